@@ -1,0 +1,188 @@
+// Per-user directories and the careful file reading and writing that the
+// configuration, credentials and token-cache files share.
+
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace quorvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view APP_DIR = "quorvanta";
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// An absolute, non-empty value of the variable, else none.
+std::optional<fs::path> absolute_env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path p(value);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> xdg_dir(const char* xdg_name, const char* home_suffix) {
+  if (auto xdg = absolute_env_path(xdg_name)) return *xdg / APP_DIR;
+  if (auto home = absolute_env_path("HOME")) return *home / home_suffix / APP_DIR;
+  return std::nullopt;
+}
+
+// Follows symbolic links at `path` to the file they finally name (which need
+// not exist yet).
+std::expected<fs::path, std::error_code> resolve_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(last_error());
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec);
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(std::error_code(ELOOP, std::system_category()));
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<UserDirs> user_dirs() {
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  auto cache = xdg_dir("XDG_CACHE_HOME", ".cache");
+  if (!config || !cache) return std::nullopt;
+  return UserDirs{std::move(*config), std::move(*cache)};
+}
+
+std::expected<fs::path, CliError> config_dir() {
+  auto dirs = user_dirs();
+  if (!dirs) return std::unexpected(CliError::other("cannot determine home/config directory"));
+  return std::move(dirs->config);
+}
+
+bool is_safe_profile_file_name(std::string_view profile) {
+  if (profile == "." || profile == "..") return false;
+  return profile.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::expected<std::optional<std::string>, CliError> read_user_file(const fs::path& path) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(
+        CliError::other(fmt::format("cannot read {}: {}", path.string(), reason)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failure(last_error().message());
+  }
+  std::string text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return failure(ec.message());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<void, CliError> create_private_dirs(const fs::path& dir) {
+  // Find the missing part of the path, then create it from the top down.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: not ours to change
+      return std::unexpected(CliError::from_io(last_error()));
+    }
+    // The umask may have taken bits away; the owner needs all three.
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(CliError::from_io(last_error()));
+  }
+  // Also reports an existing path that is not a directory, or an unreachable one.
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (!ec) ec = std::error_code(ENOTDIR, std::system_category());
+    return std::unexpected(CliError::from_io(ec));
+  }
+  return {};
+}
+
+std::expected<void, CliError> write_file_atomic(const fs::path& path, std::string_view text,
+                                                unsigned mode, bool force_mode) {
+  auto target = resolve_links(path);
+  if (!target) return std::unexpected(CliError::from_io(target.error()));
+  fs::path dir = target->parent_path();
+  if (dir.empty()) dir = ".";
+
+  std::string tmp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CliError::from_io(last_error()));
+  auto fail = [&](std::error_code ec) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(CliError::from_io(ec));
+  };
+
+  unsigned final_mode = mode;
+  struct stat st {};
+  if (!force_mode && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    final_mode = st.st_mode & 07777;
+  }
+  if (::fchmod(fd, static_cast<mode_t>(final_mode)) != 0) return fail(last_error());
+  if (!write_all(fd, text)) return fail(last_error());
+  if (::fsync(fd) != 0) return fail(last_error());
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), target->c_str()) != 0) return fail(last_error());
+
+  // Make the rename itself durable; a failure here no longer risks a torn file.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace quorvanta

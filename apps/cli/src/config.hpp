@@ -1,0 +1,178 @@
+#pragma once
+
+// The per-user files (config.toml, credentials.toml, the token cache) and the
+// resolution of profile, service URLs, project and tenant.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.hpp"
+
+namespace quorvanta {
+
+// ---- directories -----------------------------------------------------------
+
+struct UserDirs {
+  std::filesystem::path config;  // $XDG_CONFIG_HOME/quorvanta or ~/.config/quorvanta
+  std::filesystem::path cache;   // $XDG_CACHE_HOME/quorvanta or ~/.cache/quorvanta
+};
+// Both or neither: when either cannot be found, none is available. A relative
+// or empty XDG value is ignored; HOME must be absolute. Looked up on every call.
+std::optional<UserDirs> user_dirs();
+
+// ---- config.toml -------------------------------------------------------------
+
+struct Profile {
+  std::optional<std::string> identity_url;
+  std::optional<std::string> registry_url;
+  std::optional<std::string> build_url;
+  std::optional<std::string> storage_url;
+  std::optional<std::string> billing_url;
+  std::optional<std::string> monitor_url;
+  std::optional<std::string> audit_url;
+  std::optional<std::string> lobby_url;
+  std::optional<std::string> git_url;
+  std::optional<std::string> project;
+  std::optional<std::string> tenant_id;
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+struct Config {
+  std::optional<std::string> default_profile;
+  std::map<std::string, Profile> profiles;  // std::map: ascending byte order
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+std::expected<std::filesystem::path, CliError> config_dir();
+std::expected<Config, CliError> load_config();
+std::expected<void, CliError> save_config(const Config& config);
+
+// Pure text conversions behind load/save (the error is the TOML reader's text).
+std::expected<Config, std::string> parse_config_toml(std::string_view text);
+std::string render_config_toml(const Config& config);
+
+// ---- credentials.toml ----------------------------------------------------------
+
+struct OauthCredential {
+  std::string client_id;
+  std::string refresh_token;
+  std::optional<std::string> org_id;
+  friend bool operator==(const OauthCredential&, const OauthCredential&) = default;
+};
+struct ApiKeyCredential {
+  std::string client_id;
+  std::string client_secret;
+  friend bool operator==(const ApiKeyCredential&, const ApiKeyCredential&) = default;
+};
+using StoredCredential = std::variant<OauthCredential, ApiKeyCredential>;
+
+struct CredentialsFile {
+  std::map<std::string, StoredCredential> credentials;
+  friend bool operator==(const CredentialsFile&, const CredentialsFile&) = default;
+};
+
+std::expected<CredentialsFile, CliError> load_credentials();
+std::expected<void, CliError> save_credentials(const CredentialsFile& file);
+std::expected<std::optional<StoredCredential>, CliError> get_credential(const std::string& profile);
+std::expected<void, CliError> store_credential(const std::string& profile,
+                                               StoredCredential credential);
+std::expected<bool, CliError> remove_credential(const std::string& profile);
+
+std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text);
+std::string render_credentials_toml(const CredentialsFile& file);
+
+// ---- token cache -----------------------------------------------------------------
+
+struct CachedToken {
+  std::string access_token;
+  std::int64_t expires_at = 0;
+  std::optional<std::string> org_id;
+  std::optional<std::string> scope;
+  friend bool operator==(const CachedToken&, const CachedToken&) = default;
+};
+
+// Refuses a profile name that is not is_safe_profile_file_name.
+std::expected<std::filesystem::path, CliError> token_path(const std::string& profile);
+std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std::string& profile);
+std::expected<void, CliError> save_cached_token(const std::string& profile,
+                                                const CachedToken& token);
+std::expected<void, CliError> remove_cached_token(const std::string& profile);
+
+// The strict reader of a token file (its messages are never shown to users).
+std::expected<CachedToken, std::string> parse_cached_token(std::string_view text);
+// The exact text written to a token file.
+std::string render_cached_token(const CachedToken& token);
+
+// ---- reading and writing files safely ----------------------------------------------
+
+// Writes `text` to a temporary file beside `path`, flushes it and renames it
+// over `path`, so a crash never leaves a torn file. A symbolic link at `path`
+// is followed: the file it points to is replaced. `mode` is applied to a new
+// file; an existing file keeps its mode unless `force_mode`. Failures are
+// CliError::from_io and leave no temporary file behind.
+std::expected<void, CliError> write_file_atomic(const std::filesystem::path& path,
+                                                std::string_view text, unsigned mode,
+                                                bool force_mode);
+
+// Reads a whole per-user file as UTF-8 text; none when it does not exist.
+// Failures: "cannot read {path}: {reason}".
+std::expected<std::optional<std::string>, CliError> read_user_file(
+    const std::filesystem::path& path);
+
+// Creates `dir` and its missing ancestors; the directories created get mode
+// 0700, existing ones are left alone.
+std::expected<void, CliError> create_private_dirs(const std::filesystem::path& dir);
+
+// True when a profile name can name a token file: no "/", "\\" or NUL, and
+// neither "." nor "..". The empty name is allowed.
+bool is_safe_profile_file_name(std::string_view profile);
+
+// ---- resolution --------------------------------------------------------------------
+
+struct ServiceUrls {
+  std::string identity;
+  std::string registry;
+  std::string build;
+  std::string storage;
+  std::string billing;
+  std::string monitor;
+  std::string audit;
+  std::string lobby;
+  std::string git;
+
+  // "auth" also names identity; exact, case-sensitive.
+  std::optional<std::string> by_name(std::string_view name) const;
+};
+
+// Built-in base URLs.
+inline constexpr std::string_view DEFAULT_IDENTITY_URL = "https://identity.quorvanta.dev";
+inline constexpr std::string_view DEFAULT_REGISTRY_URL = "https://registry.quorvanta.dev";
+inline constexpr std::string_view DEFAULT_BUILD_URL = "https://build.quorvanta.dev";
+inline constexpr std::string_view DEFAULT_STORAGE_URL = "https://storage.quorvanta.dev";
+inline constexpr std::string_view DEFAULT_BILLING_URL = "https://billing.quorvanta.dev";
+inline constexpr std::string_view DEFAULT_MONITOR_URL = "https://monitor.quorvanta.dev";
+inline constexpr std::string_view DEFAULT_AUDIT_URL = "https://audit.quorvanta.dev";
+inline constexpr std::string_view DEFAULT_LOBBY_URL = "https://lobby.quorvanta.dev";
+inline constexpr std::string_view DEFAULT_GIT_URL = "https://git.quorvanta.dev";
+
+// Reads an environment variable; unset or not valid UTF-8 gives none.
+std::optional<std::string> env_var(const char* name);
+// Unset, invalid or empty gives none.
+std::optional<std::string> env_nonempty(const char* name);
+
+std::string resolve_profile_name(const Config& config, const std::optional<std::string>& flag);
+ServiceUrls resolve_service_urls(const Config& config, const std::string& profile);
+std::string resolve_url(const std::optional<std::string>& profile_value, const char* env_name,
+                        std::string_view default_url);
+std::optional<std::string> resolve_project(const Config& config, const std::string& profile);
+std::optional<std::string> resolve_tenant_id(const Config& config, const std::string& profile);
+// True only for exactly "1", "on", "yes", "true".
+bool env_flag(const char* name);
+
+}  // namespace quorvanta

@@ -1,0 +1,512 @@
+// config.toml and credentials.toml: the TOML record rules, the fixed-layout
+// writer, and the load/save operations.
+
+#include <array>
+#include <cmath>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "config.hpp"
+#include "strict_json.hpp"
+#include "text.hpp"
+
+namespace quorvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view CONFIG_FILE = "config.toml";
+constexpr std::string_view CREDENTIALS_FILE = "credentials.toml";
+constexpr unsigned CONFIG_MODE = 0644;
+constexpr unsigned SECRET_MODE = 0600;
+
+// ---- reading ------------------------------------------------------------------------
+
+// A record rule broken at a place in the text (line 0: no place known).
+struct TomlFailure {
+  toml::source_position pos;
+  std::string reason;
+};
+
+template <class T>
+using Read = std::expected<T, TomlFailure>;
+
+std::string_view strip_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+std::string_view line_of(std::string_view text, std::size_t line) {
+  for (std::size_t n = 1; n < line; ++n) {
+    auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return {};
+    text.remove_prefix(nl + 1);
+  }
+  text = text.substr(0, text.find('\n'));
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
+// "TOML parse error at line L, column C", the offending line with a caret
+// under the column, then the reason.
+std::string format_failure(std::string_view text, const TomlFailure& f) {
+  if (f.pos.line == 0) return f.reason;
+  std::string number = std::to_string(f.pos.line);
+  std::string gutter(number.size(), ' ');
+  std::size_t caret = f.pos.column > 0 ? f.pos.column - 1 : 0;
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}",
+                     f.pos.line, f.pos.column, gutter, number, line_of(text, f.pos.line), gutter,
+                     std::string(caret, ' '), f.reason);
+}
+
+std::string describe_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+// How a found value is named in "invalid type" reasons.
+std::string describe(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("float `{}`", describe_float(n.as_floating_point()->get()));
+    case toml::node_type::boolean:
+      return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::string:
+      return "string " + strict_json::debug_quoted(n.as_string()->get());
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: {
+      std::ostringstream os;
+      n.visit([&](const auto& v) { os << v; });
+      return fmt::format("datetime `{}`", os.str());
+    }
+    case toml::node_type::none:
+      break;
+  }
+  return "value";
+}
+
+TomlFailure invalid_type(const toml::node& n, std::string_view expected) {
+  return {n.source().begin, fmt::format("invalid type: {}, expected {}", describe(n), expected)};
+}
+
+Read<toml::table> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(TomlFailure{e.source().begin, std::string(e.description())});
+  } catch (const std::exception& e) {
+    return std::unexpected(TomlFailure{{}, e.what()});
+  }
+}
+
+// A string value, or the "a string" type failure.
+Read<std::string> string_value(const toml::node& n) {
+  if (const auto* s = n.as_string()) return s->get();
+  return std::unexpected(invalid_type(n, "a string"));
+}
+
+// An optional string field of a table.
+Read<std::optional<std::string>> optional_field(const toml::table& t, std::string_view key) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return std::optional<std::string>();
+  auto s = string_value(*n);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+// ---- writing ------------------------------------------------------------------------
+
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_bare_key(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string toml_key(std::string_view k) {
+  return is_bare_key(k) ? std::string(k) : toml_string(k);
+}
+
+// The fixed layout: key lines, and table headers after one empty line unless first.
+class TomlWriter {
+ public:
+  void key_line(std::string_view key, std::string_view value) {
+    out_ += fmt::format("{} = {}\n", key, toml_string(value));
+  }
+  void header(std::string_view table, std::optional<std::string_view> name = std::nullopt) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += '[';
+    out_ += table;
+    if (name) {
+      out_ += '.';
+      out_ += toml_key(*name);
+    }
+    out_ += "]\n";
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// ---- config.toml ----------------------------------------------------------------------
+
+constexpr std::array<std::pair<std::string_view, std::optional<std::string> Profile::*>, 11>
+    PROFILE_FIELDS{{
+        {"identity_url", &Profile::identity_url},
+        {"registry_url", &Profile::registry_url},
+        {"build_url", &Profile::build_url},
+        {"storage_url", &Profile::storage_url},
+        {"billing_url", &Profile::billing_url},
+        {"monitor_url", &Profile::monitor_url},
+        {"audit_url", &Profile::audit_url},
+        {"lobby_url", &Profile::lobby_url},
+        {"git_url", &Profile::git_url},
+        {"project", &Profile::project},
+        {"tenant_id", &Profile::tenant_id},
+    }};
+
+Read<Profile> read_profile(const toml::node& node) {
+  Profile profile;
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, member] : PROFILE_FIELDS) {
+      auto value = optional_field(*table, key);
+      if (!value) return std::unexpected(value.error());
+      profile.*member = std::move(*value);
+    }
+    return profile;
+  }
+  if (const auto* array = node.as_array()) {
+    // By position: the first eleven elements are the fields; later ones are ignored.
+    std::size_t n = std::min(array->size(), PROFILE_FIELDS.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto value = string_value(*array->get(i));
+      if (!value) return std::unexpected(value.error());
+      profile.*PROFILE_FIELDS[i].second = std::move(*value);
+    }
+    if (array->size() < PROFILE_FIELDS.size()) {
+      return std::unexpected(
+          TomlFailure{node.source().begin,
+                      fmt::format("invalid length {}, expected struct Profile with 11 elements",
+                                  array->size())});
+    }
+    return profile;
+  }
+  return std::unexpected(invalid_type(node, "struct Profile"));
+}
+
+Read<Config> read_config(const toml::table& root) {
+  Config config;
+  auto default_profile = optional_field(root, "default_profile");
+  if (!default_profile) return std::unexpected(default_profile.error());
+  config.default_profile = std::move(*default_profile);
+
+  if (const toml::node* node = root.get("profiles")) {
+    const auto* profiles = node->as_table();
+    if (profiles == nullptr) return std::unexpected(invalid_type(*node, "a map"));
+    for (const auto& [name, value] : *profiles) {
+      auto profile = read_profile(value);
+      if (!profile) return std::unexpected(profile.error());
+      config.profiles.emplace(std::string(name.str()), std::move(*profile));
+    }
+  }
+  return config;
+}
+
+// ---- credentials.toml -------------------------------------------------------------------
+
+enum class Variant : std::uint8_t { Oauth, ApiKey };
+
+Read<Variant> read_kind(const toml::node& n) {
+  const auto* s = n.as_string();
+  if (s == nullptr) return std::unexpected(invalid_type(n, "variant identifier"));
+  if (s->get() == "oauth") return Variant::Oauth;
+  if (s->get() == "api_key") return Variant::ApiKey;
+  return std::unexpected(
+      TomlFailure{n.source().begin,
+                  fmt::format("unknown variant `{}`, expected `oauth` or `api_key`", s->get())});
+}
+
+TomlFailure missing_field(const toml::node& at, std::string_view field) {
+  return {at.source().begin, fmt::format("missing field `{}`", field)};
+}
+
+// Field names of each variant, in order; the leading ones are required.
+struct VariantShape {
+  std::array<std::string_view, 3> fields;
+  std::size_t count;
+  std::size_t required;
+  std::string_view name;  // for length reasons
+};
+constexpr VariantShape OAUTH_SHAPE{
+    {"client_id", "refresh_token", "org_id"}, 3, 2, "struct variant StoredCredential::Oauth"};
+constexpr VariantShape API_KEY_SHAPE{
+    {"client_id", "client_secret", ""}, 2, 2, "struct variant StoredCredential::ApiKey"};
+
+StoredCredential make_credential(Variant v, std::array<std::optional<std::string>, 3>& f) {
+  if (v == Variant::Oauth) {
+    return OauthCredential{std::move(*f[0]), std::move(*f[1]), std::move(f[2])};
+  }
+  return ApiKeyCredential{std::move(*f[0]), std::move(*f[1])};
+}
+
+Read<StoredCredential> read_login(const toml::node& node) {
+  std::array<std::optional<std::string>, 3> fields;
+  if (const auto* table = node.as_table()) {
+    const toml::node* kind_node = table->get("kind");
+    if (kind_node == nullptr) return std::unexpected(missing_field(node, "kind"));
+    auto kind = read_kind(*kind_node);
+    if (!kind) return std::unexpected(kind.error());
+    const VariantShape& shape = *kind == Variant::Oauth ? OAUTH_SHAPE : API_KEY_SHAPE;
+    for (std::size_t i = 0; i < shape.count; ++i) {
+      auto value = optional_field(*table, shape.fields[i]);
+      if (!value) return std::unexpected(value.error());
+      fields[i] = std::move(*value);
+    }
+    for (std::size_t i = 0; i < shape.required; ++i) {
+      if (!fields[i]) return std::unexpected(missing_field(node, shape.fields[i]));
+    }
+    return make_credential(*kind, fields);
+  }
+  if (const auto* array = node.as_array()) {
+    // By position: the kind, then the variant's fields in order.
+    if (array->empty()) return std::unexpected(missing_field(node, "kind"));
+    auto kind = read_kind(*array->get(0));
+    if (!kind) return std::unexpected(kind.error());
+    const VariantShape& shape = *kind == Variant::Oauth ? OAUTH_SHAPE : API_KEY_SHAPE;
+    std::size_t given = array->size() - 1;
+    for (std::size_t i = 0; i < std::min(given, shape.count); ++i) {
+      auto value = string_value(*array->get(i + 1));
+      if (!value) return std::unexpected(value.error());
+      fields[i] = std::move(*value);
+    }
+    if (given < shape.required || given > shape.count) {
+      return std::unexpected(TomlFailure{
+          node.source().begin, fmt::format("invalid length {}, expected {} with {} elements", given,
+                                           shape.name, shape.count)});
+    }
+    return make_credential(*kind, fields);
+  }
+  return std::unexpected(invalid_type(node, "internally tagged enum StoredCredential"));
+}
+
+Read<CredentialsFile> read_credentials(const toml::table& root) {
+  CredentialsFile file;
+  if (const toml::node* node = root.get("credentials")) {
+    const auto* logins = node->as_table();
+    if (logins == nullptr) return std::unexpected(invalid_type(*node, "a map"));
+    for (const auto& [name, value] : *logins) {
+      auto login = read_login(value);
+      if (!login) return std::unexpected(login.error());
+      file.credentials.emplace(std::string(name.str()), std::move(*login));
+    }
+  }
+  return file;
+}
+
+template <class Record>
+std::expected<Record, std::string> parse_file(std::string_view text,
+                                              Read<Record> (*read)(const toml::table&)) {
+  text = strip_bom(text);
+  auto root = parse_toml(text);
+  if (!root) return std::unexpected(format_failure(text, root.error()));
+  auto record = read(*root);
+  if (!record) return std::unexpected(format_failure(text, record.error()));
+  return std::move(*record);
+}
+
+// Writes a rendered file after making sure it will read back: every text in
+// these files must be UTF-8.
+std::expected<void, CliError> save_text(const fs::path& path, const std::string& text,
+                                        std::string_view what, unsigned mode, bool force_mode) {
+  if (auto made = create_private_dirs(path.parent_path()); !made) return made;
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(
+        CliError::other(fmt::format("cannot serialize {}: a text is not valid UTF-8", what)));
+  }
+  return write_file_atomic(path, text, mode, force_mode);
+}
+
+std::expected<void, CliError> refuse_unsafe_profile(const std::string& profile) {
+  if (is_safe_profile_file_name(profile)) return {};
+  return std::unexpected(CliError::other(fmt::format("invalid profile name '{}'", profile)));
+}
+
+}  // namespace
+
+// ---- config.toml ----------------------------------------------------------------------------
+
+std::expected<Config, std::string> parse_config_toml(std::string_view text) {
+  return parse_file<Config>(text, &read_config);
+}
+
+std::string render_config_toml(const Config& config) {
+  TomlWriter w;
+  if (config.default_profile) w.key_line("default_profile", *config.default_profile);
+  if (config.profiles.empty()) w.header("profiles");
+  for (const auto& [name, profile] : config.profiles) {
+    w.header("profiles", name);
+    for (const auto& [key, member] : PROFILE_FIELDS) {
+      if (const auto& value = profile.*member) w.key_line(key, *value);
+    }
+  }
+  return w.take();
+}
+
+std::expected<Config, CliError> load_config() {
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  fs::path path = *dir / CONFIG_FILE;
+  auto text = read_user_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Config{};
+  auto config = parse_config_toml(**text);
+  if (!config) {
+    return std::unexpected(
+        CliError::other(fmt::format("invalid config {}: {}", path.string(), config.error())));
+  }
+  return std::move(*config);
+}
+
+std::expected<void, CliError> save_config(const Config& config) {
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return save_text(*dir / CONFIG_FILE, render_config_toml(config), "config", CONFIG_MODE, false);
+}
+
+// ---- credentials.toml -----------------------------------------------------------------------
+
+std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text) {
+  return parse_file<CredentialsFile>(text, &read_credentials);
+}
+
+std::string render_credentials_toml(const CredentialsFile& file) {
+  TomlWriter w;
+  if (file.credentials.empty()) w.header("credentials");
+  for (const auto& [name, login] : file.credentials) {
+    w.header("credentials", name);
+    if (const auto* oauth = std::get_if<OauthCredential>(&login)) {
+      w.key_line("kind", "oauth");
+      w.key_line("client_id", oauth->client_id);
+      w.key_line("refresh_token", oauth->refresh_token);
+      if (oauth->org_id) w.key_line("org_id", *oauth->org_id);
+    } else {
+      const auto& key = std::get<ApiKeyCredential>(login);
+      w.key_line("kind", "api_key");
+      w.key_line("client_id", key.client_id);
+      w.key_line("client_secret", key.client_secret);
+    }
+  }
+  return w.take();
+}
+
+std::expected<CredentialsFile, CliError> load_credentials() {
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  fs::path path = *dir / CREDENTIALS_FILE;
+  auto text = read_user_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return CredentialsFile{};
+  auto file = parse_credentials_toml(**text);
+  if (!file) {
+    return std::unexpected(
+        CliError::other(fmt::format("invalid {}: {}", path.string(), file.error())));
+  }
+  return std::move(*file);
+}
+
+std::expected<void, CliError> save_credentials(const CredentialsFile& file) {
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return save_text(*dir / CREDENTIALS_FILE, render_credentials_toml(file), "credentials",
+                   SECRET_MODE, true);
+}
+
+std::expected<std::optional<StoredCredential>, CliError> get_credential(
+    const std::string& profile) {
+  auto file = load_credentials();
+  if (!file) return std::unexpected(file.error());
+  auto it = file->credentials.find(profile);
+  if (it == file->credentials.end()) return std::optional<StoredCredential>();
+  return std::optional<StoredCredential>(std::move(it->second));
+}
+
+// A name that cannot name a token file is refused before anything is written:
+// the login would be saved and its token cache then fail to clear.
+std::expected<void, CliError> store_credential(const std::string& profile,
+                                               StoredCredential credential) {
+  if (auto ok = refuse_unsafe_profile(profile); !ok) return ok;
+  auto file = load_credentials();
+  if (!file) return std::unexpected(file.error());
+  file->credentials.insert_or_assign(profile, std::move(credential));
+  if (auto saved = save_credentials(*file); !saved) return saved;
+  return remove_cached_token(profile);
+}
+
+std::expected<bool, CliError> remove_credential(const std::string& profile) {
+  if (auto ok = refuse_unsafe_profile(profile); !ok) return std::unexpected(ok.error());
+  auto file = load_credentials();
+  if (!file) return std::unexpected(file.error());
+  bool had = file->credentials.erase(profile) > 0;
+  if (auto saved = save_credentials(*file); !saved) return std::unexpected(saved.error());
+  if (auto removed = remove_cached_token(profile); !removed) {
+    return std::unexpected(removed.error());
+  }
+  return had;
+}
+
+}  // namespace quorvanta

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace quorvanta {
+
+// The one error type of the program. Every fallible operation returns it inside
+// std::expected; only the top of the program prints it.
+class CliError {
+ public:
+  enum class Kind : std::uint8_t {
+    Usage,
+    Auth,
+    Forbidden,
+    NotFound,
+    Conflict,
+    RateLimited,
+    Network,
+    Server,
+    Api,
+    Other,
+  };
+
+  static CliError usage(std::string message) { return {Kind::Usage, std::move(message)}; }
+  static CliError auth(std::string message) { return {Kind::Auth, std::move(message)}; }
+  static CliError forbidden(std::string message) { return {Kind::Forbidden, std::move(message)}; }
+  static CliError not_found(std::string message) { return {Kind::NotFound, std::move(message)}; }
+  static CliError conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
+  static CliError rate_limited(std::string message) {
+    return {Kind::RateLimited, std::move(message)};
+  }
+  static CliError network(std::string message) { return {Kind::Network, std::move(message)}; }
+  static CliError server(std::string message) { return {Kind::Server, std::move(message)}; }
+  static CliError api(std::uint16_t status, std::string code, std::string message);
+  static CliError other(std::string message) { return {Kind::Other, std::move(message)}; }
+
+  // 401/403/404/409/429/5xx map to their kinds (the code is dropped); every
+  // other status becomes Api.
+  static CliError from_status(std::uint16_t status, std::string code, std::string message);
+  // A file-system failure: Other with the operating system's text alone.
+  static CliError from_io(const std::error_code& ec);
+  // A transport failure of the HTTP client.
+  static CliError from_http(std::string transport_error) {
+    return network(std::move(transport_error));
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::uint16_t status() const { return status_; }
+  const std::string& code() const { return code_; }
+
+  // What the human error line shows after "error: ".
+  std::string display() const;
+  int exit_code() const;
+  // Developer representation, e.g. Api { status: 422, code: "x", message: "y" }.
+  std::string debug() const;
+
+  friend bool operator==(const CliError&, const CliError&) = default;
+
+ private:
+  CliError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::uint16_t status_ = 0;
+  std::string code_;
+};
+
+// Reads an HTTP error body into (code, message); never fails.
+std::pair<std::string, std::string> parse_api_error(const std::string& body);
+
+}  // namespace quorvanta

@@ -1,0 +1,579 @@
+#include "output.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "cli/cli.hpp"
+
+namespace quorvanta {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Output format
+
+std::expected<OutputFormat, CliError> OutputFormat::resolve(const cli::Cli& cli) {
+  return resolve_text(cli.global.output);
+}
+
+std::expected<OutputFormat, CliError> OutputFormat::resolve_text(
+    const std::optional<std::string>& text) {
+  if (!text) return OutputFormat(Human);
+  std::string lower = *text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "human" || lower == "text" || lower == "table") return OutputFormat(Human);
+  if (lower == "json") return OutputFormat(Json);
+  if (lower == "yaml" || lower == "yml") return OutputFormat(Yaml);
+  return std::unexpected(
+      CliError::usage(fmt::format("unknown output format '{}' (use human|json|yaml)", lower)));
+}
+
+// ---------------------------------------------------------------------------
+// Serialisers
+
+namespace {
+
+constexpr std::string_view kBullet = "  \u2022 ";
+
+std::string dump_json(const json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// One code point of `text` at `pos`: its value and byte length, or -1 and one
+// byte for a malformed sequence.
+struct Decoded {
+  std::int32_t cp;
+  std::size_t len;
+};
+
+Decoded decode_at(std::string_view text, std::size_t pos) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                            static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+  if (n <= 0) return {-1, 1};
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+bool is_yaml_bool_or_null_word(std::string_view s) {
+  // YAML 1.1 readers take these (in any of their casings) as booleans or null.
+  static constexpr std::array<std::string_view, 9> kWords = {"y",     "yes", "n",   "no",  "true",
+                                                             "false", "on",  "off", "null"};
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto w : kWords) {
+    if (lower == w) return true;
+  }
+  return false;
+}
+
+// Plain (unquoted) only when no YAML reader can take the text for anything
+// but a string: a letter, "_" or "/" first, then letters, digits and "_./-".
+bool is_plain_safe(std::string_view s) {
+  if (s.empty()) return false;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!(alpha(s[0]) || s[0] == '_' || s[0] == '/')) return false;
+  for (char c : s) {
+    if (!(alpha(c) || digit(c) || c == '_' || c == '.' || c == '/' || c == '-')) return false;
+  }
+  return !is_yaml_bool_or_null_word(s);
+}
+
+// YAML's printable set; everything else must be escaped inside double quotes.
+bool is_yaml_printable(std::int32_t cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
+         (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD && cp != 0xFEFF) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+std::string yaml_quoted(std::string_view s) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto [cp, len] = decode_at(s, pos);
+    if (cp < 0) {
+      out += "\uFFFD";  // like the JSON writer: malformed bytes become U+FFFD
+      pos += len;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      // Line breaks that YAML readers would fold or normalise.
+      case 0x85:
+        out += "\\N";
+        break;
+      case 0x2028:
+        out += "\\L";
+        break;
+      case 0x2029:
+        out += "\\P";
+        break;
+      default:
+        if (!is_yaml_printable(cp)) {
+          out += cp <= 0xFF ? fmt::format("\\x{:02X}", cp) : fmt::format("\\u{:04X}", cp);
+        } else {
+          out.append(s.substr(pos, len));
+        }
+    }
+    pos += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string yaml_string(std::string_view s) {
+  return is_plain_safe(s) ? std::string(s) : yaml_quoted(s);
+}
+
+// The JSON writer's number text, with "1e+20" written "1.0e+20" so that YAML
+// 1.1 readers (which need a dot in a float) read a float back.
+std::string yaml_number(const json& value) {
+  std::string text = dump_json(value, -1);
+  if (value.is_number_float()) {
+    auto e = text.find_first_of("eE");
+    if (e != std::string::npos && text.find('.') == std::string::npos) text.insert(e, ".0");
+  }
+  return text;
+}
+
+bool is_block_container(const json& value) {
+  return (value.is_object() || value.is_array()) && !value.empty();
+}
+
+std::string yaml_scalar(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case json::value_t::string:
+      return yaml_string(value.get_ref<const std::string&>());
+    case json::value_t::array:
+      return "[]";
+    case json::value_t::object:
+      return "{}";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return yaml_number(value);
+    default:
+      return "null";
+  }
+}
+
+void newline(std::string& out, int indent) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent), ' ');
+}
+
+// Block style. The cursor stands at column `indent` when a node starts, either
+// at the start of a line or right after "- ".
+void emit_yaml(std::string& out, const json& value, int indent) {
+  if (!is_block_container(value)) {
+    out += yaml_scalar(value);
+    return;
+  }
+  bool first = true;
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (!first) newline(out, indent);
+      first = false;
+      out += "- ";
+      emit_yaml(out, item, indent + 2);
+    }
+    return;
+  }
+  for (const auto& [key, item] : value.items()) {
+    if (!first) newline(out, indent);
+    first = false;
+    std::string key_text = yaml_string(key);
+    // Readers refuse implicit keys longer than 1024 characters.
+    bool explicit_key = key_text.size() > 1000;
+    if (explicit_key) {
+      out += "? " + key_text;
+      newline(out, indent);
+      out += ':';
+    } else {
+      out += key_text + ':';
+    }
+    if (is_block_container(item)) {
+      newline(out, indent + 2);
+      emit_yaml(out, item, indent + 2);
+    } else {
+      out += ' ';
+      out += yaml_scalar(item);
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_pretty_json(const json& value) {
+  return dump_json(value, 2);
+}
+
+std::string to_yaml(const json& value) {
+  try {
+    std::string out;
+    emit_yaml(out, value, 0);
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cells, paths and the table
+
+std::string cell_text(const json* value) {
+  if (value == nullptr || value->is_null()) return "-";
+  switch (value->type()) {
+    case json::value_t::boolean:
+      return value->get<bool>() ? "true" : "false";
+    case json::value_t::string:
+      return value->get<std::string>();
+    case json::value_t::array: {
+      std::string out;
+      bool first = true;
+      for (const auto& item : *value) {
+        if (!first) out += ',';
+        first = false;
+        out += cell_text(&item);
+      }
+      return out;
+    }
+    default:
+      return dump_json(*value, -1);  // numbers and objects
+  }
+}
+
+const json* lookup_path(const json& value, std::string_view path) {
+  const json* current = &value;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = path.find('.', start);
+    std::string_view piece =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!current->is_object()) return nullptr;
+    auto it = current->find(piece);
+    if (it == current->end()) return nullptr;
+    current = &*it;
+    if (dot == std::string_view::npos) return current;
+    start = dot + 1;
+  }
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto [cp, len] = decode_at(text, pos);
+    width += cp < 0 ? 1 : static_cast<std::size_t>(utf8proc_charwidth(cp));
+    pos += len;
+  }
+  return width;
+}
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// A horizontal rule: left end, fill over each column (with its padding), crossings, right end.
+std::string rule(const std::vector<std::size_t>& widths, std::string_view left,
+                 std::string_view fill, std::string_view cross, std::string_view right) {
+  std::string line(left);
+  for (std::size_t c = 0; c < widths.size(); ++c) {
+    if (c > 0) line += cross;
+    line += repeat(fill, widths[c] + 2);
+  }
+  line += right;
+  return line;
+}
+
+// One logical row, as tall as its tallest cell.
+void draw_row(std::vector<std::string>& lines,
+              const std::vector<std::vector<std::string_view>>& cells,
+              const std::vector<std::size_t>& widths) {
+  std::size_t height = 1;
+  for (const auto& cell : cells) height = std::max(height, cell.size());
+  for (std::size_t l = 0; l < height; ++l) {
+    std::string line = "\u2502";
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+      if (c > 0) line += "\u2506";
+      std::string_view text = c < cells.size() && l < cells[c].size() ? cells[c][l] : "";
+      line += ' ';
+      line += text;
+      line.append(widths[c] - std::min(widths[c], display_width(text)) + 1, ' ');
+    }
+    line += "\u2502";
+    lines.push_back(std::move(line));
+  }
+}
+
+}  // namespace
+
+std::string draw_table(const std::vector<std::string>& headers,
+                       const std::vector<std::vector<std::string>>& rows) {
+  const std::size_t ncols = headers.size();
+  auto split_row = [ncols](const std::vector<std::string>& row) {
+    std::vector<std::vector<std::string_view>> cells(ncols);
+    for (std::size_t c = 0; c < ncols && c < row.size(); ++c) cells[c] = split_lines(row[c]);
+    return cells;
+  };
+  auto head = split_row(headers);
+  std::vector<std::vector<std::vector<std::string_view>>> body;
+  body.reserve(rows.size());
+  for (const auto& row : rows) body.push_back(split_row(row));
+
+  std::vector<std::size_t> widths(ncols, 0);
+  auto widen = [&widths](const std::vector<std::vector<std::string_view>>& cells) {
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      for (auto line : cells[c]) widths[c] = std::max(widths[c], display_width(line));
+    }
+  };
+  widen(head);
+  for (const auto& cells : body) widen(cells);
+
+  std::vector<std::string> lines;
+  lines.push_back(rule(widths, "\u250C", "\u2500", "\u252C", "\u2510"));
+  draw_row(lines, head, widths);
+  lines.push_back(rule(widths, "\u255E", "\u2550", "\u256A", "\u2561"));
+  for (const auto& cells : body) draw_row(lines, cells, widths);
+  lines.push_back(rule(widths, "\u2514", "\u2500", "\u2534", "\u2518"));
+
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+std::string render_value_text(OutputFormat format, const json& value,
+                              std::optional<ColumnSet> columns) {
+  if (format == OutputFormat::Yaml) return to_yaml(value) + "\n";
+  if (format == OutputFormat::Human && columns) {
+    if (value.is_array()) {
+      if (value.empty()) return "(no items)\n";
+      std::vector<std::string> headers;
+      for (const auto& col : *columns) headers.emplace_back(col.header);
+      std::vector<std::vector<std::string>> rows;
+      rows.reserve(value.size());
+      for (const auto& item : value) {
+        std::vector<std::string> row;
+        for (const auto& col : *columns) row.push_back(cell_text(lookup_path(item, col.path)));
+        rows.push_back(std::move(row));
+      }
+      return draw_table(headers, rows) + "\n";
+    }
+    if (value.is_object()) {
+      std::vector<std::vector<std::string>> rows;
+      for (const auto& col : *columns) {
+        rows.push_back({std::string(col.header), cell_text(lookup_path(value, col.path))});
+      }
+      return draw_table({"FIELD", "VALUE"}, rows) + "\n";
+    }
+  }
+  return to_pretty_json(value) + "\n";
+}
+
+namespace {
+
+struct ErrorHints {
+  std::string_view code;
+  std::vector<std::string_view> hints;
+};
+
+// Indexed by CliError::Kind. The dashes line up after the 32nd character.
+const std::array<ErrorHints, 10>& hint_table() {
+  static const std::array<ErrorHints, 10> table = {{
+      {"usage", {"Append --help to the command for usage and examples."}},
+      {"unauthorized",
+       {"quorvanta auth login            \u2014 sign in with a browser",
+        "quorvanta auth login --with-token  \u2014 sign in with an API key (headless/agents)",
+        "quorvanta auth status           \u2014 check whether you are logged in"}},
+      {"forbidden",
+       {"This action likely needs a `:manage` scope, which user (browser) tokens do not carry.",
+        "Create an API key with the needed scope in the portal, then: quorvanta auth login "
+        "--with-token",
+        "quorvanta auth status           \u2014 see the scopes on your current token"}},
+      {"not_found",
+       {"quorvanta app list              \u2014 list deployments and copy a valid id",
+        "quorvanta org list / quorvanta project list  \u2014 confirm you are in the right "
+        "org/project"}},
+      {"conflict",
+       {"Re-check current state (e.g. `quorvanta app view <id>`) \u2014 the resource may already "
+        "be in the target state."}},
+      {"rate_limited", {"Wait a few seconds and retry; back off if it persists."}},
+      {"network",
+       {"quorvanta config show           \u2014 verify the service URLs for this profile",
+        "Check connectivity / any QUORVANTA_*_URL overrides."}},
+      {"server_error",
+       {"Server-side error; retry shortly. If it persists, report it with the message above."}},
+      {"", {}},  // Api: the service's own code, no hints
+      {"error", {}},
+  }};
+  return table;
+}
+
+}  // namespace
+
+std::string render_error_text(OutputFormat format, const CliError& error) {
+  const ErrorHints& entry = hint_table()[static_cast<std::size_t>(error.kind())];
+  if (format == OutputFormat::Human) {
+    std::string out = "error: " + error.display() + "\n";
+    if (!entry.hints.empty()) {
+      out += "\nTry:\n";
+      for (auto hint : entry.hints) {
+        out += kBullet;
+        out += hint;
+        out += '\n';
+      }
+    }
+    return out;
+  }
+  json next_steps = json::array();
+  for (auto hint : entry.hints) next_steps.push_back(std::string(hint));
+  bool is_api = error.kind() == CliError::Kind::Api;
+  json body = {
+      {"error",
+       {{"code", is_api ? error.code() : std::string(entry.code)},
+        {"message", error.display()},
+        {"next_steps", std::move(next_steps)},
+        {"status", is_api ? json(error.status()) : json(nullptr)}}},
+      {"ok", false},
+  };
+  return (format == OutputFormat::Json ? to_pretty_json(body) : to_yaml(body)) + "\n";
+}
+
+std::string footer_text(bool quiet, const std::optional<std::string>& summary,
+                        const std::vector<std::string>& next_steps,
+                        const std::vector<std::string>& notes) {
+  if (quiet) return {};
+  std::string out;
+  if (summary) out += *summary + "\n";
+  auto section = [&out](std::string_view title, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    out += title;
+    out += '\n';
+    for (const auto& item : items) {
+      out += kBullet;
+      out += item;
+      out += '\n';
+    }
+  };
+  section("Next steps:", next_steps);
+  section("Notes:", notes);
+  return out;
+}
+
+void render_value(OutputFormat format, const json& value, std::optional<ColumnSet> columns) {
+  write_stdout(render_value_text(format, value, columns));
+}
+
+void render_error(OutputFormat format, const CliError& error) {
+  std::string text = render_error_text(format, error);
+  if (format == OutputFormat::Json) {
+    write_stdout(text);
+  } else {
+    write_stderr(text);
+  }
+}
+
+void print_footer(bool quiet, const std::optional<std::string>& summary,
+                  const std::vector<std::string>& next_steps,
+                  const std::vector<std::string>& notes) {
+  std::string text = footer_text(quiet, summary, next_steps, notes);
+  if (!text.empty()) write_stderr(text);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Writes all of `text`; returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+[[noreturn]] void fail_write(std::string_view stream, int err) {
+  std::string message =
+      fmt::format("error: failed writing to {}: {}\n", stream, std::strerror(err));
+  (void)write_all(STDERR_FILENO, message);
+  // No exit handlers or buffered flushes: the stream is already broken.
+  ::_exit(101);
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) {
+  if (int err = write_all(STDOUT_FILENO, text); err != 0) fail_write("stdout", err);
+}
+
+void write_stderr(std::string_view text) {
+  if (int err = write_all(STDERR_FILENO, text); err != 0) fail_write("stderr", err);
+}
+
+}  // namespace quorvanta

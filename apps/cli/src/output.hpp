@@ -1,0 +1,83 @@
+#pragma once
+
+// Output formats, value rendering, guidance footers and error output.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace quorvanta {
+
+namespace cli {
+struct Cli;
+}
+
+class OutputFormat {
+ public:
+  enum Value : std::uint8_t { Human, Json, Yaml };
+
+  constexpr OutputFormat(Value v = Human) : value_(v) {}
+  constexpr operator Value() const { return value_; }
+
+  // Maps the --output text (ASCII case-insensitive): human|text|table, json, yaml|yml.
+  static std::expected<OutputFormat, CliError> resolve(const cli::Cli& cli);
+  static std::expected<OutputFormat, CliError> resolve_text(const std::optional<std::string>& text);
+
+ private:
+  Value value_;
+};
+
+// (header, dotted JSON path) pairs choosing the table columns in human format.
+struct Column {
+  std::string_view header;
+  std::string_view path;
+};
+using ColumnSet = std::span<const Column>;
+
+// The texts, built in memory; the print functions write them in one piece.
+std::string render_value_text(OutputFormat format, const nlohmann::json& value,
+                              std::optional<ColumnSet> columns);
+std::string render_error_text(OutputFormat format, const CliError& error);
+std::string footer_text(bool quiet, const std::optional<std::string>& summary,
+                        const std::vector<std::string>& next_steps,
+                        const std::vector<std::string>& notes);
+
+// Writes to standard output.
+void render_value(OutputFormat format, const nlohmann::json& value,
+                  std::optional<ColumnSet> columns = std::nullopt);
+// Human and YAML forms go to standard error, the JSON form to standard output.
+void render_error(OutputFormat format, const CliError& error);
+// Writes the footer to standard error unless quiet.
+void print_footer(bool quiet, const std::optional<std::string>& summary,
+                  const std::vector<std::string>& next_steps,
+                  const std::vector<std::string>& notes);
+
+// The table-cell text of one value (nullptr for a missing value).
+std::string cell_text(const nlohmann::json* value);
+// Dotted path look-up; nullptr when missing. Arrays are not indexed.
+const nlohmann::json* lookup_path(const nlohmann::json& value, std::string_view path);
+// Draws the box table; the last line has no line break.
+std::string draw_table(const std::vector<std::string>& headers,
+                       const std::vector<std::vector<std::string>>& rows);
+// Display width in terminal columns (wide characters count two).
+std::size_t display_width(std::string_view text);
+
+// Serialisers shared by every command.
+std::string to_pretty_json(const nlohmann::json& value);
+std::string to_yaml(const nlohmann::json& value);
+
+// Writes everything to stdout/stderr or ends the process with 101 naming the
+// stream: a lost write must never look like success.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+}  // namespace quorvanta

@@ -1,0 +1,61 @@
+#pragma once
+
+// A strict reader of small flat JSON records (the token cache, the token
+// endpoint's answer). A record is declared as a list of fields; the reader
+// refuses duplicate fields, wrong types and trailing text, and ignores keys it
+// does not know. Its messages carry the line and column of the failure.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvanta::strict_json {
+
+enum class FieldKind : std::uint8_t {
+  String,  // a JSON string ("a string" in messages)
+  I64,     // an integer in the signed 64-bit range ("i64" in messages)
+};
+
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+  bool required;
+};
+
+struct Record {
+  // The record's name in messages: "struct {name}", "struct {name} with N elements".
+  std::string_view name;
+  std::span<const Field> fields;
+};
+
+// One slot per declared field, in declaration order. An absent field, or one
+// given as null, holds std::monostate; a required field never does.
+using Value = std::variant<std::monostate, std::string, std::int64_t>;
+using Values = std::vector<Value>;
+
+// The most deeply nested value read, the record itself counting as level one.
+inline constexpr int MAX_DEPTH = 127;
+
+// Reads `text` as one record: a JSON object by key, or a JSON array by position.
+std::expected<Values, std::string> read_record(std::string_view text, const Record& record);
+
+// A text as messages show a found string: in double quotes, with \" \\ \n \r \t
+// and \u{..} escapes (also used by the TOML record rules).
+std::string debug_quoted(std::string_view s);
+
+// Takes the text out of a String slot (none when absent).
+inline std::optional<std::string> take_string(Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  return std::nullopt;
+}
+inline std::optional<std::int64_t> get_i64(const Value& v) {
+  if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  return std::nullopt;
+}
+
+}  // namespace quorvanta::strict_json

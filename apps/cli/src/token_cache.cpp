@@ -1,0 +1,137 @@
+// The token cache: one small JSON file per profile in the cache directory.
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "strict_json.hpp"
+#include "text.hpp"
+
+namespace quorvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned TOKEN_MODE = 0600;
+
+constexpr std::array<strict_json::Field, 4> CACHED_TOKEN_FIELDS{{
+    {"access_token", strict_json::FieldKind::String, true},
+    {"expires_at", strict_json::FieldKind::I64, true},
+    {"org_id", strict_json::FieldKind::String, false},
+    {"scope", strict_json::FieldKind::String, false},
+}};
+constexpr strict_json::Record CACHED_TOKEN_RECORD{"CachedToken", CACHED_TOKEN_FIELDS};
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string json_optional(const std::optional<std::string>& s) {
+  return s ? json_string(*s) : std::string("null");
+}
+
+}  // namespace
+
+std::expected<CachedToken, std::string> parse_cached_token(std::string_view text) {
+  auto values = strict_json::read_record(text, CACHED_TOKEN_RECORD);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto& v = *values;
+  CachedToken token;
+  token.access_token = *strict_json::take_string(v[0]);
+  token.expires_at = *strict_json::get_i64(v[1]);
+  token.org_id = strict_json::take_string(v[2]);
+  token.scope = strict_json::take_string(v[3]);
+  return token;
+}
+
+std::string render_cached_token(const CachedToken& token) {
+  return fmt::format(
+      "{{\n  \"access_token\": {},\n  \"expires_at\": {},\n  \"org_id\": {},\n  \"scope\": {}\n}}",
+      json_string(token.access_token), token.expires_at, json_optional(token.org_id),
+      json_optional(token.scope));
+}
+
+std::expected<fs::path, CliError> token_path(const std::string& profile) {
+  auto dirs = user_dirs();
+  if (!dirs) return std::unexpected(CliError::other("cannot determine home/cache directory"));
+  // The name becomes a file name: it must not reach another directory.
+  if (!is_safe_profile_file_name(profile)) {
+    return std::unexpected(CliError::other(fmt::format("invalid profile name '{}'", profile)));
+  }
+  return dirs->cache / (profile + ".token");
+}
+
+std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std::string& profile) {
+  auto path = token_path(profile);
+  if (!path) return std::unexpected(path.error());
+  auto text = read_user_file(*path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<CachedToken>();
+  auto token = parse_cached_token(**text);
+  if (!token) return std::optional<CachedToken>();  // an unreadable cache is no cache
+  return std::optional<CachedToken>(std::move(*token));
+}
+
+std::expected<void, CliError> save_cached_token(const std::string& profile,
+                                                const CachedToken& token) {
+  auto path = token_path(profile);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = create_private_dirs(path->parent_path()); !made) return made;
+  std::string text = render_cached_token(token);
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(CliError::other("cannot serialize token: a text is not valid UTF-8"));
+  }
+  return write_file_atomic(*path, text, TOKEN_MODE, true);
+}
+
+std::expected<void, CliError> remove_cached_token(const std::string& profile) {
+  auto path = token_path(profile);
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    std::error_code ec(errno, std::system_category());
+    return std::unexpected(
+        CliError::other(fmt::format("cannot remove {}: {}", path->string(), ec.message())));
+  }
+  return {};
+}
+
+}  // namespace quorvanta

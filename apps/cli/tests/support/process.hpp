@@ -1,0 +1,65 @@
+#pragma once
+
+// Runs a program as a child process for end-to-end tests: argv, environment
+// and stdin in; stdout, stderr and exit code out.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvanta::test {
+
+struct RunResult {
+  int exit_code = -1;  // the exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  std::vector<std::string> argv;              // argv[0] is the program path
+  std::map<std::string, std::string> env;     // the whole environment of the child
+  std::optional<std::string> stdin_text;      // none: stdin is /dev/null
+  std::optional<std::string> stdout_path;     // redirect stdout to this file (e.g. /dev/full)
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::milliseconds timeout{30000};
+};
+
+RunResult run_process(const RunOptions& options);
+
+// A fresh HOME with XDG_CONFIG_HOME and XDG_CACHE_HOME inside it, removed on destruction.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path config_dir() const { return root_ / "config" / "quorvanta"; }
+  std::filesystem::path cache_dir() const { return root_ / "cache" / "quorvanta"; }
+  // A minimal environment pointing at this home (PATH kept, no QUORVANTA_* leaking in).
+  std::map<std::string, std::string> env() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Runs the built quorvanta binary with `args` in `home`'s environment plus `extra_env`.
+RunResult run_cli(const TempHome& home, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& extra_env = {},
+                  std::optional<std::string> stdin_text = std::nullopt);
+
+// The path of the quorvanta binary under test.
+std::string cli_binary();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// True when running in CI: a missing peer must fail rather than skip.
+bool in_ci();
+
+}  // namespace quorvanta::test

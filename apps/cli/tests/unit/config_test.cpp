@@ -1,0 +1,357 @@
+#include "config.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "user_files_fixture.hpp"
+
+namespace quorvanta {
+namespace {
+
+using testing::UserFilesTest;
+namespace fs = std::filesystem;
+
+// ---- directories ---------------------------------------------------------------------
+
+using UserDirsTest = UserFilesTest;
+
+TEST_F(UserDirsTest, XdgThenHomeAndBothOrNeither) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O home, xdg_config, xdg_cache;
+    O config, cache;  // none: no directories at all
+  };
+  const Case cases[] = {
+      {"/h", {}, {}, "/h/.config/quorvanta", "/h/.cache/quorvanta"},
+      {"/h", "/xc", "/xk", "/xc/quorvanta", "/xk/quorvanta"},
+      {"/h", "", "", "/h/.config/quorvanta", "/h/.cache/quorvanta"},
+      {"/h", "rel/c", "./k", "/h/.config/quorvanta", "/h/.cache/quorvanta"},
+      {{}, "/xc", "/xk", "/xc/quorvanta", "/xk/quorvanta"},
+      {{}, "/xc", {}, {}, {}},  // the cache cannot be found, so neither is available
+      {"", {}, "/xk", {}, {}},
+      {"relative/home", "/xc", {}, {}, {}},
+      {{}, {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    testing::EnvGuard::set("HOME", c.home);
+    testing::EnvGuard::set("XDG_CONFIG_HOME", c.xdg_config);
+    testing::EnvGuard::set("XDG_CACHE_HOME", c.xdg_cache);
+    std::string label = c.home.value_or("<unset>") + " " + c.xdg_config.value_or("<unset>") + " " +
+                        c.xdg_cache.value_or("<unset>");
+    auto dirs = user_dirs();
+    ASSERT_EQ(dirs.has_value(), c.config.has_value()) << label;
+    auto cfg = config_dir();
+    auto tok = token_path("p");
+    if (c.config) {
+      EXPECT_EQ(dirs->config, fs::path(*c.config)) << label;
+      EXPECT_EQ(dirs->cache, fs::path(*c.cache)) << label;
+      EXPECT_EQ(cfg.value(), fs::path(*c.config)) << label;
+      EXPECT_EQ(tok.value(), fs::path(*c.cache) / "p.token") << label;
+    } else {
+      EXPECT_EQ(cfg.error(), CliError::other("cannot determine home/config directory")) << label;
+      EXPECT_EQ(tok.error(), CliError::other("cannot determine home/cache directory")) << label;
+      EXPECT_EQ(load_config().error().message(), "cannot determine home/config directory");
+      EXPECT_EQ(load_credentials().error().message(), "cannot determine home/config directory");
+      EXPECT_EQ(load_cached_token("p").error().message(), "cannot determine home/cache directory");
+    }
+  }
+}
+
+// ---- config.toml text ------------------------------------------------------------------
+
+Profile profile_with(std::optional<std::string> Profile::*field, std::string value) {
+  Profile p;
+  p.*field = std::move(value);
+  return p;
+}
+
+TEST(ConfigTomlTest, WritesTheFixedLayoutAndReadsItBack) {
+  Profile full{"i", "r", "b", "s", "bi", "m", "a", "l", "g", "pr", "t"};
+  struct Case {
+    Config config;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "[profiles]\n"},
+      {{"prod", {}}, "default_profile = \"prod\"\n\n[profiles]\n"},
+      {{"", {}}, "default_profile = \"\"\n\n[profiles]\n"},
+      {{{}, {{"dev", Profile{}}}}, "[profiles.dev]\n"},
+      {{"dev", {{"dev", profile_with(&Profile::project, "")}}},
+       "default_profile = \"dev\"\n\n[profiles.dev]\nproject = \"\"\n"},
+      {{{}, {{"x", full}}},
+       "[profiles.x]\nidentity_url = \"i\"\nregistry_url = \"r\"\nbuild_url = \"b\"\n"
+       "storage_url = \"s\"\nbilling_url = \"bi\"\nmonitor_url = \"m\"\naudit_url = \"a\"\n"
+       "lobby_url = \"l\"\ngit_url = \"g\"\nproject = \"pr\"\ntenant_id = \"t\"\n"},
+      // Ascending byte order; names that cannot be bare keys are quoted.
+      {{{},
+        {{"a", profile_with(&Profile::tenant_id, "t")},
+         {"B", Profile{}},
+         {"", Profile{}},
+         {"my prof.1", Profile{}},
+         {"A_b-9", Profile{}},
+         {"q\"\\é", Profile{}}}},
+       "[profiles.\"\"]\n\n[profiles.A_b-9]\n\n[profiles.B]\n\n[profiles.a]\ntenant_id = \"t\"\n\n"
+       "[profiles.\"my prof.1\"]\n\n[profiles.\"q\\\"\\\\é\"]\n"},
+      {{"x\ty\n\"z\"\\\b\f\r\x01\x1f\x7f é", {}},
+       "default_profile = \"x\\ty\\n\\\"z\\\"\\\\\\b\\f\\r\\u0001\\u001F\\u007F é\"\n\n"
+       "[profiles]\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_config_toml(c.config), c.text);
+    auto back = parse_config_toml(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text << "\n" << back.error();
+    EXPECT_EQ(*back, c.config) << c.text;
+  }
+}
+
+TEST(ConfigTomlTest, ReadsAnyTomlFormAndIgnoresUnknownKeys) {
+  Config inline_form = parse_config_toml(
+                           "# comment\n"
+                           "extra = [1, {a = 2}]\n"
+                           "profiles = { dev = { project = \"p\", colour = 3 }, \"x y\" = {} }\n")
+                           .value();
+  EXPECT_EQ(inline_form,
+            (Config{{}, {{"dev", profile_with(&Profile::project, "p")}, {"x y", Profile{}}}}));
+
+  Config dotted =
+      parse_config_toml("default_profile = 'lit'\nprofiles.dev.git_url = \"g\"\n").value();
+  EXPECT_EQ(dotted, (Config{"lit", {{"dev", profile_with(&Profile::git_url, "g")}}}));
+
+  EXPECT_EQ(parse_config_toml("").value(), Config{});
+  EXPECT_EQ(parse_config_toml("# only\n\n   # comments\n").value(), Config{});
+  EXPECT_EQ(parse_config_toml("\xEF\xBB\xBF"
+                              "default_profile = \"d\"\n")
+                .value(),
+            (Config{"d", {}}));
+  EXPECT_EQ(parse_config_toml("[profiles]\n").value(), Config{});
+}
+
+TEST(ConfigTomlTest, ProfileArrayIsReadByPosition) {
+  Profile full{"i", "r", "b", "s", "bi", "m", "a", "l", "g", "pr", "t"};
+  const std::string eleven = R"("i", "r", "b", "s", "bi", "m", "a", "l", "g", "pr", "t")";
+  EXPECT_EQ(parse_config_toml("profiles.x = [" + eleven + "]\n").value().profiles.at("x"), full);
+  // Elements after the eleventh are ignored, whatever they are.
+  EXPECT_EQ(parse_config_toml("profiles.x = [" + eleven + ", 5, true]\n").value().profiles.at("x"),
+            full);
+}
+
+TEST(ConfigTomlTest, RefusesValuesThatBreakTheRecordRules) {
+  struct Case {
+    std::string text;
+    std::string head;    // the start of the message: position and line
+    std::string reason;  // the end of the message
+  };
+  const Case cases[] = {
+      {"default_profile = 1\n",
+       "TOML parse error at line 1, column 19\n  |\n1 | default_profile = 1\n",
+       "invalid type: integer `1`, expected a string"},
+      {"profiles = \"x\"\n", "TOML parse error at line 1, column 12\n",
+       "invalid type: string \"x\", expected a map"},
+      {"[profiles]\ndev = 1.5\n", "TOML parse error at line 2, column 7\n  |\n2 | dev = 1.5\n",
+       "invalid type: float `1.5`, expected struct Profile"},
+      {"[profiles.dev]\nproject = true\n", "TOML parse error at line 2, column 11\n",
+       "invalid type: boolean `true`, expected a string"},
+      {"[profiles.dev]\nproject = false\n", "TOML parse error at line 2",
+       "invalid type: boolean `false`, expected a string"},
+      {"[profiles.dev]\ngit_url = {}\n", "TOML parse error at line 2",
+       "invalid type: map, expected a string"},
+      {"[profiles.dev]\ntenant_id = [\"t\"]\n", "TOML parse error at line 2",
+       "invalid type: sequence, expected a string"},
+      {"profiles.dev = [\"a\", \"b\"]\n", "TOML parse error at line 1",
+       "invalid length 2, expected struct Profile with 11 elements"},
+      {"profiles.dev = []\n", "TOML parse error at line 1",
+       "invalid length 0, expected struct Profile with 11 elements"},
+      {"profiles.dev = [\"a\", 7]\n", "TOML parse error at line 1",
+       "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_config_toml(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_TRUE(r.error().starts_with(c.head)) << c.text << "\n" << r.error();
+    EXPECT_TRUE(r.error().ends_with(c.reason)) << c.text << "\n" << r.error();
+  }
+}
+
+TEST(ConfigTomlTest, RefusesInvalidToml) {
+  for (std::string_view text :
+       {"a = 1\na = 2\n", "[profiles.a]\n[profiles.a]\n", "default_profile = \"x\" junk\n",
+        "default_profile = \n", "profiles = { a = {}, a = {} }\n"}) {
+    auto r = parse_config_toml(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().starts_with("TOML parse error at line ")) << r.error();
+    // The offending line is shown, and the reason closes the message.
+    EXPECT_NE(r.error().find(" | "), std::string::npos) << r.error();
+    EXPECT_FALSE(r.error().substr(r.error().rfind('\n') + 1).empty()) << r.error();
+  }
+  EXPECT_NE(parse_config_toml("a = 1\na = 2\n").error().find("cannot redefine"), std::string::npos);
+}
+
+// ---- config.toml on disk ---------------------------------------------------------------
+
+using ConfigFileTest = UserFilesTest;
+
+TEST_F(ConfigFileTest, MissingFileIsEmptyAndCreatesNothing) {
+  EXPECT_EQ(load_config().value(), Config{});
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+}
+
+TEST_F(ConfigFileTest, SaveCreatesPrivateDirectoriesAndExactText) {
+  Config config{"dev", {{"dev", profile_with(&Profile::project, "p1")}}};
+  ASSERT_TRUE(save_config(config).has_value());
+  fs::path file = config_home() / "config.toml";
+  EXPECT_EQ(read(file), "default_profile = \"dev\"\n\n[profiles.dev]\nproject = \"p1\"\n");
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(mode_of(config_home()), 0700u);
+  EXPECT_EQ(mode_of(home_ / ".config"), 0700u);
+  EXPECT_EQ(entries(config_home()), std::set<std::string>{"config.toml"});
+  EXPECT_EQ(load_config().value(), config);
+}
+
+TEST_F(ConfigFileTest, ExistingDirectoriesAndFileModeAreKept) {
+  fs::create_directories(config_home());
+  ::chmod((home_ / ".config").c_str(), 0755);
+  ::chmod(config_home().c_str(), 0750);
+  fs::path file = config_home() / "config.toml";
+  write(file, "default_profile = \"old\"\nunknown = 1 # gone after saving\n");
+  ::chmod(file.c_str(), 0640);
+
+  Config config = load_config().value();
+  EXPECT_EQ(config, (Config{"old", {}}));
+  config.default_profile = "new";
+  ASSERT_TRUE(save_config(config).has_value());
+  EXPECT_EQ(read(file), "default_profile = \"new\"\n\n[profiles]\n");
+  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(mode_of(config_home()), 0750u);
+  EXPECT_EQ(mode_of(home_ / ".config"), 0755u);
+  EXPECT_EQ(entries(config_home()), std::set<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigFileTest, XdgConfigHomeIsUsed) {
+  ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+  ASSERT_TRUE(save_config(Config{}).has_value());
+  EXPECT_EQ(read(root_ / "xdg" / "quorvanta" / "config.toml"), "[profiles]\n");
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+}
+
+TEST_F(ConfigFileTest, SymlinkedConfigIsFollowedAndKeepsItsMode) {
+  fs::path real_dir = root_ / "dotfiles";
+  fs::create_directories(real_dir);
+  fs::path real = real_dir / "quorvanta.toml";
+  write(real, "default_profile = \"a\"\n");
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(config_home());
+  fs::path link = config_home() / "config.toml";
+  fs::create_symlink("../../../dotfiles/quorvanta.toml", link);
+
+  EXPECT_EQ(load_config().value(), (Config{"a", {}}));
+  ASSERT_TRUE(save_config(Config{"b", {}}).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(real), "default_profile = \"b\"\n\n[profiles]\n");
+  EXPECT_EQ(mode_of(real), 0600u);
+  EXPECT_EQ(entries(real_dir), std::set<std::string>{"quorvanta.toml"});
+  EXPECT_EQ(entries(config_home()), std::set<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigFileTest, ReadFailures) {
+  fs::path file = config_home() / "config.toml";
+  write(file, "default_profile = \"\xff\"\n");
+  EXPECT_EQ(load_config().error(), CliError::other("cannot read " + file.string() +
+                                                   ": stream did not contain valid UTF-8"));
+
+  write(file,
+        "\xEF\xBB\xBF"
+        "default_profile = \"x\"\n");
+  EXPECT_EQ(load_config().value(), (Config{"x", {}}));
+
+  write(file, "[profiles.dev]\nproject = 5\n");
+  auto err = load_config().error();
+  EXPECT_EQ(err.kind(), CliError::Kind::Other);
+  EXPECT_TRUE(err.message().starts_with("invalid config " + file.string() +
+                                        ": TOML parse error at line 2, column 11\n"))
+      << err.message();
+  EXPECT_TRUE(err.message().ends_with("invalid type: integer `5`, expected a string"));
+
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(load_config().error(),
+            CliError::other("cannot read " + file.string() + ": Is a directory"));
+}
+
+TEST_F(ConfigFileTest, FailedSaveLeavesNoTemporaryFile) {
+  // A directory where the file should be: the rename over it fails.
+  fs::path file = config_home() / "config.toml";
+  fs::create_directories(file);
+  auto r = save_config(Config{"x", {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CliError::other("Is a directory"));
+  EXPECT_EQ(entries(config_home()), std::set<std::string>{"config.toml"});
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST_F(ConfigFileTest, DirectoryThatIsAFileFailsWithTheSystemText) {
+  write(config_home(), "not a directory");
+  EXPECT_EQ(save_config(Config{}).error(), CliError::other("Not a directory"));
+  EXPECT_EQ(load_config().error(),
+            CliError::other("cannot read " + (config_home() / "config.toml").string() +
+                            ": Not a directory"));
+}
+
+// A text that is not UTF-8 would make a file that no later command can read.
+TEST_F(ConfigFileTest, TextsThatAreNotUtf8AreNotWritten) {
+  EXPECT_EQ(save_config(Config{"\xff", {}}).error(),
+            CliError::other("cannot serialize config: a text is not valid UTF-8"));
+  EXPECT_EQ(save_credentials(CredentialsFile{{{"p", ApiKeyCredential{"k", "\xc3"}}}}).error(),
+            CliError::other("cannot serialize credentials: a text is not valid UTF-8"));
+  EXPECT_EQ(save_cached_token("p", CachedToken{"\xff", 1, {}, {}}).error(),
+            CliError::other("cannot serialize token: a text is not valid UTF-8"));
+  EXPECT_TRUE(entries(config_home()).empty());
+  EXPECT_TRUE(entries(cache_home()).empty());
+}
+
+// ---- the atomic writer itself ------------------------------------------------------------
+
+using AtomicWriteTest = UserFilesTest;
+
+TEST_F(AtomicWriteTest, ModesNewExistingAndForced) {
+  fs::path file = root_ / "f";
+  ASSERT_TRUE(write_file_atomic(file, "one", 0644, false).has_value());
+  EXPECT_EQ(read(file), "one");
+  EXPECT_EQ(mode_of(file), 0644u);
+
+  ::chmod(file.c_str(), 0604);
+  ASSERT_TRUE(write_file_atomic(file, "two", 0644, false).has_value());
+  EXPECT_EQ(mode_of(file), 0604u);
+
+  ASSERT_TRUE(write_file_atomic(file, "three", 0600, true).has_value());
+  EXPECT_EQ(read(file), "three");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(file, "", 0600, true).has_value());
+  EXPECT_EQ(read(file), "");
+  EXPECT_EQ(entries(root_), (std::set<std::string>{"f", "home"}));
+}
+
+TEST_F(AtomicWriteTest, FollowsLinkChainsAndDanglingLinks) {
+  fs::create_directories(root_ / "a" / "b");
+  fs::create_symlink("b/target", root_ / "a" / "link2");
+  fs::create_symlink(root_ / "a" / "link2", root_ / "link1");
+  ASSERT_TRUE(write_file_atomic(root_ / "link1", "x", 0644, false).has_value());
+  EXPECT_EQ(read(root_ / "a" / "b" / "target"), "x");
+  EXPECT_TRUE(fs::is_symlink(root_ / "link1"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "a" / "link2"));
+  EXPECT_EQ(entries(root_ / "a" / "b"), std::set<std::string>{"target"});
+}
+
+TEST_F(AtomicWriteTest, FailuresAreSystemTexts) {
+  EXPECT_EQ(write_file_atomic(root_ / "missing" / "f", "x", 0644, false).error(),
+            CliError::other("No such file or directory"));
+  fs::create_symlink("loop", root_ / "loop");
+  EXPECT_EQ(write_file_atomic(root_ / "loop", "x", 0644, false).error(),
+            CliError::other("Too many levels of symbolic links"));
+}
+
+}  // namespace
+}  // namespace quorvanta

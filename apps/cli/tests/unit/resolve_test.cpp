@@ -1,0 +1,168 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "user_files_fixture.hpp"
+
+namespace quorvanta {
+namespace {
+
+using testing::EnvGuard;
+using O = std::optional<std::string>;
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVars) ::unsetenv(name);
+  }
+  static constexpr const char* kVars[] = {
+      "QUORVANTA_PROFILE",      "QUORVANTA_PROJECT",      "QUORVANTA_TENANT_ID",
+      "QUORVANTA_IDENTITY_URL", "QUORVANTA_REGISTRY_URL", "QUORVANTA_BUILD_URL",
+      "QUORVANTA_STORAGE_URL",  "QUORVANTA_BILLING_URL",  "QUORVANTA_MONITOR_URL",
+      "QUORVANTA_AUDIT_URL",    "QUORVANTA_LOBBY_URL",    "QUORVANTA_GIT_URL",
+      "QUORVANTA_NO_INPUT",     "QUORVANTA_QUIET",        "QUORVANTA_TEST_VAR",
+  };
+  EnvGuard env_{kVars};
+};
+
+TEST_F(ResolveTest, EnvironmentReading) {
+  struct Case {
+    O value;
+    O var, nonempty;
+    bool flag;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, false},
+      {"", "", {}, false},
+      {"1", "1", "1", true},
+      {"on", "on", "on", true},
+      {"yes", "yes", "yes", true},
+      {"true", "true", "true", true},
+      {"TRUE", "TRUE", "TRUE", false},
+      {"Yes", "Yes", "Yes", false},
+      {"0", "0", "0", false},
+      {"no", "no", "no", false},
+      {" 1", " 1", " 1", false},
+      {"true ", "true ", "true ", false},
+      {"\xff", {}, {}, false},  // not valid UTF-8: unset
+  };
+  for (const auto& c : cases) {
+    EnvGuard::set("QUORVANTA_TEST_VAR", c.value);
+    std::string label = c.value.value_or("<unset>");
+    EXPECT_EQ(env_var("QUORVANTA_TEST_VAR"), c.var) << label;
+    EXPECT_EQ(env_nonempty("QUORVANTA_TEST_VAR"), c.nonempty) << label;
+    EXPECT_EQ(env_flag("QUORVANTA_TEST_VAR"), c.flag) << label;
+  }
+}
+
+TEST_F(ResolveTest, ProfileName) {
+  struct Case {
+    O flag, env, default_profile;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "env", "def", ""},    {"cli", "env", "def", "cli"},
+      {{}, "env", "def", "env"}, {{}, "", "def", "def"},
+      {{}, "", "", ""},          {{}, {}, {}, "prod"},
+      {{}, "\xff", {}, "prod"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard::set("QUORVANTA_PROFILE", c.env);
+    Config config{c.default_profile, {}};
+    EXPECT_EQ(resolve_profile_name(config, c.flag), c.expected)
+        << c.flag.value_or("-") << " " << c.env.value_or("-") << " "
+        << c.default_profile.value_or("-");
+  }
+}
+
+TEST_F(ResolveTest, Url) {
+  struct Case {
+    O env, profile;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"https://env.example//", "https://p.example", "https://env.example"},
+      {"/", "https://p.example", ""},  // no fall-back after trimming
+      {"", "https://p.example/", "https://p.example"},
+      {{}, "", "https://default.example"},
+      {{}, {}, "https://default.example"},
+      {{}, "///", ""},
+      {" https://x ", {}, " https://x "},  // never trimmed of blanks
+  };
+  for (const auto& c : cases) {
+    EnvGuard::set("QUORVANTA_REGISTRY_URL", c.env);
+    EXPECT_EQ(resolve_url(c.profile, "QUORVANTA_REGISTRY_URL", "https://default.example/"),
+              c.expected)
+        << c.env.value_or("-") << " " << c.profile.value_or("-");
+  }
+}
+
+TEST_F(ResolveTest, ServiceUrlsProjectAndTenant) {
+  Profile dev;
+  dev.identity_url = "https://id.dev/";
+  dev.build_url = "";
+  dev.git_url = "https://git.dev";
+  dev.project = "";
+  dev.tenant_id = "tenant-dev";
+  Config config{{}, {{"dev", dev}}};
+
+  ::setenv("QUORVANTA_LOBBY_URL", "ws://127.0.0.1:9/", 1);
+  ServiceUrls urls = resolve_service_urls(config, "dev");
+  EXPECT_EQ(urls.identity, "https://id.dev");
+  EXPECT_EQ(urls.registry, DEFAULT_REGISTRY_URL);
+  EXPECT_EQ(urls.build, DEFAULT_BUILD_URL);  // empty profile value is ignored
+  EXPECT_EQ(urls.storage, DEFAULT_STORAGE_URL);
+  EXPECT_EQ(urls.billing, DEFAULT_BILLING_URL);
+  EXPECT_EQ(urls.monitor, DEFAULT_MONITOR_URL);
+  EXPECT_EQ(urls.audit, DEFAULT_AUDIT_URL);
+  EXPECT_EQ(urls.lobby, "ws://127.0.0.1:9");
+  EXPECT_EQ(urls.git, "https://git.dev");
+
+  // Profile names match exactly.
+  ServiceUrls other = resolve_service_urls(config, "Dev");
+  EXPECT_EQ(other.identity, DEFAULT_IDENTITY_URL);
+  EXPECT_EQ(other.git, DEFAULT_GIT_URL);
+  EXPECT_EQ(other.lobby, "ws://127.0.0.1:9");
+
+  EXPECT_EQ(resolve_project(config, "dev"), O(""));
+  EXPECT_EQ(resolve_project(config, "Dev"), std::nullopt);
+  EXPECT_EQ(resolve_tenant_id(config, "dev"), O("tenant-dev"));
+  EXPECT_EQ(resolve_tenant_id(config, "missing"), std::nullopt);
+
+  ::setenv("QUORVANTA_PROJECT", "", 1);
+  ::setenv("QUORVANTA_TENANT_ID", "", 1);
+  EXPECT_EQ(resolve_project(config, "dev"), O(""));
+  EXPECT_EQ(resolve_tenant_id(config, "dev"), O("tenant-dev"));
+  ::setenv("QUORVANTA_PROJECT", "p-env", 1);
+  ::setenv("QUORVANTA_TENANT_ID", "t-env", 1);
+  EXPECT_EQ(resolve_project(config, "missing"), O("p-env"));
+  EXPECT_EQ(resolve_tenant_id(config, "dev"), O("t-env"));
+}
+
+TEST_F(ResolveTest, BuiltInUrlsAreBareHttpsHosts) {
+  for (std::string_view url : {DEFAULT_IDENTITY_URL, DEFAULT_REGISTRY_URL, DEFAULT_BUILD_URL,
+                               DEFAULT_STORAGE_URL, DEFAULT_BILLING_URL, DEFAULT_MONITOR_URL,
+                               DEFAULT_AUDIT_URL, DEFAULT_LOBBY_URL, DEFAULT_GIT_URL}) {
+    ASSERT_TRUE(url.starts_with("https://")) << url;
+    std::string_view host = url.substr(8);
+    EXPECT_EQ(host.find_first_of("/:?#"), std::string_view::npos) << url;
+  }
+}
+
+TEST_F(ResolveTest, ByName) {
+  ServiceUrls urls{"i", "r", "b", "s", "bi", "m", "a", "l", "g"};
+  struct Case {
+    std::string name;
+    O expected;
+  };
+  const Case cases[] = {
+      {"identity", "i"}, {"auth", "i"},    {"registry", "r"}, {"build", "b"}, {"storage", "s"},
+      {"billing", "bi"}, {"monitor", "m"}, {"audit", "a"},    {"lobby", "l"}, {"git", "g"},
+      {"Identity", {}},  {"lobby ", {}},   {"", {}},          {"AUTH", {}},   {"gitx", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urls.by_name(c.name), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace quorvanta

@@ -1,0 +1,104 @@
+#include "strict_json.hpp"
+
+#include <array>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorvanta::strict_json {
+namespace {
+
+// The token endpoint's answer, declared as its reader would declare it.
+constexpr std::array<Field, 5> TOKEN_RESPONSE_FIELDS{{
+    {"access_token", FieldKind::String, true},
+    {"refresh_token", FieldKind::String, false},
+    {"expires_in", FieldKind::I64, false},
+    {"scope", FieldKind::String, false},
+    {"token_type", FieldKind::String, false},
+}};
+constexpr Record TOKEN_RESPONSE{"TokenResponse", TOKEN_RESPONSE_FIELDS};
+
+Values values(Value a, Value b = {}, Value c = {}, Value d = {}, Value e = {}) {
+  return {std::move(a), std::move(b), std::move(c), std::move(d), std::move(e)};
+}
+
+TEST(StrictJsonTest, TokenResponseAcceptedForms) {
+  struct Case {
+    std::string text;
+    Values expected;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"a"})", values("a")},
+      {R"({"access_token":"a","refresh_token":null,"expires_in":null,"scope":null,"token_type":null})",
+       values("a")},
+      {R"({"token_type":"Bearer","scope":"s","expires_in":-30,"refresh_token":"r","access_token":"a"})",
+       values("a", "r", std::int64_t{-30}, "s", "Bearer")},
+      {R"({"access_token":"a","id_token":{"deep":[[[{}]]]},"other":-1.5e300})", values("a")},
+      {"{\"access_token\":\"a\"}\n\n", values("a")},
+      {R"(["a"])", values("a")},
+      {R"(["a", null, 3600])", values("a", {}, std::int64_t{3600})},
+      {R"(["a","r",1,"s","t"])", values("a", "r", std::int64_t{1}, "s", "t")},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record(c.text, TOKEN_RESPONSE);
+    ASSERT_TRUE(r.has_value()) << c.text << "\n" << r.error();
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+}
+
+TEST(StrictJsonTest, TokenResponseRefusedForms) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"a","expires_in":"60"})",
+       "invalid type: string \"60\", expected i64 at line 1 column 37"},
+      {R"({"access_token":"a","expires_in":60.0})",
+       "invalid type: float `60.0`, expected i64 at line 1 column 37"},
+      {R"({"access_token":"a","expires_in":6e1})",
+       "invalid type: float `6e1`, expected i64 at line 1 column 36"},
+      {R"({"access_token":"a","expires_in":18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected i64 at line 1 column 53"},
+      {R"({"access_token":null})", "invalid type: null, expected a string at line 1 column 20"},
+      {R"({"access_token":1})", "invalid type: integer `1`, expected a string at line 1 column 17"},
+      {R"({"scope":null,"access_token":"a","scope":"s"})",
+       "duplicate field `scope` at line 1 column 40"},
+      {R"({"refresh_token":"r"})", "missing field `access_token` at line 1 column 21"},
+      {"[]", "invalid length 0, expected struct TokenResponse with 5 elements at line 1 column 2"},
+      {R"(["a",null,null,null,null,null])",
+       "invalid length 6, expected struct TokenResponse with 5 elements at line 1 column 30"},
+      {"true", "invalid type: boolean `true`, expected struct TokenResponse at line 1 column 4"},
+      {"1.5", "invalid type: float `1.5`, expected struct TokenResponse at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record(c.text, TOKEN_RESPONSE);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.message) << c.text;
+  }
+  auto trailing = read_record("{\"access_token\":\"a\"} {}", TOKEN_RESPONSE);
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_TRUE(trailing.error().starts_with("parse error at line 1, column 22: "))
+      << trailing.error();
+}
+
+// Nesting inside a skipped value counts: the record is level one.
+TEST(StrictJsonTest, NestingLimit) {
+  auto nested = [](int levels) {
+    return R"({"access_token":"a","x":)" + std::string(levels, '[') + std::string(levels, ']') +
+           "}";
+  };
+  EXPECT_TRUE(read_record(nested(MAX_DEPTH - 1), TOKEN_RESPONSE).has_value());
+  auto r = read_record(nested(MAX_DEPTH), TOKEN_RESPONSE);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("recursion limit exceeded at line 1 column ")) << r.error();
+  // Very deep input ends at the limit rather than exhausting anything.
+  EXPECT_FALSE(read_record(nested(100000), TOKEN_RESPONSE).has_value());
+}
+
+TEST(StrictJsonTest, DebugQuoted) {
+  EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\r\x01\x7f é"), "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\\u{7f} é\"");
+}
+
+}  // namespace
+}  // namespace quorvanta::strict_json
