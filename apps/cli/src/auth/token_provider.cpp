@@ -1,0 +1,125 @@
+#include "auth/token_provider.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "auth/client_credentials.hpp"
+#include "auth/pkce.hpp"
+#include "output.hpp"
+
+namespace quorvanta {
+
+namespace {
+
+// A cached token is handed out only while it has more than this many seconds left.
+constexpr std::int64_t EXPIRY_MARGIN = 60;
+// The lifetime assumed for an answer that states none.
+constexpr std::int64_t DEFAULT_LIFETIME = 300;
+
+// The "exp" claim when it is a JSON integer in the signed 64-bit range.
+std::optional<std::int64_t> exp_claim(const std::string& access_token) {
+  auto claims = decode_token_claims(access_token);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  auto it = claims->find("exp");
+  if (it == claims->end()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
+    const TokenProvider& provider) {
+  return ensure_access_token(provider, UnixClock(unix_now));
+}
+
+boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
+    const TokenProvider& provider, UnixClock clock) {
+  const std::int64_t now = clock();
+  auto cached = load_cached_token(provider.profile);
+  if (!cached) co_return std::unexpected(cached.error());
+  if (*cached && (*cached)->expires_at > wrapping_add(now, EXPIRY_MARGIN)) {
+    co_return (*cached)->access_token;
+  }
+
+  auto credential = get_credential(provider.profile);
+  if (!credential) co_return std::unexpected(credential.error());
+  if (!*credential) {
+    co_return std::unexpected(CliError::auth(fmt::format(
+        "not logged in for profile '{}'. Run `quorvanta auth login` (browser) or `quorvanta auth "
+        "login --with-token` (API key).",
+        provider.profile)));
+  }
+
+  auto response = co_await token_for_credential(provider, **credential);
+  if (!response) co_return std::unexpected(response.error());
+  if (auto saved = cache_token_response(provider.profile, *response, clock()); !saved) {
+    co_return std::unexpected(saved.error());
+  }
+  co_return response->access_token;
+}
+
+boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
+                                                         const StoredCredential& credential) {
+  if (const auto* key = std::get_if<ApiKeyCredential>(&credential)) {
+    // An API-key answer never rotates anything, even if it carries a refresh token.
+    co_return co_await client_credentials_token(provider.identity_url, key->client_id,
+                                                key->client_secret, *provider.http);
+  }
+  const auto& oauth = std::get<OauthCredential>(credential);
+  auto response = co_await refresh_access_token(*provider.http, provider.identity_url,
+                                                oauth.client_id, oauth.refresh_token);
+  if (!response) co_return response;
+
+  if (response->refresh_token && *response->refresh_token != oauth.refresh_token) {
+    // The store comes before the cache write: storing a credential removes the cached token.
+    OauthCredential rotated{oauth.client_id, *response->refresh_token,
+                            token_org_id(response->access_token)};
+    if (auto stored = store_credential(provider.profile, std::move(rotated)); !stored) {
+      // The old refresh token may be revoked by now: the user must hear that
+      // the session will not survive this run, even when quiet.
+      write_stderr("warning: could not store the rotated refresh token: " +
+                   stored.error().message() + "\n");
+    }
+  }
+  co_return response;
+}
+
+std::expected<void, CliError> cache_token_response(const std::string& profile,
+                                                   const TokenResponse& response) {
+  return cache_token_response(profile, response, unix_now());
+}
+
+std::expected<void, CliError> cache_token_response(const std::string& profile,
+                                                   const TokenResponse& response,
+                                                   std::int64_t now) {
+  CachedToken token;
+  if (response.expires_in) {
+    token.expires_at = wrapping_add(now, *response.expires_in);
+  } else if (auto exp = exp_claim(response.access_token)) {
+    token.expires_at = *exp;
+  } else {
+    token.expires_at = wrapping_add(now, DEFAULT_LIFETIME);
+  }
+  token.org_id = token_org_id(response.access_token);
+  token.scope = response.scope;
+  token.access_token = response.access_token;
+  return save_cached_token(profile, token);
+}
+
+}  // namespace quorvanta

@@ -1,0 +1,52 @@
+#pragma once
+
+// The access-token provider: a bearer token for the profile's stored login.
+// The cached token is used while it stays valid for more than 60 seconds;
+// otherwise the stored login runs its grant (refresh for a browser login,
+// client credentials for an API key) and the answer is cached.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/claims.hpp"
+#include "auth/token_exchange.hpp"
+#include "config.hpp"
+#include "context.hpp"
+#include "error.hpp"
+
+namespace quorvanta {
+
+// The UTC wall clock in whole Unix seconds.
+using UnixClock = std::function<std::int64_t()>;
+std::int64_t unix_now();
+
+// a + b in 64-bit two's complement: a sum beyond the signed range wraps
+// around (into the past) instead of being undefined.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b);
+
+// The profile's bearer access token, or why there is none.
+boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
+    const TokenProvider& provider);
+boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
+    const TokenProvider& provider, UnixClock clock);
+
+// Runs the grant that fits the stored login. A browser login whose answer
+// carries a new refresh token stores it; when that store fails the new access
+// token is still used, and a warning goes to standard error.
+boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
+                                                         const StoredCredential& credential);
+
+// Saves the answer as the profile's cached token: expires_at is now +
+// expires_in, else the token's integer "exp" claim, else now + 300.
+std::expected<void, CliError> cache_token_response(const std::string& profile,
+                                                   const TokenResponse& response);
+std::expected<void, CliError> cache_token_response(const std::string& profile,
+                                                   const TokenResponse& response,
+                                                   std::int64_t now);
+
+}  // namespace quorvanta

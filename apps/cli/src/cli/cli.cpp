@@ -1,0 +1,259 @@
+#include "cli/cli.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config.hpp"
+
+namespace quorvanta::cli {
+
+namespace {
+
+constexpr std::string_view ROOT_ABOUT =
+    "Quorvanta platform CLI — drive the cloud platform from anywhere";
+
+constexpr std::string_view ROOT_LONG_ABOUT =
+    "Quorvanta CLI — a standalone, agent- and human-friendly client for the cloud platform.\n"
+    "\n"
+    "It mirrors the web portal (organizations, projects, apps/deployments, builds, CI, logs) over "
+    "the same REST APIs, and is designed to be driven by AI agents as well as people.\n"
+    "\n"
+    "MENTAL MODEL\n"
+    "• You authenticate once (`quorvanta auth login`), which fixes an ACTIVE ORGANIZATION in your "
+    "token.\n"
+    "• Most nouns are scoped to that org: org → projects → apps/deployments; repos → builds/ci.\n"
+    "• Every command takes `--help` with examples. Unknown ids? List first (e.g. `quorvanta app "
+    "list`).\n"
+    "\n"
+    "OUTPUT (agent contract)\n"
+    "• `--output json` (or `-o json`) prints the raw API object/array on STDOUT — parse this.\n"
+    "• A short summary + concrete 'Next steps' are printed on STDERR to guide the next call.\n"
+    "Silence them with `--quiet`. Errors include a `next_steps` list naming the fix.\n"
+    "\n"
+    "EXIT CODES\n"
+    "0 ok · 2 usage · 3 not-authenticated · 4 forbidden/missing-scope · 5 not-found\n"
+    "6 conflict · 7 rate-limited · 8 network · 9 server\n"
+    "\n"
+    "AUTH NOTES\n"
+    "• Browser login carries normal scopes; destructive `:manage` actions need an API key\n"
+    "(`quorvanta auth login --with-token`, or env QUORVANTA_API_KEY=client_id:client_secret).\n"
+    "• Headless/agents: set QUORVANTA_API_KEY and QUORVANTA_NO_INPUT=1 (no prompts).";
+
+// The QUICKSTART text around the git service's default base URL.
+constexpr std::string_view QUICKSTART_HEAD =
+    "QUICKSTART\n"
+    "quorvanta auth login                         # browser sign-in (or --with-token for an API "
+    "key)\n"
+    "quorvanta org list                           # see your orgs / active org\n"
+    "quorvanta app list -o json                   # deployments as JSON (parse stdout)\n"
+    "quorvanta logs <id> --tail 500               # tail a deployment's logs\n"
+    "quorvanta app deploy <id> --image <ref>      # ship a new image\n"
+    "quorvanta git setup                          # once: then plain `git clone/push` works\n"
+    "git clone ";
+constexpr std::string_view QUICKSTART_TAIL =
+    "/<org>/<repo>.git   # repo URLs: `workspace list -o json`\n"
+    "\n"
+    "ESCAPE HATCH (any endpoint)\n"
+    "quorvanta api GET registry:/api/deployments\n"
+    "quorvanta api POST identity:/organizations/<org>/credentials -f name=ci\n"
+    "\n"
+    "ENVIRONMENT\n"
+    "QUORVANTA_PROFILE, QUORVANTA_OUTPUT, QUORVANTA_NO_INPUT, QUORVANTA_QUIET, QUORVANTA_API_KEY, "
+    "QUORVANTA_PROJECT,\n"
+    "QUORVANTA_{IDENTITY,REGISTRY,BUILD,STORAGE,BILLING,MONITOR,AUDIT,LOBBY,GIT}_URL";
+
+std::string quickstart() {
+  std::string text(QUICKSTART_HEAD);
+  text += DEFAULT_GIT_URL;
+  text += QUICKSTART_TAIL;
+  return text;
+}
+
+template <std::size_t I, class Record>
+std::expected<Commands, std::string> wrap(std::expected<Record, std::string> record) {
+  static_assert(std::is_same_v<std::variant_alternative_t<I, Commands>, Record>,
+                "the table order must follow the Commands variant");
+  if (!record) return std::unexpected(std::move(record.error()));
+  return Commands(std::in_place_index<I>, std::move(*record));
+}
+
+struct TopCommand {
+  std::string_view name;
+  std::string_view about;
+  std::string_view hidden_alias;  // empty when none
+  bool needs_subcommand;
+  void (*define)(Command&);
+  std::expected<Commands, std::string> (*read)(const Matches&);
+};
+
+// The top-level commands in definition and help order; the index of each is
+// its variant index in Commands.
+constexpr std::array<TopCommand, 14> TOP_COMMANDS{{
+    {"auth", "Authenticate (browser login or API key), inspect session", "", true,
+     define_auth_command, [](const Matches& m) { return wrap<0>(read_auth_command(m)); }},
+    {"org", "Organizations: list, view, switch", "", true, define_org_command,
+     [](const Matches& m) { return wrap<1>(read_org_command(m)); }},
+    {"project", "Projects: create, list, view, set default", "", true, define_project_command,
+     [](const Matches& m) { return wrap<2>(read_project_command(m)); }},
+    {"workspace", "Workspaces (git repo + editor + SDLC): create, list", "ws", true,
+     define_workspace_command, [](const Matches& m) { return wrap<3>(read_workspace_command(m)); }},
+    {"app", "Apps / deployments: list, deploy, logs, lifecycle", "deployment", true,
+     define_app_command, [](const Matches& m) { return wrap<4>(read_app_command(m)); }},
+    {"build", "Builds: list, view, logs", "", true, define_build_command,
+     [](const Matches& m) { return wrap<5>(read_build_command(m)); }},
+    {"ci", "Quorvanta CI runs: list, view", "", true, define_ci_command,
+     [](const Matches& m) { return wrap<6>(read_ci_command(m)); }},
+    {"agent", "Agents: run a proxy that connects to lobby as an agent", "", true,
+     define_agent_command, [](const Matches& m) { return wrap<7>(read_agent_command(m)); }},
+    {"email", "Email targets: route inbound email (`hub+<org>-<alias>@`) to an agent", "", true,
+     define_email_command, [](const Matches& m) { return wrap<8>(read_email_command(m)); }},
+    {"git", "Git access: hook the system git up to the platform git host", "", true,
+     define_git_command, [](const Matches& m) { return wrap<9>(read_git_command(m)); }},
+    {"logs", "Stream a deployment's logs (shortcut for `app logs`)", "", false, define_logs_command,
+     [](const Matches& m) { return wrap<10>(read_logs_command(m)); }},
+    {"api", "Raw API passthrough: `quorvanta api GET registry:/api/deployments`", "", false,
+     define_api_command, [](const Matches& m) { return wrap<11>(read_api_command(m)); }},
+    {"config", "Manage CLI configuration and profiles", "", true, define_config_command,
+     [](const Matches& m) { return wrap<12>(read_config_command(m)); }},
+    {"completion", "Generate shell completion scripts", "", false, define_completion_command,
+     [](const Matches& m) { return wrap<13>(read_completion_command(m)); }},
+}};
+
+// The program name shown in usage lines: the last component of argv[0].
+std::string program_name(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return "quorvanta";
+  std::string_view path = args[0];
+  std::size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.empty() ? "quorvanta" : std::string(name);
+}
+
+void write_all(std::FILE* stream, const std::string& text) {
+  if (text.empty()) return;
+  // A failed write changes nothing: the exit code stays the parse's.
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return;
+  std::fflush(stream);
+}
+
+}  // namespace
+
+Command cli_definition() {
+  Command root("quorvanta");
+  root.version = "0.1.1";
+  root.about = std::string(ROOT_ABOUT);
+  root.long_about = std::string(ROOT_LONG_ABOUT);
+  root.after_long_help = quickstart();
+  root.add_arg(Arg::option("profile", "profile", "PROFILE")
+                   .about("Configuration profile to use (default: prod, or $QUORVANTA_PROFILE)")
+                   .make_global());
+  root.add_arg(Arg::option("output", "output", "OUTPUT")
+                   .short_('o')
+                   .about("Output format: human | json | yaml")
+                   .env_fallback("QUORVANTA_OUTPUT")
+                   .make_global());
+  root.add_arg(
+      Arg::flag("no_input", "no-input")
+          .about("Never prompt; fail instead of asking for input (also auto-on for non-TTY stdin)")
+          .make_global());
+  root.add_arg(Arg::flag("quiet", "quiet")
+                   .short_('q')
+                   .about("Suppress the stderr guidance footer (summary / next steps / notes)")
+                   .make_global());
+  root.require_subcommand();
+  define_top_commands(root);
+  return root;
+}
+
+void define_top_commands(Command& root) {
+  for (const auto& top : TOP_COMMANDS) {
+    Command cmd{std::string(top.name)};
+    top.define(cmd);
+    cmd.about = std::string(top.about);
+    if (!top.hidden_alias.empty()) cmd.alias(std::string(top.hidden_alias));
+    // A command that has no sub-commands yet takes no sub-command.
+    if (top.needs_subcommand && !cmd.subcommands.empty()) cmd.require_subcommand();
+    root.add_subcommand(std::move(cmd));
+  }
+}
+
+std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args) {
+  const std::string bin_name = program_name(args);
+  std::vector<std::string> rest;
+  if (!args.empty()) rest.assign(args.begin() + 1, args.end());
+
+  auto parsed = parse(cli_definition(), rest, bin_name);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+  const Matches& root = std::get<Matches>(parsed);
+
+  // The definition demands what the readers ask for; a reader error means
+  // the two disagree, reported against a fresh definition like any usage error.
+  auto reader_error = [&](std::string_view message) {
+    return ParseExit{2, "", format_reader_error(cli_definition(), message, bin_name)};
+  };
+
+  GlobalArgs global{root.one("profile"), root.one("output"), root.flag("no_input"),
+                    root.flag("quiet")};
+  const std::string* name = root.subcommand_name();
+  const Matches* sub = root.subcommand_matches();
+  if (name == nullptr || sub == nullptr) return reader_error(missing_subcommand_message());
+  for (const auto& top : TOP_COMMANDS) {
+    if (top.name != *name) continue;
+    auto command = top.read(*sub);
+    if (!command) return reader_error(command.error());
+    return Cli{std::move(global), std::move(*command)};
+  }
+  return reader_error(unrecognized_subcommand_message(*name));
+}
+
+Cli parse_cli(int argc, char** argv) {
+  int code = 0;
+  {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    auto result = parse_cli_args(args);
+    if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
+    const auto& exit = std::get<ParseExit>(result);
+    write_all(stdout, exit.out);
+    write_all(stderr, exit.err);
+    code = exit.code;
+  }  // everything owned above is freed before the process ends
+  std::exit(code);
+}
+
+// Each default text is made once per process (function-local statics are
+// initialised thread-safely), one cell per declaring command.
+const std::string& default_tail() {
+  static const std::string text = std::to_string(std::int64_t{200});
+  return text;
+}
+const std::string& default_app_tail() {
+  static const std::string text = std::to_string(std::int64_t{200});
+  return text;
+}
+const std::string& default_limit() {
+  static const std::string text = std::to_string(std::uint32_t{20});
+  return text;
+}
+const std::string& default_ci_limit() {
+  static const std::string text = std::to_string(std::uint32_t{20});
+  return text;
+}
+const std::string& default_forward_timeout() {
+  static const std::string text = std::to_string(std::uint64_t{30});
+  return text;
+}
+const std::string& default_stream_delay_ms() {
+  static const std::string text = std::to_string(std::uint64_t{40});
+  return text;
+}
+
+}  // namespace quorvanta::cli

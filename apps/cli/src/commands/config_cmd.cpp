@@ -1,0 +1,106 @@
+#include "commands/config_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvanta {
+
+namespace {
+
+using Result = std::expected<void, CliError>;
+using nlohmann::json;
+
+// The profile field a `set-url` service name sets; "auth" is the identity service.
+std::optional<std::string> Profile::*url_field(const std::string& service) {
+  static const std::pair<const char*, std::optional<std::string> Profile::*> kFields[] = {
+      {"identity", &Profile::identity_url}, {"auth", &Profile::identity_url},
+      {"registry", &Profile::registry_url}, {"build", &Profile::build_url},
+      {"storage", &Profile::storage_url},   {"billing", &Profile::billing_url},
+      {"monitor", &Profile::monitor_url},   {"audit", &Profile::audit_url},
+      {"lobby", &Profile::lobby_url},       {"git", &Profile::git_url},
+  };
+  for (const auto& [name, field] : kFields) {
+    if (service == name) return field;
+  }
+  return nullptr;
+}
+
+json optional_text(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+}  // namespace
+
+Result config_show(const Context& ctx) {
+  json shown = {
+      {"profile", ctx.profile},
+      {"default_project", optional_text(ctx.project)},
+      {"identity_url", ctx.urls.identity},
+      {"registry_url", ctx.urls.registry},
+      {"build_url", ctx.urls.build},
+      {"storage_url", ctx.urls.storage},
+      {"billing_url", ctx.urls.billing},
+      {"monitor_url", ctx.urls.monitor},
+      {"audit_url", ctx.urls.audit},
+      {"lobby_url", ctx.urls.lobby},
+      {"git_url", ctx.urls.git},
+  };
+  render_value(ctx.output, shown, ColumnSet(CONFIG_COLUMNS));
+  return {};
+}
+
+Result config_profile_list(const Context& ctx) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  json names = json::array();
+  for (const auto& [name, profile] : config->profiles) names.push_back(name);
+  render_value(ctx.output,
+               {{"default_profile", optional_text(config->default_profile)}, {"profiles", names}});
+  return {};
+}
+
+Result config_profile_use(const Context& ctx, const std::string& name) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  config->default_profile = name;
+  config->profiles.try_emplace(name);
+  if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
+  if (ctx.output == OutputFormat::Human) {
+    write_stdout(fmt::format("Default profile set to '{}'.\n", name));
+  }
+  render_value(ctx.output, {{"default_profile", name}});
+  return {};
+}
+
+Result config_set_url(const Context& ctx, const std::string& name, const std::string& service,
+                      const std::string& url) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  auto field = url_field(service);
+  if (field == nullptr) {
+    return std::unexpected(CliError::usage(fmt::format(
+        "unknown service '{}' (identity|registry|build|storage|billing|monitor|audit|lobby|git)",
+        service)));
+  }
+  config->profiles[name].*field = url;
+  if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
+  if (ctx.output == OutputFormat::Human) {
+    write_stdout(fmt::format("Set {} URL for profile '{}' to {}.\n", service, name, url));
+  }
+  render_value(ctx.output, {{"profile", name}, {"service", service}, {"url", url}});
+  return {};
+}
+
+boost::asio::awaitable<Result> run_config_command(cli::ConfigCmd cmd, const Context& ctx) {
+  if (std::holds_alternative<cli::ConfigShow>(cmd.command)) co_return config_show(ctx);
+  auto& profile = std::get<cli::ConfigProfileCmd>(cmd.command).command;
+  if (std::holds_alternative<cli::ProfileList>(profile)) co_return config_profile_list(ctx);
+  if (auto* use = std::get_if<cli::ProfileUse>(&profile)) {
+    co_return config_profile_use(ctx, use->name);
+  }
+  auto& set = std::get<cli::ProfileSetUrl>(profile);
+  co_return config_set_url(ctx, set.name, set.service, set.url);
+}
+
+}  // namespace quorvanta

@@ -1,0 +1,353 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "logging.hpp"
+
+namespace quorvanta::http {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "http";
+constexpr std::string_view REDACTED = "[redacted]";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                std::string_view::npos;
+}
+
+bool valid_header(const Header& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
+        return is_token_char(static_cast<unsigned char>(c));
+      })) {
+    return false;
+  }
+  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_sensitive(std::string_view name, const std::vector<std::string>& extra) {
+  if (iequals(name, "authorization") || iequals(name, "proxy-authorization")) return true;
+  return std::any_of(extra.begin(), extra.end(),
+                     [&](const std::string& s) { return iequals(name, s); });
+}
+
+// ---- one transfer's state, shared with libcurl's callbacks ----
+
+struct Transfer {
+  const platform::CancelFlag* cancel = nullptr;
+  std::vector<std::string> sensitive_names;
+  Pairs headers;
+  std::string body;
+  int head_status = 0;
+  bool head_complete = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response head: an interim 1xx answer's headers do not count.
+    t->headers.clear();
+    t->head_complete = false;
+    t->head_status = 0;
+    auto words = line.substr(line.find(' ') == std::string_view::npos ? line.size()
+                                                                      : line.find(' ') + 1);
+    int status = 0;
+    for (char c : words.substr(0, 3)) {
+      if (c < '0' || c > '9') break;
+      status = status * 10 + (c - '0');
+    }
+    t->head_status = status;
+  } else if (trim_ascii(line).empty()) {
+    if (t->head_status >= 200) t->head_complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                            std::string(trim_ascii(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->cancel->load() ? 1 : 0;
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  DebugKind kind;
+  switch (type) {
+    case CURLINFO_TEXT: kind = DebugKind::Text; break;
+    case CURLINFO_HEADER_OUT: kind = DebugKind::HeaderOut; break;
+    case CURLINFO_HEADER_IN: kind = DebugKind::HeaderIn; break;
+    default: return 0;  // bodies and TLS records are never logged
+  }
+  auto* t = static_cast<Transfer*>(user);
+  for (const auto& line : debug_log_lines(kind, std::string_view(data, size), t->sensitive_names)) {
+    log_event(LogLevel::Debug, LOG_TARGET, line);
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+// ---- client -------------------------------------------------------------------------
+
+std::expected<void, std::string> global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(result)));
+  return {};
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+  ClientSettings settings;
+  settings.user_agent = USER_AGENT;
+  settings.total_timeout = std::chrono::seconds(60);
+  // libcurl does not read these itself; users behind a corporate CA rely on them.
+  settings.ca_file = env_nonempty("SSL_CERT_FILE");
+  settings.ca_path = env_nonempty("SSL_CERT_DIR");
+  return create(std::move(settings));
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientSettings settings) {
+  if (auto init = global_init(); !init) return std::unexpected(init.error());
+  // Make sure a transfer handle can be had at all before promising a client.
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return std::unexpected(std::string("failed to initialise libcurl"));
+  curl_easy_cleanup(probe);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+}
+
+TransferResult HttpClient::perform(const Request& request,
+                                   const platform::CancelFlag& cancel) const {
+  const std::string url = append_query(request.url, request.query);
+  auto failed = [&](std::string_view detail) {
+    return std::unexpected(fmt::format("request to {} failed: {}", url, detail));
+  };
+
+  Transfer t;
+  t.cancel = &cancel;
+  bool has_content_type = false;
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add_line = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    list.release();
+    list.reset(next);
+    return true;
+  };
+  for (const auto& h : request.headers) {
+    if (!valid_header(h)) return failed(fmt::format("invalid HTTP header `{}`", h.name));
+    if (h.sensitive) t.sensitive_names.push_back(ascii_lower(h.name));
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    if (!add_line(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return failed("out of memory");
+    }
+  }
+  if (request.body && !request.body->content_type.empty() && !has_content_type) {
+    if (!add_line("Content-Type: " + request.body->content_type)) return failed("out of memory");
+    has_content_type = true;
+  }
+  // libcurl would otherwise label every POST as a form.
+  if (!has_content_type && !add_line("Content-Type:")) return failed("out of memory");
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (!add_line("Expect:")) return failed("out of memory");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return failed("failed to initialise libcurl");
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (settings_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  std::optional<std::chrono::milliseconds> timeout = settings_.total_timeout;
+  if (request.timeout && (!timeout || *request.timeout < *timeout)) timeout = request.timeout;
+  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
+  if (settings_.ca_path) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.ca_path->c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->bytes.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->bytes.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (log_enabled(LogLevel::Debug, LOG_TARGET)) {
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "operation cancelled"
+                       : errbuf[0] != '\0'               ? std::string(errbuf)
+                                                         : curl_easy_strerror(code);
+  if (code != CURLE_OK && !t.head_complete) return failed(detail);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Response response;
+  response.status = static_cast<std::uint16_t>(status);
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  if (code != CURLE_OK) {
+    response.body_error = fmt::format("error reading the response body from {}: {}", url, detail);
+  }
+  return response;
+}
+
+boost::asio::awaitable<TransferResult> HttpClient::send(Request request) const {
+  co_return co_await platform::run_blocking(
+      [this, request = std::move(request)](const platform::CancelFlag& cancel) {
+        return perform(request, cancel);
+      });
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+// ---- building requests ------------------------------------------------------------
+
+Header bearer_auth(std::string_view token) {
+  return {"Authorization", fmt::format("Bearer {}", token), true};
+}
+
+Header basic_auth(std::string_view id, std::string_view secret) {
+  std::string joined;
+  joined.reserve(id.size() + 1 + secret.size());
+  joined.append(id).append(":").append(secret);
+  return {"Authorization", "Basic " + base64_encode(joined), true};
+}
+
+Body form_body(const Pairs& pairs) {
+  return {"application/x-www-form-urlencoded", form_encode_pairs(pairs)};
+}
+
+Body json_body(const nlohmann::json& value) {
+  return {"application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+Body bytes_body(std::string content_type, std::string bytes) {
+  return {std::move(content_type), std::move(bytes)};
+}
+
+std::string append_query(std::string_view url, const Pairs& query) {
+  if (query.empty()) return std::string(url);
+  // The query goes before a fragment, which is never sent anyway.
+  std::string_view fragment;
+  if (auto hash = url.find('#'); hash != std::string_view::npos) {
+    fragment = url.substr(hash);
+    url = url.substr(0, hash);
+  }
+  std::string out(url);
+  auto qmark = url.find('?');
+  if (qmark == std::string_view::npos) {
+    out += '?';
+  } else if (qmark + 1 < url.size() && url.back() != '&') {
+    out += '&';
+  }
+  out += form_encode_pairs(query);
+  out += fragment;
+  return out;
+}
+
+// ---- diagnostics ------------------------------------------------------------------
+
+std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
+                                         const std::vector<std::string>& sensitive_names) {
+  const char* prefix = kind == DebugKind::Text        ? "* "
+                       : kind == DebugKind::HeaderOut ? "> "
+                                                      : "< ";
+  std::vector<std::string> lines;
+  while (!data.empty()) {
+    auto nl = data.find('\n');
+    std::string_view line = data.substr(0, nl);
+    data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::string out = prefix;
+    auto colon = line.find(':');
+    if (kind != DebugKind::Text && colon != std::string_view::npos &&
+        is_sensitive(trim_ascii(line.substr(0, colon)), sensitive_names)) {
+      out.append(line.substr(0, colon + 1)).append(" ").append(REDACTED);
+    } else {
+      // A server's header must not drive the terminal the log goes to.
+      out.append(strip_control_chars(decode_utf8_lossy(line)));
+    }
+    lines.push_back(std::move(out));
+  }
+  return lines;
+}
+
+}  // namespace quorvanta::http

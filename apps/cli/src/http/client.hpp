@@ -1,0 +1,125 @@
+#pragma once
+
+// The HTTP client: libcurl's easy interface behind a small request/response
+// record. The configured client of a run carries the program's user agent, a
+// 60-second total timeout and the trust roots of the environment; redirects
+// are never followed, so a bearer token never travels to another host.
+// Proxies come from the environment, as libcurl reads them.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/encoding.hpp"
+#include "platform/runtime.hpp"
+
+namespace quorvanta::http {
+
+inline constexpr const char* USER_AGENT = "quorvanta-cli/0.1.1";
+
+struct ClientSettings {
+  std::optional<std::string> user_agent;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::string> ca_file;  // SSL_CERT_FILE
+  std::optional<std::string> ca_path;  // SSL_CERT_DIR
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+  // A sensitive value never reaches a log line. Authorization is always
+  // treated as sensitive, whether marked or not.
+  bool sensitive = false;
+};
+
+struct Body {
+  std::string content_type;  // empty: no Content-Type header at all
+  std::string bytes;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Pairs query;  // appended to the URL's query in order, form-encoded
+  std::vector<Header> headers;
+  std::optional<Body> body;
+  // A limit for this transfer alone; the shorter of it and the client's wins.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  Pairs headers;     // of the final response, in the order received
+  std::string body;  // the bytes as received
+  // Set when the head arrived but the body could not be read in full (the
+  // connection was cut, the timeout struck): `body` then holds only a part.
+  std::optional<std::string> body_error;
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as UTF-8 text, invalid sequences replaced by U+FFFD.
+  std::string text() const { return decode_utf8_lossy(body); }
+};
+
+// A transfer that produced no response head: the transport's error text.
+using TransferResult = std::expected<Response, std::string>;
+
+class HttpClient {
+ public:
+  // The program's configured client; the error is libcurl's text.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+  // A client with other settings (e.g. no user agent and no total timeout).
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings settings);
+
+  const ClientSettings& settings() const { return settings_; }
+
+  // One transfer on the calling thread; it stops early once `cancel` is raised.
+  TransferResult perform(const Request& request, const platform::CancelFlag& cancel) const;
+  // One transfer on the runtime's blocking threads. Cancelling the awaiting
+  // operation stops the transfer within about a second.
+  boost::asio::awaitable<TransferResult> send(Request request) const;
+
+ private:
+  explicit HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}
+  ClientSettings settings_;
+};
+
+// Initialises libcurl once per process; the error is libcurl's text.
+std::expected<void, std::string> global_init();
+
+// ---- building requests ---------------------------------------------------------
+
+// "Authorization: Bearer {token}".
+Header bearer_auth(std::string_view token);
+// "Authorization: Basic {base64(id:secret)}", id and secret joined as given.
+Header basic_auth(std::string_view id, std::string_view secret);
+// An application/x-www-form-urlencoded body of the pairs in order.
+Body form_body(const Pairs& pairs);
+// A compact JSON body (keys in the value's ascending order).
+Body json_body(const nlohmann::json& value);
+// Raw bytes with their content type.
+Body bytes_body(std::string content_type, std::string bytes);
+
+// `url` with the pairs appended to its query (after any query it has).
+std::string append_query(std::string_view url, const Pairs& query);
+
+// ---- diagnostics ------------------------------------------------------------------
+
+enum class DebugKind : std::uint8_t { Text, HeaderOut, HeaderIn };
+
+// The log lines for one chunk of libcurl's debug output: split into lines,
+// prefixed "* ", "> " or "< ", with the value of every Authorization (and
+// Proxy-Authorization) header, and of every header named in
+// `sensitive_names`, replaced by "[redacted]".
+std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
+                                         const std::vector<std::string>& sensitive_names = {});
+
+}  // namespace quorvanta::http

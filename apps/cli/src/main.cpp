@@ -1,0 +1,68 @@
+// Entry point: build the runtime, set up logging, parse the command line,
+// resolve the output format, dispatch the one command and exit with its code.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli/cli.hpp"
+#include "cli/dispatch.hpp"
+#include "logging.hpp"
+#include "output.hpp"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& what, const std::string& detail) {
+  std::string line = what + ": " + detail + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+boost::asio::awaitable<int> async_main(int argc, char** argv) {
+  quorvanta::init_logging();
+  quorvanta::cli::Cli cli = quorvanta::cli::parse_cli(argc, argv);
+
+  auto format = quorvanta::OutputFormat::resolve(cli);
+  if (!format) {
+    quorvanta::write_stderr("error: " + format.error().display() + "\n");
+    co_return 2;
+  }
+
+  auto result = co_await quorvanta::cli::dispatch_command(std::move(cli));
+  if (result) co_return 0;
+  quorvanta::render_error(*format, result.error());
+  co_return result.error().exit_code();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe must surface as a failed write (exit 101), not kill us silently.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int exit_code = 0;
+  try {
+    boost::asio::io_context runtime;
+    boost::asio::co_spawn(runtime, async_main(argc, argv), [&](std::exception_ptr e, int code) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          fatal("unexpected failure", ex.what());
+        }
+      }
+      exit_code = code;
+    });
+    runtime.run();
+  } catch (const std::exception& e) {
+    fatal("Failed building the Runtime", e.what());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return exit_code;
+}
