@@ -1,11 +1,15 @@
 #include "commands/completion.hpp"
 
+#include "cli/cli.hpp"
+#include "cli/completion.hpp"
 #include "output.hpp"
 
 namespace quorvanta {
 
-std::expected<void, CliError> run_completion_command(cli::Shell) {
-  return std::unexpected(CliError::other("not implemented yet"));
+std::expected<void, CliError> run_completion_command(cli::Shell shell) {
+  // The script completes the root command's own name, whatever the executable is called.
+  write_stdout(cli::generate_completion(cli::cli_definition(), "quorvanta", shell));
+  return {};
 }
 
 }  // namespace quorvanta

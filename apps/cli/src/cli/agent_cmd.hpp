@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/engine.hpp"
+
+namespace quorvanta::cli {
+
+// The agent endpoint on the lobby host (DEFAULT_LOBBY_URL's host, over wss).
+// A fixed default: neither the profile nor the environment changes it.
+inline constexpr std::string_view DEFAULT_AGENT_LOBBY_URL = "wss://lobby.quorvanta.dev/ws/agent";
+
+// `agent proxy`. At most one of echo / reply / forward is set. Either
+// use_login is true and both credentials are none, or use_login is false and
+// both are present (from the command line or the environment, maybe empty).
+struct ProxyArgs {
+  std::string name;
+  bool echo = false;
+  std::optional<std::string> reply;
+  std::optional<std::string> forward;
+  std::uint64_t forward_timeout = 30;  // seconds
+  bool stream = false;
+  std::uint64_t stream_delay_ms = 40;
+  bool use_login = false;
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+  std::string lobby_url;
+};
+
+// `agent send`; the credential invariant of ProxyArgs holds here too.
+struct SendArgs {
+  std::string name;
+  std::string conversation;
+  std::string body;                         // may be empty
+  std::vector<std::string> attachment_ids;  // every piece of every occurrence, in order
+  bool use_login = false;
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+  std::string lobby_url;
+};
+
+struct GroupList {};
+struct GroupCreateArgs {
+  std::string name;
+  std::vector<std::string> agents;  // at least one entry
+  std::optional<std::string> default_;
+};
+struct GroupLinkable {};
+struct GroupBindArgs {
+  std::string group_id;
+  std::vector<std::string> agents;  // at least one entry
+  std::optional<std::string> default_;
+};
+struct GroupUnbindArgs {
+  std::string group_id;
+};
+
+// `agent group`: List, Create, Linkable, Bind, Unbind.
+using AgentGroupCmd =
+    std::variant<GroupList, GroupCreateArgs, GroupLinkable, GroupBindArgs, GroupUnbindArgs>;
+using GroupCmd = AgentGroupCmd;
+
+// `agent`: Proxy, Send, Group.
+using AgentCmd = std::variant<ProxyArgs, SendArgs, AgentGroupCmd>;
+
+void define_agent_command(Command& cmd);
+std::expected<AgentCmd, std::string> read_agent_command(const Matches& m);
+
+}  // namespace quorvanta::cli

@@ -1,0 +1,541 @@
+// Completion scripts loaded into the real shells and asked for completions
+// the way each shell asks: bash through its completion variables, fish
+// through `complete -C`, zsh through a real completion widget on a terminal,
+// elvish through its arg-completer in an interactive session.
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "cli/completion.hpp"
+#include "support/process.hpp"
+
+namespace quorvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::Arg;
+using cli::Command;
+using cli::Shell;
+using Words = std::set<std::string>;
+
+constexpr std::chrono::milliseconds kShellTimeout{20000};
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// A pseudo-terminal runner: the line editors of zsh and elvish (and with them
+// their completion systems) only start on a terminal.
+
+struct PtyResult {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string output;
+};
+
+PtyResult run_in_pty(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const fs::path& cwd) {
+  std::vector<std::string> argv_store = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = cwd.string();
+
+  PtyResult result;
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return result;
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kShellTimeout;
+  int status = 0;
+  bool exited = false;
+  char buf[4096];
+  while (true) {
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    pollfd fd{master, POLLIN, 0};
+    const int ready = poll(&fd, 1, 50);
+    if (ready > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      break;  // EIO: the terminal's last user is gone
+    }
+    if (exited) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+  }
+  close(master);
+  if (!exited) waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Asking each shell.
+
+// What a shell offered for a line, and anything that went wrong on the way
+// (error output, a failed load, a time-out): it must stay empty.
+struct Offered {
+  Words words;
+  std::string problems;
+};
+
+std::vector<std::string> split_line(const std::string& line) {
+  std::vector<std::string> words;
+  std::stringstream in(line);
+  std::string w;
+  while (std::getline(in, w, ' ')) words.push_back(w);
+  if (!line.empty() && line.back() == ' ') words.push_back("");
+  return words;
+}
+
+Words lines_of(const std::string& text, bool cut_at_tab) {
+  Words out;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (cut_at_tab) line = line.substr(0, line.find('\t'));
+    if (!line.empty()) out.insert(line);
+  }
+  return out;
+}
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string elvish_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Sources the script, finds the function `complete -p` registered, and calls
+// it the way bash does: COMP_WORDS split at "=" as COMP_WORDBREAKS would.
+constexpr const char* kBashDriver = R"(source "$1" || exit 90
+shift
+spec=$(complete -p quorvanta) || exit 91
+f=${spec#*-F }
+f=${f%% *}
+COMP_WORDS=("$@")
+COMP_CWORD=$(( $# - 1 ))
+COMP_LINE="$*"
+COMP_POINT=${#COMP_LINE}
+"$f" quorvanta "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+)";
+
+std::vector<std::string> bash_words(const std::string& line) {
+  std::vector<std::string> out;
+  for (const std::string& word : split_line(line)) {
+    std::size_t eq = word.find('=');
+    if (eq == std::string::npos) {
+      out.push_back(word);
+      continue;
+    }
+    out.push_back(word.substr(0, eq));
+    out.push_back("=");
+    if (eq + 1 < word.size()) out.push_back(word.substr(eq + 1));
+  }
+  return out;
+}
+
+class ShellSession {
+ public:
+  explicit ShellSession(std::string mode) : mode_(std::move(mode)) {
+    fs::create_directories(files());
+    fs::create_directories(cwd());
+    fs::create_directories(home());
+  }
+
+  std::string program() const { return mode_.substr(0, mode_.find('-')); }
+  fs::path cwd() const { return temp_.root() / "cwd"; }
+
+  void install(const Command& root) {
+    const std::map<std::string, Shell> shells = {{"bash", Shell::Bash},
+                                                 {"fish", Shell::Fish},
+                                                 {"elvish", Shell::Elvish},
+                                                 {"zsh", Shell::Zsh}};
+    install_text(cli::generate_completion(root, "quorvanta", shells.at(program())));
+  }
+
+  // The script as the real binary prints it.
+  void install_text(const std::string& text) {
+    if (mode_ == "zsh-fpath") {
+      script_ = files() / "fpath" / "_quorvanta";
+    } else {
+      script_ = files() / ("quorvanta." + program());
+    }
+    write_file(script_, text);
+  }
+
+  Offered complete(const std::string& line, const std::string& path) {
+    Offered offered;
+    if (program() == "bash") offered = complete_bash(line, path);
+    if (program() == "fish") offered = complete_fish(line, path);
+    if (program() == "zsh") offered = complete_zsh(line, path);
+    if (program() == "elvish") offered = complete_elvish(line, path);
+    // A "--opt=" word: compare the values, whichever way the shell shows them.
+    const std::vector<std::string> words = split_line(line);
+    if (!words.empty() && words.back().find('=') != std::string::npos) {
+      Words values;
+      for (const std::string& w : offered.words) values.insert(w.substr(w.find('=') + 1));
+      offered.words = values;
+    }
+    return offered;
+  }
+
+ private:
+  fs::path files() const { return temp_.root() / "files"; }
+  fs::path home() const { return temp_.root() / "home"; }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> env;
+    const char* path = std::getenv("PATH");
+    env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    env["HOME"] = home().string();
+    env["XDG_CONFIG_HOME"] = (home() / ".config").string();
+    env["XDG_DATA_HOME"] = (home() / ".local/share").string();
+    env["XDG_STATE_HOME"] = (home() / ".local/state").string();
+    env["XDG_CACHE_HOME"] = (home() / ".cache").string();
+    env["LANG"] = "C.UTF-8";
+    env["TERM"] = "xterm";
+    return env;
+  }
+
+  static void add_run_problems(Offered& offered, int exit_code, bool timed_out) {
+    if (timed_out) offered.problems += "[timed out]";
+    if (exit_code != 0) offered.problems += "[exit " + std::to_string(exit_code) + "]";
+  }
+
+  Offered complete_bash(const std::string& line, const std::string& path) {
+    RunOptions options;
+    options.argv = {path, "--norc", "--noprofile", "-c", kBashDriver, "bash", script_.string()};
+    for (const std::string& w : bash_words(line)) options.argv.push_back(w);
+    options.env = env();
+    options.cwd = cwd();
+    options.timeout = kShellTimeout;
+    const RunResult r = run_process(options);
+    Offered offered{lines_of(r.out, false), r.err};
+    add_run_problems(offered, r.exit_code, r.timed_out);
+    return offered;
+  }
+
+  Offered complete_fish(const std::string& line, const std::string& path) {
+    RunOptions options;
+    options.argv = {path,
+                    "--no-config",
+                    "-c",
+                    "source $argv[1]; or exit 90; complete -C $argv[2]",
+                    script_.string(),
+                    line};
+    options.env = env();
+    options.cwd = cwd();
+    options.timeout = kShellTimeout;
+    const RunResult r = run_process(options);
+    Offered offered{lines_of(r.out, true), r.err};
+    add_run_problems(offered, r.exit_code, r.timed_out);
+    return offered;
+  }
+
+  // An interactive zsh whose start-up file loads the completion system and
+  // the script (sourced, or found on fpath by compinit), records every match
+  // that reaches compadd, and types the line, a TAB, and "exit".
+  Offered complete_zsh(const std::string& line, const std::string& path) {
+    const fs::path zdot = files() / "zdot";
+    const fs::path out = files() / "zsh.out", err = files() / "zsh.err", reg = files() / "zsh.reg";
+    for (const fs::path& p : {out, err, reg}) fs::remove(p);
+    std::string typed;
+    for (char c : line)
+      typed += (c == '\\' || c == '\'') ? std::string("\\") + c : std::string(1, c);
+    std::string rc = "exec 2>>" + sh_quote(err.string()) + "\n";
+    if (mode_ == "zsh-fpath")
+      rc += "fpath=(" + sh_quote(script_.parent_path().string()) + " $fpath)\n";
+    rc += "autoload -U compinit && compinit -u -D\n";
+    if (mode_ == "zsh-source") rc += "source " + sh_quote(script_.string()) + "\n";
+    rc += "print -r -- \"${_comps[quorvanta]}\" > " + sh_quote(reg.string()) + "\n";
+    rc +=
+        "compadd() {\n"
+        "  if (( ${@[(I)-[OAD]]} )); then builtin compadd \"$@\"; return; fi\n"
+        "  local -a __hits\n"
+        "  builtin compadd -A __hits \"$@\"\n"
+        "  (( ${#__hits} )) && print -rl -- \"${__hits[@]}\" >> " +
+        sh_quote(out.string()) +
+        "\n"
+        "  builtin compadd \"$@\"\n"
+        "}\n";
+    rc += "zle-line-init() { zle -U $'" + typed + "\\t\\x15exit\\n' }\n";
+    rc += "zle -N zle-line-init\n";
+    write_file(zdot / ".zshrc", rc);
+
+    auto e = env();
+    e["ZDOTDIR"] = zdot.string();
+    const PtyResult r = run_in_pty({path, "-d", "-i"}, e, cwd());
+    Offered offered{lines_of(read_file(out), false), read_file(err)};
+    if (read_file(reg) != "_quorvanta\n") offered.problems += "[not registered for quorvanta]";
+    add_run_problems(offered, r.exit_code, r.timed_out);
+    return offered;
+  }
+
+  // An interactive elvish (its editor module exists only there) whose rc file
+  // evaluates the script and calls the registered arg-completer.
+  Offered complete_elvish(const std::string& line, const std::string& path) {
+    const fs::path out = files() / "elvish.out", err = files() / "elvish.err";
+    for (const fs::path& p : {out, err}) fs::remove(p);
+    std::string call = "$edit:completion:arg-completer['quorvanta']";
+    for (const std::string& w : split_line(line)) call += " " + elvish_quote(w);
+    const std::string rc = "try {\n  eval (slurp < " + elvish_quote(script_.string()) + ")\n  " +
+                           call + " | each {|c| echo $c[stem] } > " + elvish_quote(out.string()) +
+                           "\n} catch e {\n  echo (to-string $e) > " + elvish_quote(err.string()) +
+                           "\n}\nexit\n";
+    const fs::path rc_file = files() / "rc.elv";
+    write_file(rc_file, rc);
+    const PtyResult r = run_in_pty({path, "-rc", rc_file.string()}, env(), cwd());
+    Offered offered{lines_of(read_file(out), false), read_file(err)};
+    if (r.output.find("deprecat") != std::string::npos) offered.problems += r.output;
+    add_run_problems(offered, r.exit_code, r.timed_out);
+    return offered;
+  }
+
+  std::string mode_;
+  TempHome temp_;
+  fs::path script_;
+};
+
+// ---------------------------------------------------------------------------
+// The trees.
+
+// Help texts with what each shell would otherwise read as syntax, including
+// attempts to run a command while the script loads or completes.
+const std::string kNasty =
+    "The app’s “image” — `touch PWNED1` $(touch PWNED2) ${HOME} $HOME [a|b] {c,d} (e) "
+    "'q' \"dq\" \\ \\' ; & * ? ! # % ~ ^ 100% a:b:c <x> --not-an-option";
+
+Arg global_option(const std::string& id, const std::string& long_name, char short_name) {
+  Arg a = Arg::option(id, long_name, "VALUE").about(kNasty).make_global();
+  if (short_name != 0) a.short_name = short_name;
+  return a;
+}
+
+Command leaf(const std::string& name) {
+  return Command(name).set_about(kNasty + " " + name);
+}
+
+// Shaped like the real tree: global options, nested commands, hidden aliases,
+// a hidden command, options with and without values, possible values.
+Command fixture_tree() {
+  Command root("quorvanta");
+  root.set_about(kNasty).set_version("0.1.1").require_subcommand();
+  root.add_arg(global_option("profile", "profile", 0));
+  root.add_arg(global_option("output", "output", 'o'));
+  root.add_arg(Arg::flag("no_input", "no-input").about(kNasty).make_global());
+  root.add_arg(Arg::flag("quiet", "quiet").short_('q').about(kNasty).make_global());
+
+  root.add_subcommand(Command("auth")
+                          .set_about(kNasty)
+                          .subcommand(leaf("login").arg(Arg::flag("with_token", "with-token")))
+                          .subcommand(leaf("logout"))
+                          .subcommand(leaf("status")));
+  root.add_subcommand(Command("workspace")
+                          .set_about(kNasty)
+                          .alias("ws")
+                          .subcommand(leaf("list"))
+                          .subcommand(leaf("create").arg(Arg::positional("name", "NAME"))));
+  root.add_subcommand(
+      Command("app")
+          .set_about(kNasty)
+          .alias("deployment")
+          .subcommand(leaf("list").arg(Arg::option("project", "project", "PROJECT").about(kNasty)))
+          .subcommand(leaf("deploy")
+                          .arg(Arg::positional("id", "ID"))
+                          .arg(Arg::option("image", "image", "IMAGE").short_('i').about(kNasty))
+                          .arg(Arg::option("strategy", "strategy", "STRATEGY")
+                                   .about(kNasty)
+                                   .choices({"rolling", "recreate"})))
+          .subcommand(leaf("logs").arg(Arg::positional("id", "ID"))));
+  root.add_subcommand(Command("agent")
+                          .set_about(kNasty)
+                          .subcommand(leaf("proxy").arg(Arg::option("forward", "forward", "URL")))
+                          .subcommand(leaf("send")));
+  root.add_subcommand(leaf("api")
+                          .arg(Arg::positional("method", "METHOD"))
+                          .arg(Arg::positional("target", "TARGET"))
+                          .arg(Arg::option("fields", "field", "FIELDS").short_('f').repeatable()));
+  root.add_subcommand(
+      Command("config")
+          .set_about(kNasty)
+          .subcommand(leaf("show"))
+          .subcommand(Command("profile")
+                          .set_about(kNasty)
+                          .subcommand(leaf("list"))
+                          .subcommand(leaf("use").arg(Arg::positional("name", "NAME")))));
+  root.add_subcommand(Command("git")
+                          .set_about(kNasty)
+                          .subcommand(leaf("setup"))
+                          .subcommand(leaf("clone"))
+                          .subcommand(leaf("credential-helper").hide()));
+  root.add_subcommand(leaf("completion")
+                          .arg(Arg::positional("shell", "SHELL")
+                                   .choices({"bash", "elvish", "fish", "powershell", "zsh"})));
+  return root;
+}
+
+struct Query {
+  std::string line;  // what was typed before TAB
+  Words expected;
+};
+
+const Words kRootCommands = {"agent",  "api", "app",  "auth",     "completion",
+                             "config", "git", "help", "workspace"};
+const Words kRootOptions = {"--help",    "-h",      "--no-input", "--output",  "-o",
+                            "--profile", "--quiet", "-q",         "--version", "-V"};
+const Words kShells = {"bash", "elvish", "fish", "powershell", "zsh"};
+
+const std::vector<Query> kFixtureQueries = {
+    {"quorvanta a", {"agent", "api", "app", "auth"}},
+    {"quorvanta ", kRootCommands},
+    {"quorvanta app ", {"deploy", "help", "list", "logs"}},
+    // A hidden alias is followed, never offered.
+    {"quorvanta deployment ", {"deploy", "help", "list", "logs"}},
+    {"quorvanta ws ", {"create", "help", "list"}},
+    {"quorvanta git ", {"clone", "help", "setup"}},
+    {"quorvanta config profile ", {"help", "list", "use"}},
+    {"quorvanta help ",
+     {"agent", "api", "app", "auth", "completion", "config", "git", "workspace"}},
+    {"quorvanta help app ", {"deploy", "list", "logs"}},
+    {"quorvanta help ws ", {"create", "list"}},
+    {"quorvanta -", kRootOptions},
+    {"quorvanta app deploy --",
+     {"--help", "--image", "--no-input", "--output", "--profile", "--quiet", "--strategy"}},
+    {"quorvanta app deploy -i", {"-i"}},
+    {"quorvanta completion ", kShells},
+    {"quorvanta completion z", {"zsh"}},
+    // Option values are not commands: the walk skips them.
+    {"quorvanta --profile app ", kRootCommands},
+    {"quorvanta -o json app ", {"deploy", "help", "list", "logs"}},
+    {"quorvanta --output=json app ", {"deploy", "help", "list", "logs"}},
+    {"quorvanta app deploy x --strategy ", {"recreate", "rolling"}},
+    {"quorvanta app deploy --strategy r", {"recreate", "rolling"}},
+    {"quorvanta app deploy --strategy=r", {"recreate", "rolling"}},
+    // After "--" only positional values follow; the working directory is empty.
+    {"quorvanta config -- ", {}},
+};
+
+class CompletionShellsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    session_.emplace(GetParam());
+    auto found = find_program(session_->program());
+    if (!found) {
+      if (in_ci()) FAIL() << session_->program() << " is not installed (scripts/install-deps)";
+      GTEST_SKIP() << session_->program()
+                   << " is not installed; run scripts/install-deps to test its completion";
+    }
+    path_ = *found;
+  }
+
+  Offered complete(const std::string& line) {
+    Offered offered = session_->complete(line, path_);
+    EXPECT_EQ(offered.problems, "") << line;
+    return offered;
+  }
+
+  std::optional<ShellSession> session_;
+  std::string path_;
+};
+
+TEST_P(CompletionShellsTest, CompletesTheTreeAndLoadsHostileHelpTexts) {
+  session_->install(fixture_tree());
+  for (const Query& q : kFixtureQueries) {
+    EXPECT_EQ(complete(q.line).words, q.expected) << "line: \"" << q.line << "\"";
+  }
+  EXPECT_TRUE(fs::is_empty(session_->cwd())) << "a help text ran a command";
+}
+
+TEST_P(CompletionShellsTest, CompletesTheRealDefinition) {
+  // The binary prints the script; output format and quiet change nothing.
+  TempHome home;
+  auto plain = run_cli(home, {"completion", session_->program()});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  auto flagged = run_cli(home, {"completion", session_->program(), "-o", "json", "--quiet"});
+  EXPECT_EQ(flagged.exit_code, 0);
+  EXPECT_EQ(flagged.out, plain.out);
+  session_->install_text(plain.out);
+  EXPECT_EQ(complete("quorvanta a").words, (Words{"agent", "api", "app", "auth"}));
+  EXPECT_EQ(complete("quorvanta ").words,
+            (Words{"agent", "api", "app", "auth", "build", "ci", "completion", "config", "email",
+                   "git", "help", "logs", "org", "project", "workspace"}));
+  EXPECT_EQ(complete("quorvanta -").words, kRootOptions);
+  EXPECT_EQ(complete("quorvanta completion ").words, kShells);
+  EXPECT_EQ(complete("quorvanta -o json --profile x c").words,
+            (Words{"ci", "completion", "config"}));
+  // `git credential-helper` is hidden.
+  EXPECT_EQ(complete("quorvanta git ").words, (Words{"clone", "help", "setup"}));
+  const Words workspace = complete("quorvanta workspace ").words;
+  EXPECT_FALSE(workspace.empty());
+  EXPECT_EQ(complete("quorvanta ws ").words, workspace);
+  const Words app = complete("quorvanta app ").words;
+  EXPECT_FALSE(app.empty());
+  EXPECT_EQ(complete("quorvanta deployment ").words, app);
+  EXPECT_TRUE(app.count("deploy") && app.count("list")) << "app sub-commands";
+  EXPECT_TRUE(complete("quorvanta app deploy --").words.count("--image"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionShellsTest,
+                         ::testing::Values("bash", "fish", "zsh-source", "zsh-fpath", "elvish"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace quorvanta::test
