@@ -7,9 +7,15 @@
 
 namespace quorvanta::cli {
 
-enum class Shell { Bash, Elvish, Fish, Powershell, Zsh };
+// The shells a completion script can be written for, in the order help and
+// errors list them.
+enum class CompletionShell { Bash, Elvish, Fish, Powershell, Zsh };
+// The shorter name the completion generator and its callers use.
+using Shell = CompletionShell;
+
 struct CompletionCmd {
-  Shell shell = Shell::Bash;
+  CompletionShell shell = CompletionShell::Bash;
+  bool operator==(const CompletionCmd&) const = default;
 };
 void define_completion_command(Command& cmd);
 std::expected<CompletionCmd, std::string> read_completion_command(const Matches& m);

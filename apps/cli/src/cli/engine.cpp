@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "text.hpp"
 
 namespace quorvanta::cli {
@@ -33,6 +35,10 @@ std::expected<std::pair<bool, std::uint64_t>, std::string> parse_decimal(std::st
   } else if (s[0] == '-' && type == ValueType::I64) {
     negative = true;
     i = 1;
+  } else if (s[0] == '-' && type == ValueType::U32 && s.size() > 1 &&
+             s.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    // A negative number is a number out of range, not a malformed one.
+    return std::unexpected(fmt::format("{} is not in the range 0 to 4294967295", s));
   }
   if (i == s.size()) return std::unexpected("invalid digit found in string");
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
@@ -47,6 +53,10 @@ std::expected<std::pair<bool, std::uint64_t>, std::string> parse_decimal(std::st
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (limit - digit) / 10) {
+      if (type == ValueType::U32 &&
+          s.find_first_not_of("0123456789", i) == std::string_view::npos) {
+        return std::unexpected(fmt::format("{} is not in the range 0 to 4294967295", s));
+      }
       return std::unexpected(negative ? "number too small to fit in target type"
                                       : "number too large to fit in target type");
     }

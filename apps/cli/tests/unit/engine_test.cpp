@@ -147,7 +147,9 @@ TEST(EngineIntegers, DecimalOnlyWithRangeChecks) {
       {"u64", "", "cannot parse integer from empty string"},
       {"u64", "\xef\xbc\x91", "invalid digit found in string"},  // fullwidth one
       {"u32", "4294967295", ""},
-      {"u32", "4294967296", "number too large to fit in target type"},
+      {"u32", "4294967296", "4294967296 is not in the range 0 to 4294967295"},
+      {"u32", "-1", "-1 is not in the range 0 to 4294967295"},
+      {"u32", "-x", "invalid digit found in string"},
       {"i64", "-9223372036854775808", ""},
       {"i64", "9223372036854775807", ""},
       {"i64", "-0", ""},

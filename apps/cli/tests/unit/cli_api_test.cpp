@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli.hpp"
+
+namespace quorvanta::cli {
+namespace {
+
+// Parses with QUORVANTA_OUTPUT unset, so the environment of the test run
+// cannot change what counts as given.
+class CliApiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) saved_ = old;
+    ::unsetenv("QUORVANTA_OUTPUT");
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("QUORVANTA_OUTPUT", saved_->c_str(), 1);
+  }
+
+  static std::variant<Cli, ParseExit> run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvanta");
+    return parse_cli_args(args);
+  }
+  static Commands ok(const std::vector<std::string>& args) {
+    auto r = run(args);
+    if (auto* exit = std::get_if<ParseExit>(&r)) {
+      ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err << exit->out;
+      return CompletionCmd{};
+    }
+    return std::move(std::get<Cli>(r).command);
+  }
+  static ParseExit ended(const std::vector<std::string>& args) {
+    auto r = run(args);
+    if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
+    ADD_FAILURE() << "parse succeeded, an exit was expected";
+    return {};
+  }
+  static std::string first_line(const ParseExit& e) { return e.err.substr(0, e.err.find('\n')); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(CliApiTest, Records) {
+  using Fields = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    ApiCmd expected;
+  };
+  const std::vector<Case> cases = {
+      {{"api", "GET", "registry:/api/deployments"},
+       {"GET", "registry:/api/deployments", {}, std::nullopt}},
+      // Method case, fields order and duplicates are kept as typed.
+      {{"api", "post", "/users/me", "-f", "a=1", "--field", "b=2", "-f", "a=3"},
+       {"post", "/users/me", Fields{"a=1", "b=2", "a=3"}, std::nullopt}},
+      {{"api", "GET", "x", "-f", "a=1,b=2"}, {"GET", "x", Fields{"a=1,b=2"}, std::nullopt}},
+      {{"api", "GET", "x", "-fno-equals", "--field=k=v=w"},
+       {"GET", "x", Fields{"no-equals", "k=v=w"}, std::nullopt}},
+      {{"api", "GET", "x", "--input", "-"}, {"GET", "x", {}, "-"}},
+      {{"api", "GET", "x", "--input", ""}, {"GET", "x", {}, ""}},
+      // Fields and input do not exclude each other; the handler picks.
+      {{"api", "--input", "body.json", "PUT", "https://example.com/x", "-f", "a=1"},
+       {"PUT", "https://example.com/x", Fields{"a=1"}, "body.json"}},
+      {{"api", "", ""}, {"", "", {}, std::nullopt}},
+      {{"api", "FOO", "--", "-target"}, {"FOO", "-target", {}, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Commands command = ok(c.args);
+    ASSERT_EQ(command.index(), 11U);
+    const auto& api = std::get<ApiCmd>(command);
+    EXPECT_EQ(api.method, c.expected.method);
+    EXPECT_EQ(api.target, c.expected.target);
+    EXPECT_EQ(api.fields, c.expected.fields);
+    EXPECT_EQ(api.input, c.expected.input);
+  }
+}
+
+TEST_F(CliApiTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // everything before the usage line
+  };
+  const std::vector<Case> cases = {
+      {{"api"},
+       "error: the following required arguments were not provided:\n  <METHOD>\n  <TARGET>"},
+      {{"api", "GET"}, "error: the following required arguments were not provided:\n  <TARGET>"},
+      {{"api", "GET", "x", "y"}, "error: unexpected argument 'y' found"},
+      {{"api", "GET", "x", "--input", "a.json", "--input", "b.json"},
+       "error: the argument '--input <INPUT>' cannot be used multiple times"},
+      {{"api", "GET", "x", "-f"},
+       "error: a value is required for '--field <FIELDS>' but none was supplied"},
+      {{"api", "GET", "x", "--field"},
+       "error: a value is required for '--field <FIELDS>' but none was supplied"},
+      {{"api", "GET", "x", "--body", "{}"}, "error: unexpected argument '--body' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(c.args);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.message) << e.err;
+  }
+  // Missing values are an error, never a help page.
+  EXPECT_NE(ended({"api"}).err.find("\n\nUsage: quorvanta api [OPTIONS] <METHOD> <TARGET>\n\n"),
+            std::string::npos);
+}
+
+TEST_F(CliApiTest, HelpPages) {
+  const std::string examples = cli_definition().find_subcommand("api")->after_long_help;
+  EXPECT_EQ(examples.size(), 479U);
+  EXPECT_NE(examples.find("\necho '{\"name\":\"ci\"}' | quorvanta api POST "
+                          "identity:/organizations/<org>/credentials --input -\n"),
+            std::string::npos);
+
+  ParseExit longer = ended({"api", "--help"});
+  EXPECT_EQ(longer.code, 0);
+  EXPECT_TRUE(longer.out.ends_with("\n\n" + examples + "\n")) << longer.out;
+  EXPECT_EQ(ended({"help", "api"}).out, longer.out);
+  EXPECT_NE(longer.out.find("Print help (see a summary with '-h')"), std::string::npos);
+
+  ParseExit shorter = ended({"api", "-h"});
+  EXPECT_EQ(shorter.code, 0);
+  EXPECT_EQ(shorter.out.find("EXAMPLES"), std::string::npos);
+  EXPECT_TRUE(shorter.out.starts_with(
+      "Raw API passthrough: `quorvanta api GET registry:/api/deployments`\n\n"
+      "Usage: quorvanta api [OPTIONS] <METHOD> <TARGET>\n\n"
+      "Arguments:\n"
+      "  <METHOD>  HTTP method (GET, POST, PUT, PATCH, DELETE)\n"
+      "  <TARGET>  Target as `service:/path`, e.g. `registry:/api/deployments`. Omitting the "
+      "`service:` prefix targets identity. Absolute URLs are also accepted\n\n"
+      "Options:\n"
+      "  -f, --field <FIELDS>     Request body field(s) `key=value`. Values parse as JSON when "
+      "possible\n"
+      "      --input <INPUT>      Raw JSON request body: a file path, or `-` to read stdin\n"))
+      << shorter.out;
+  EXPECT_NE(shorter.out.find("Print help (see more with '--help')"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvanta::cli

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli.hpp"
+
+namespace quorvanta::cli {
+namespace {
+
+// Parses with QUORVANTA_OUTPUT unset: a value there would count as given at
+// every level and turn the help-as-error pages into usage errors.
+class CliAppTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) saved_ = old;
+    ::unsetenv("QUORVANTA_OUTPUT");
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("QUORVANTA_OUTPUT", saved_->c_str(), 1);
+  }
+
+  static std::variant<Cli, ParseExit> run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvanta");
+    return parse_cli_args(args);
+  }
+  static Commands ok(const std::vector<std::string>& args) {
+    auto r = run(args);
+    if (auto* exit = std::get_if<ParseExit>(&r)) {
+      ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err << exit->out;
+      return CompletionCmd{};
+    }
+    return std::move(std::get<Cli>(r).command);
+  }
+  static ParseExit ended(const std::vector<std::string>& args) {
+    auto r = run(args);
+    if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
+    ADD_FAILURE() << "parse succeeded, an exit was expected";
+    return {};
+  }
+  static std::string first_line(const ParseExit& e) { return e.err.substr(0, e.err.find('\n')); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+constexpr std::int64_t I64_MAX = INT64_MAX;
+constexpr std::int64_t I64_MIN = INT64_MIN;
+
+TEST_F(CliAppTest, AppRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    AppCmd expected;
+  };
+  const std::vector<Case> cases = {
+      {{"app", "list"}, AppList{}},
+      {{"deployment", "list"}, AppList{}},
+      // Any environment text passes; an empty project is present, not absent.
+      {{"app", "list", "--project", "", "--env", "staging"}, AppList{"", "staging"}},
+      {{"app", "list", "--env=prod"}, AppList{std::nullopt, "prod"}},
+      {{"app", "view", "d-1"}, AppView{"d-1"}},
+      {{"app", "view", ""}, AppView{""}},
+      {{"app", "view", "--", "-x"}, AppView{"-x"}},
+      {{"app", "deploy", "d-1", "--image", "registry.example/app:2"},
+       AppDeploy{"d-1", "registry.example/app:2"}},
+      {{"app", "deploy", "--image=img", "d-1"}, AppDeploy{"d-1", "img"}},
+      {{"app", "redeploy", "d-1"}, AppRedeploy{"d-1"}},
+      {{"app", "stop", "d-1"}, AppStop{"d-1"}},
+      {{"deployment", "start", "d-1"}, AppStart{"d-1"}},
+      {{"app", "logs", "d-1"}, AppLogs{"d-1", 200}},
+      // No bound of 5000 applies; zero and negatives pass.
+      {{"app", "logs", "d-1", "--tail", "100000"}, AppLogs{"d-1", 100000}},
+      {{"app", "logs", "d-1", "--tail", "0"}, AppLogs{"d-1", 0}},
+      {{"app", "logs", "--tail=-5", "d-1"}, AppLogs{"d-1", -5}},
+      {{"app", "logs", "d-1", "--tail", "9223372036854775807"}, AppLogs{"d-1", I64_MAX}},
+      {{"app", "logs", "d-1", "--tail=-9223372036854775808"}, AppLogs{"d-1", I64_MIN}},
+      {{"app", "revisions", "d-1"}, AppRevisions{"d-1"}},
+      // The revision stays text.
+      {{"app", "rollback", "d-1", "7"}, AppRollback{"d-1", "7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Commands command = ok(c.args);
+    ASSERT_EQ(command.index(), 4U);
+    EXPECT_TRUE(std::get<AppCmd>(command) == c.expected)
+        << "variant " << std::get<AppCmd>(command).index();
+  }
+}
+
+TEST_F(CliAppTest, LogsRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    LogsCmd expected;
+  };
+  const std::vector<Case> cases = {
+      {{"logs", "d-1"}, {"d-1", 200}},
+      {{"logs", "d-1", "--tail", "1000"}, {"d-1", 1000}},
+      {{"logs", "--tail=-1", "d-1"}, {"d-1", -1}},
+      // Without sub-commands `logs` has no `help` sub-command: it is the id.
+      {{"logs", "help"}, {"help", 200}},
+      {{"logs", ""}, {"", 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Commands command = ok(c.args);
+    ASSERT_EQ(command.index(), 10U);
+    EXPECT_TRUE(std::get<LogsCmd>(command) == c.expected);
+  }
+}
+
+TEST_F(CliAppTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+    std::string detail;  // a further part of the message; empty: none checked
+  };
+  const std::vector<Case> cases = {
+      {{"app", "nope"}, "error: unrecognized subcommand 'nope'", ""},
+      {{"app", "view"}, "error: the following required arguments were not provided:", "\n  <ID>\n"},
+      {{"app", "deploy", "d-1"},
+       "error: the following required arguments were not provided:",
+       "\n  --image <IMAGE>\n\nUsage: quorvanta app deploy [OPTIONS] --image <IMAGE> <ID>\n"},
+      {{"app", "rollback", "d-1"},
+       "error: the following required arguments were not provided:",
+       "\n  <REVISION>\n"},
+      {{"logs"}, "error: the following required arguments were not provided:", "\n  <ID>\n"},
+      {{"app", "logs", "d-1", "--tail", "abc"},
+       "error: invalid value 'abc' for '--tail <TAIL>': invalid digit found in string",
+       ""},
+      {{"app", "logs", "d-1", "--tail", "1.5"},
+       "error: invalid value '1.5' for '--tail <TAIL>': invalid digit found in string",
+       ""},
+      {{"logs", "d-1", "--tail", "9223372036854775808"},
+       "error: invalid value '9223372036854775808' for '--tail <TAIL>': number too large to fit "
+       "in target type",
+       ""},
+      {{"logs", "d-1", "--tail", " 5"},
+       "error: invalid value ' 5' for '--tail <TAIL>': invalid digit found in string",
+       ""},
+      {{"logs", "d-1", "--tail", "1", "--tail", "2"},
+       "error: the argument '--tail <TAIL>' cannot be used multiple times",
+       ""},
+      {{"app", "deploy", "d-1", "--image", "a", "--image", "b"},
+       "error: the argument '--image <IMAGE>' cannot be used multiple times",
+       ""},
+      {{"app", "view", "a", "b"}, "error: unexpected argument 'b' found", ""},
+      {{"app", "list", "--image", "x"}, "error: unexpected argument '--image' found", ""},
+      {{"logs", "d-1", "--project", "p"}, "error: unexpected argument '--project' found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(c.args);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(first_line(e), c.first_line) << e.err;
+    if (!c.detail.empty()) {
+      EXPECT_NE(e.err.find(c.detail), std::string::npos) << e.err;
+    }
+  }
+}
+
+TEST_F(CliAppTest, AppAloneShowsShortHelpAsError) {
+  for (const char* name : {"app", "deployment"}) {
+    ParseExit e = ended({name});
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_TRUE(e.err.starts_with(
+        "Apps / deployments: list, deploy, logs, lifecycle\n\n"
+        "Usage: quorvanta app [OPTIONS] <COMMAND>\n\nCommands:\n"
+        "  list       List deployments (optionally filtered by project / environment)\n"
+        "  view       Show one deployment\n"
+        "  deploy     Deploy a new image to a deployment\n"
+        "  redeploy   Redeploy (roll out a fresh revision, pulling the latest image)\n"
+        "  stop       Stop a deployment\n"
+        "  start      Start a stopped deployment\n"
+        "  logs       Fetch recent logs\n"
+        "  revisions  List revision history\n"
+        "  rollback   Roll back to a prior revision\n"
+        "  help       Print this message or the help of the given subcommand(s)\n"))
+        << e.err;
+    EXPECT_EQ(e.err.find("EXAMPLES"), std::string::npos);
+  }
+  // A value at that level turns the page into the missing-sub-command error.
+  ParseExit e = ended({"app", "--quiet"});
+  EXPECT_EQ(e.code, 2);
+  EXPECT_EQ(first_line(e), "error: 'quorvanta app' requires a subcommand but one was not provided");
+}
+
+TEST_F(CliAppTest, ExamplesOnlyInLongHelp) {
+  Command root = cli_definition();
+  const std::string& app_examples = root.find_subcommand("app")->after_long_help;
+  const std::string& logs_examples = root.find_subcommand("logs")->after_long_help;
+  EXPECT_EQ(app_examples.size(), 742U);
+  EXPECT_EQ(logs_examples.size(), 234U);
+  EXPECT_TRUE(app_examples.starts_with("EXAMPLES\nquorvanta app list                    "));
+  EXPECT_TRUE(
+      app_examples.ends_with("\n\nThe ID column from `app list` is the <id> every other "
+                             "subcommand expects. `deployment` is an alias for `app`."));
+  EXPECT_TRUE(logs_examples.ends_with("This is a shortcut for `quorvanta app logs`."));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string examples;  // empty: none expected
+  };
+  const std::vector<Case> cases = {
+      {{"app", "--help"}, app_examples},
+      {{"help", "app"}, app_examples},
+      {{"help", "deployment"}, app_examples},
+      {{"app", "-h"}, ""},
+      {{"logs", "--help"}, logs_examples},
+      {{"help", "logs"}, logs_examples},
+      {{"logs", "-h"}, ""},
+      {{"app", "logs", "--help"}, ""},
+      {{"app", "help", "deploy"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(c.args);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.err, "");
+    if (c.examples.empty()) {
+      EXPECT_EQ(e.out.find("EXAMPLES"), std::string::npos) << e.out;
+    } else {
+      EXPECT_TRUE(e.out.ends_with("\n\n" + c.examples + "\n")) << e.out;
+    }
+  }
+}
+
+TEST_F(CliAppTest, ArgumentHelpTexts) {
+  const std::string tail_row =
+      "      --tail <TAIL>        Number of tail lines (default 200, max 5000) [default: 200]\n";
+  std::string app_logs = ended({"app", "logs", "-h"}).out;
+  std::string logs = ended({"logs", "-h"}).out;
+  EXPECT_NE(app_logs.find(tail_row), std::string::npos) << app_logs;
+  EXPECT_NE(logs.find(tail_row), std::string::npos) << logs;
+  // Only the shortcut describes its id.
+  EXPECT_NE(app_logs.find("Arguments:\n  <ID>\n\n"), std::string::npos) << app_logs;
+  EXPECT_NE(logs.find("Arguments:\n  <ID>  Deployment id (from `quorvanta app list`)\n"),
+            std::string::npos)
+      << logs;
+  EXPECT_TRUE(
+      logs.starts_with("Stream a deployment's logs (shortcut for `app logs`)\n\n"
+                       "Usage: quorvanta logs [OPTIONS] <ID>\n"));
+
+  std::string list = ended({"app", "list", "-h"}).out;
+  EXPECT_NE(list.find("      --project <PROJECT>  Project id filter (defaults to the profile's "
+                      "default project)\n"
+                      "      --env <ENV>          Environment filter: dev | prod\n"),
+            std::string::npos)
+      << list;
+  std::string deploy = ended({"app", "deploy", "-h"}).out;
+  EXPECT_NE(deploy.find("      --image <IMAGE>      Container image reference (e.g. "
+                        "registry.../app:tag)\n"),
+            std::string::npos)
+      << deploy;
+  EXPECT_NE(ended({"app", "rollback", "--help"})
+                .out.find("Usage: quorvanta app rollback [OPTIONS] <ID> <REVISION>\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvanta::cli

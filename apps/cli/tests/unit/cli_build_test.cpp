@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli.hpp"
+
+namespace quorvanta::cli {
+namespace {
+
+// Parses with QUORVANTA_OUTPUT unset: a value there would count as given at
+// every level and turn the help-as-error pages into usage errors.
+class CliBuildTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) saved_ = old;
+    ::unsetenv("QUORVANTA_OUTPUT");
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("QUORVANTA_OUTPUT", saved_->c_str(), 1);
+  }
+
+  static std::variant<Cli, ParseExit> run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvanta");
+    return parse_cli_args(args);
+  }
+  static Commands ok(const std::vector<std::string>& args) {
+    auto r = run(args);
+    if (auto* exit = std::get_if<ParseExit>(&r)) {
+      ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err << exit->out;
+      return CompletionCmd{};
+    }
+    return std::move(std::get<Cli>(r).command);
+  }
+  static ParseExit ended(const std::vector<std::string>& args) {
+    auto r = run(args);
+    if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
+    ADD_FAILURE() << "parse succeeded, an exit was expected";
+    return {};
+  }
+  static std::string first_line(const ParseExit& e) { return e.err.substr(0, e.err.find('\n')); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(CliBuildTest, BuildRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    BuildCmd expected;
+  };
+  const std::vector<Case> cases = {
+      {{"build", "list", "web"}, BuildList{"web", 20}},
+      {{"build", "list", "web", "--limit", "5"}, BuildList{"web", 5}},
+      {{"build", "list", "--limit=0", "web"}, BuildList{"web", 0}},
+      {{"build", "list", "web", "--limit", "4294967295"}, BuildList{"web", 4294967295U}},
+      {{"build", "list", ""}, BuildList{"", 20}},
+      {{"build", "view", "web", "42"}, BuildView{"web", "42"}},
+      {{"build", "logs", "web", "b-7"}, BuildLogs{"web", "b-7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Commands command = ok(c.args);
+    ASSERT_EQ(command.index(), 5U);
+    EXPECT_TRUE(std::get<BuildCmd>(command) == c.expected)
+        << "variant " << std::get<BuildCmd>(command).index();
+  }
+}
+
+TEST_F(CliBuildTest, CiRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    CiCmd expected;
+  };
+  const std::vector<Case> cases = {
+      {{"ci", "list", "web"}, CiList{"web", 20}},
+      {{"ci", "list", "web", "--limit", "5"}, CiList{"web", 5}},
+      {{"ci", "view", "web", "run-1"}, CiView{"web", "run-1"}},
+      {{"ci", "view", "", ""}, CiView{"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Commands command = ok(c.args);
+    ASSERT_EQ(command.index(), 6U);
+    EXPECT_TRUE(std::get<CiCmd>(command) == c.expected)
+        << "variant " << std::get<CiCmd>(command).index();
+  }
+}
+
+TEST_F(CliBuildTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+    std::string detail;  // a further part of the message; empty: none checked
+  };
+  const std::vector<Case> cases = {
+      // Out of range: the reason names the range.
+      {{"build", "list", "web", "--limit", "4294967296"},
+       "error: invalid value '4294967296' for '--limit <LIMIT>': ",
+       "0 to 4294967295\n"},
+      {{"build", "list", "web", "--limit=-1"},
+       "error: invalid value '-1' for '--limit <LIMIT>': ",
+       "0 to 4294967295\n"},
+      {{"ci", "list", "web", "--limit", "5x"},
+       "error: invalid value '5x' for '--limit <LIMIT>': invalid digit found in string",
+       ""},
+      {{"ci", "list", "web", "--limit="},
+       "error: invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string",
+       ""},
+      {{"build", "list", "web", "--limit", "1", "--limit", "2"},
+       "error: the argument '--limit <LIMIT>' cannot be used multiple times",
+       ""},
+      {{"build", "list"},
+       "error: the following required arguments were not provided:",
+       "\n  <APP>\n"},
+      {{"build", "logs", "web"},
+       "error: the following required arguments were not provided:",
+       "\n  <ID>\n\nUsage: quorvanta build logs [OPTIONS] <APP> <ID>\n"},
+      {{"ci", "view", "web"},
+       "error: the following required arguments were not provided:",
+       "\n  <RUN_ID>\n\nUsage: quorvanta ci view [OPTIONS] <APP> <RUN_ID>\n"},
+      {{"build", "view", "web", "1", "2"}, "error: unexpected argument '2' found", ""},
+      {{"ci", "view", "web", "1", "--limit", "3"},
+       "error: unexpected argument '--limit' found",
+       ""},
+      {{"ci", "logs", "web", "1"}, "error: unrecognized subcommand 'logs'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(c.args);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_TRUE(first_line(e).starts_with(c.first_line)) << e.err;
+    if (!c.detail.empty()) {
+      EXPECT_NE(e.err.find(c.detail), std::string::npos) << e.err;
+    }
+  }
+}
+
+TEST_F(CliBuildTest, AloneShowsShortHelpAsError) {
+  ParseExit build = ended({"build"});
+  EXPECT_EQ(build.code, 2);
+  EXPECT_EQ(build.out, "");
+  EXPECT_TRUE(
+      build.err.starts_with("Builds: list, view, logs\n\n"
+                            "Usage: quorvanta build [OPTIONS] <COMMAND>\n\nCommands:\n"
+                            "  list  List builds for an app/repo\n"
+                            "  view  Show one build\n"
+                            "  logs  Fetch a build's logs\n"
+                            "  help  Print this message or the help of the given "
+                            "subcommand(s)\n"))
+      << build.err;
+  EXPECT_EQ(build.err.find("EXAMPLES"), std::string::npos);
+
+  ParseExit ci = ended({"ci"});
+  EXPECT_EQ(ci.code, 2);
+  EXPECT_TRUE(
+      ci.err.starts_with("Quorvanta CI runs: list, view\n\n"
+                         "Usage: quorvanta ci [OPTIONS] <COMMAND>\n\nCommands:\n"
+                         "  list  List CI runs for an app/repo\n"
+                         "  view  Show one CI run (jobs + steps)\n"
+                         "  help  "))
+      << ci.err;
+}
+
+TEST_F(CliBuildTest, ExamplesOnlyInLongHelp) {
+  Command root = cli_definition();
+  const std::string& build_examples = root.find_subcommand("build")->after_long_help;
+  const std::string& ci_examples = root.find_subcommand("ci")->after_long_help;
+  EXPECT_EQ(build_examples.size(), 351U);
+  EXPECT_EQ(ci_examples.size(), 162U);
+  EXPECT_TRUE(build_examples.ends_with(
+      "\n\n<app> is the repository/app name (see `quorvanta repo` in a later release, or the "
+      "portal)."));
+  EXPECT_TRUE(ci_examples.ends_with(
+      "\nquorvanta ci view <app> <run_id>      # jobs + steps + status for one run"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string examples;  // empty: none expected
+  };
+  const std::vector<Case> cases = {
+      {{"build", "--help"}, build_examples},
+      {{"help", "build"}, build_examples},
+      {{"ci", "--help"}, ci_examples},
+      {{"help", "ci"}, ci_examples},
+      {{"build", "-h"}, ""},
+      {{"ci", "-h"}, ""},
+      {{"build", "help", "list"}, ""},
+      {{"build", "list", "--help"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(c.args);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.err, "");
+    if (c.examples.empty()) {
+      EXPECT_EQ(e.out.find("EXAMPLES"), std::string::npos) << e.out;
+    } else {
+      EXPECT_TRUE(e.out.ends_with("\n\n" + c.examples + "\n")) << e.out;
+    }
+  }
+
+  std::string list = ended({"build", "help", "list"}).out;
+  EXPECT_TRUE(
+      list.starts_with("List builds for an app/repo\n\n"
+                       "Usage: quorvanta build list [OPTIONS] <APP>\n\n"
+                       "Arguments:\n  <APP>\n\nOptions:\n"
+                       "      --limit <LIMIT>      [default: 20]\n"))
+      << list;
+  EXPECT_EQ(list, ended({"build", "list", "--help"}).out);
+}
+
+}  // namespace
+}  // namespace quorvanta::cli

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli.hpp"
+
+namespace quorvanta::cli {
+namespace {
+
+// Parses with QUORVANTA_OUTPUT unset: a value there would count as given at
+// every level and turn the help-as-error page into a usage error.
+class CliEmailTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) saved_ = old;
+    ::unsetenv("QUORVANTA_OUTPUT");
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("QUORVANTA_OUTPUT", saved_->c_str(), 1);
+  }
+
+  static std::variant<Cli, ParseExit> run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvanta");
+    return parse_cli_args(args);
+  }
+  static Commands ok(const std::vector<std::string>& args) {
+    auto r = run(args);
+    if (auto* exit = std::get_if<ParseExit>(&r)) {
+      ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err << exit->out;
+      return CompletionCmd{};
+    }
+    return std::move(std::get<Cli>(r).command);
+  }
+  static ParseExit ended(const std::vector<std::string>& args) {
+    auto r = run(args);
+    if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
+    ADD_FAILURE() << "parse succeeded, an exit was expected";
+    return {};
+  }
+  static std::string first_line(const ParseExit& e) { return e.err.substr(0, e.err.find('\n')); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(CliEmailTest, Records) {
+  using Texts = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    EmailSubcommand expected;
+  };
+  const std::vector<Case> cases = {
+      // No splitting at commas.
+      {{"email", "create", "support", "--agent", "support-bot,assistant"},
+       EmailCreate{"support", Texts{"support-bot,assistant"}, std::nullopt, false, {}, {}}},
+      {{"email", "create", "support", "--agent", "assistant", "--agent=support-bot",
+        "--default-agent", "support-bot"},
+       EmailCreate{"support", Texts{"assistant", "support-bot"}, "support-bot", false, {}, {}}},
+      // The default agent need not be one of the agents; no rule is checked here.
+      {{"email", "create", "x", "--agent", "a", "--default-agent", "b"},
+       EmailCreate{"x", Texts{"a"}, "b", false, {}, {}}},
+      {{"email", "create", "team", "--identity", "--allow-domain", "one.example", "--agent", "a",
+        "--allow-address", "who@two.example", "--allow-domain", "three.example"},
+       EmailCreate{"team", Texts{"a"}, std::nullopt, true, Texts{"one.example", "three.example"},
+                   Texts{"who@two.example"}}},
+      // The alias form is the handler's to judge.
+      {{"email", "create", "Bad-Alias!", "--agent", ""},
+       EmailCreate{"Bad-Alias!", Texts{""}, std::nullopt, false, {}, {}}},
+      {{"email", "list"}, EmailList{}},
+      {{"email", "delete", "support"}, EmailDelete{"support"}},
+      {{"email", "delete", ""}, EmailDelete{""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Commands command = ok(c.args);
+    ASSERT_EQ(command.index(), 8U);
+    const EmailSubcommand& got = std::get<EmailCmd>(command).command;
+    ASSERT_EQ(got.index(), c.expected.index());
+    if (const auto* create = std::get_if<EmailCreate>(&got)) {
+      const auto& want = std::get<EmailCreate>(c.expected);
+      EXPECT_EQ(create->alias, want.alias);
+      EXPECT_EQ(create->agents, want.agents);
+      EXPECT_EQ(create->default_agent, want.default_agent);
+      EXPECT_EQ(create->identity, want.identity);
+      EXPECT_EQ(create->allow_domains, want.allow_domains);
+      EXPECT_EQ(create->allow_addresses, want.allow_addresses);
+    } else {
+      EXPECT_TRUE(got == c.expected);
+    }
+  }
+}
+
+TEST_F(CliEmailTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // everything before the usage line
+  };
+  const std::vector<Case> cases = {
+      {{"email", "create", "--agent", "assistant"},
+       "error: the following required arguments were not provided:\n  <ALIAS>"},
+      {{"email", "create", "support"},
+       "error: the following required arguments were not provided:\n  --agent <AGENTS>"},
+      {{"email", "create", "s", "--agent", "a", "--default-agent", "a", "--default-agent", "b"},
+       "error: the argument '--default-agent <DEFAULT_AGENT>' cannot be used multiple times"},
+      {{"email", "create", "s", "--agent", "a", "--identity", "--identity"},
+       "error: the argument '--identity' cannot be used multiple times"},
+      {{"email", "create", "s", "--agent", "a", "--identity=yes"},
+       "error: unexpected value 'yes' for '--identity' found; no more were expected"},
+      {{"email", "create", "s", "--agent"},
+       "error: a value is required for '--agent <AGENTS>' but none was supplied"},
+      {{"email", "create", "s", "t", "--agent", "a"}, "error: unexpected argument 't' found"},
+      {{"email", "list", "extra"}, "error: unexpected argument 'extra' found"},
+      {{"email", "delete"},
+       "error: the following required arguments were not provided:\n  <ALIAS>"},
+      {{"email", "remove", "x"}, "error: unrecognized subcommand 'remove'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(c.args);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.message) << e.err;
+  }
+}
+
+TEST_F(CliEmailTest, HelpPages) {
+  ParseExit alone = ended({"email"});
+  EXPECT_EQ(alone.code, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_TRUE(alone.err.starts_with(
+      "Email targets: route inbound email (`hub+<org>-<alias>@`) to an agent\n\n"
+      "Usage: quorvanta email [OPTIONS] <COMMAND>\n\nCommands:\n"
+      "  create  Create or replace an email target (an `<alias>` → agent(s) + access policy)\n"
+      "  list    List the org's email targets\n"
+      "  delete  Delete an email target by its alias\n"
+      "  help    Print this message or the help of the given subcommand(s)\n"))
+      << alone.err;
+  EXPECT_EQ(alone.err.find("EXAMPLES"), std::string::npos);
+
+  const std::string examples = cli_definition().find_subcommand("email")->after_long_help;
+  EXPECT_TRUE(examples.starts_with(
+      "EXAMPLES\n# Your team emails their own agent (identity mode — verified users act as "
+      "themselves):\nquorvanta email create assistant --agent assistant --identity\n\n"));
+  EXPECT_NE(examples.find("--allow-domain example.com\n\nquorvanta email list\n"),
+            std::string::npos)
+      << examples;
+  EXPECT_TRUE(examples.ends_with("requires\nDMARC to pass (email is spoofable)."));
+  // 320 and 174 bytes around the example domain (the two dashes are three bytes each).
+  EXPECT_EQ(examples.size(), 320U + std::string("example.com").size() + 174U);
+
+  ParseExit longer = ended({"email", "--help"});
+  EXPECT_EQ(longer.code, 0);
+  EXPECT_TRUE(longer.out.ends_with("\n\n" + examples + "\n")) << longer.out;
+  EXPECT_EQ(ended({"help", "email"}).out, longer.out);
+  ParseExit shorter = ended({"email", "-h"});
+  EXPECT_EQ(shorter.code, 0);
+  EXPECT_EQ(shorter.out.find("EXAMPLES"), std::string::npos);
+
+  std::string create = ended({"email", "create", "--help"}).out;
+  EXPECT_TRUE(create.starts_with(
+      "Create or replace an email target (an `<alias>` → agent(s) + access policy)\n\n"
+      "Usage: quorvanta email create [OPTIONS] --agent <AGENTS> <ALIAS>\n\n"
+      "Arguments:\n"
+      "  <ALIAS>  The alias — the org-local part of the address (`[a-z0-9._]`, no hyphen)\n\n"
+      "Options:\n"
+      "      --agent <AGENTS>                   Agent name to route to (repeatable). At least "
+      "one required\n"
+      "      --default-agent <DEFAULT_AGENT>    The agent a message routes to when several are "
+      "listed\n"
+      "      --identity                         Allow any VERIFIED platform user (identity "
+      "mode: they act as themselves)\n"
+      "      --allow-domain <ALLOW_DOMAINS>     Allow any sender from this domain (allow-list "
+      "mode; repeatable)\n"
+      "      --allow-address <ALLOW_ADDRESSES>  Allow this exact sender address (allow-list "
+      "mode; repeatable)\n"))
+      << create;
+  EXPECT_EQ(create.find("EXAMPLES"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvanta::cli

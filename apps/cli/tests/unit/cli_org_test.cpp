@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "config.hpp"
+
+namespace quorvanta::cli {
+namespace {
+
+// Parses with QUORVANTA_OUTPUT unset (or set as given), restoring it after:
+// the variable decides between help-as-error and the missing-sub-command error.
+class OutputEnv {
+ public:
+  explicit OutputEnv(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) old_ = old;
+    if (value) {
+      ::setenv("QUORVANTA_OUTPUT", value->c_str(), 1);
+    } else {
+      ::unsetenv("QUORVANTA_OUTPUT");
+    }
+  }
+  ~OutputEnv() {
+    if (old_) {
+      ::setenv("QUORVANTA_OUTPUT", old_->c_str(), 1);
+    } else {
+      ::unsetenv("QUORVANTA_OUTPUT");
+    }
+  }
+  OutputEnv(const OutputEnv&) = delete;
+  OutputEnv& operator=(const OutputEnv&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+using Result = std::variant<Cli, ParseExit>;
+
+Result run(std::vector<std::string> args, std::optional<std::string> output_env = std::nullopt) {
+  OutputEnv env(output_env);
+  args.insert(args.begin(), "quorvanta");
+  return parse_cli_args(args);
+}
+
+std::optional<Cli> parsed(Result r) {
+  if (auto* exit = std::get_if<ParseExit>(&r)) {
+    ADD_FAILURE() << "parse ended: code " << exit->code << "\nerr: " << exit->err;
+    return std::nullopt;
+  }
+  return std::move(std::get<Cli>(r));
+}
+
+ParseExit ended(const Result& r) {
+  if (const auto* exit = std::get_if<ParseExit>(&r)) return *exit;
+  ADD_FAILURE() << "parse succeeded, an exit was expected";
+  return {};
+}
+
+std::string first_line(const ParseExit& e) {
+  return e.err.substr(0, e.err.find('\n'));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::size_t line_count(const std::string& s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
+
+// Records as one line of text, so a table mismatch shows every field.
+std::string show(const std::optional<std::string>& v) {
+  return v ? "'" + *v + "'" : "-";
+}
+
+std::string show(const OrgCmd& cmd) {
+  if (std::holds_alternative<OrgList>(cmd)) return "List";
+  if (const auto* view = std::get_if<OrgView>(&cmd)) return "View id='" + view->id + "'";
+  return "Switch id='" + std::get<OrgSwitch>(cmd).id + "'";
+}
+
+std::string show(const WorkspaceCmd& cmd) {
+  if (const auto* list = std::get_if<WorkspaceList>(&cmd))
+    return "List project=" + show(list->project);
+  const auto& c = std::get<WorkspaceCreate>(cmd);
+  return "Create name='" + c.name + "' description=" + show(c.description) + " kind='" + c.kind +
+         "' project=" + show(c.project) + " template=" + show(c.template_) +
+         " from_template=" + show(c.from_template) + " import_url=" + show(c.import_url);
+}
+
+TEST(CliOrg, Records) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t index;
+    OrgCmd expected;
+  };
+  const std::vector<Case> cases = {
+      {{"org", "list"}, 0, OrgList{}},
+      {{"org", "view", "42"}, 1, OrgView{"42"}},  // a text, never a number
+      {{"org", "switch", "org_7"}, 2, OrgSwitch{"org_7"}},
+      {{"org", "switch", ""}, 2, OrgSwitch{""}},
+      {{"org", "view", "--", "-x"}, 1, OrgView{"-x"}},
+      {{"org", "view", " Org A "}, 1, OrgView{" Org A "}},
+      {{"org", "list", "-o", "json"}, 0, OrgList{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto cli = parsed(run(c.args));
+    ASSERT_TRUE(cli);
+    ASSERT_EQ(cli->command.index(), 1U);
+    const auto& org = std::get<OrgCmd>(cli->command);
+    EXPECT_EQ(org.index(), c.index);
+    EXPECT_EQ(show(org), show(c.expected));
+  }
+}
+
+TEST(CliOrg, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+    std::string detail;  // further text the message must hold; empty when none
+  };
+  const std::vector<Case> cases = {
+      {{"org", "switch"},
+       "error: the following required arguments were not provided:",
+       "\n  <ID>\n\nUsage: quorvanta org switch [OPTIONS] <ID>\n"},
+      {{"org", "view"}, "error: the following required arguments were not provided:", "<ID>"},
+      {{"org", "view", "1", "2"}, "error: unexpected argument '2' found", ""},
+      {{"org", "list", "x"}, "error: unexpected argument 'x' found", ""},
+      {{"org", "list", "--project", "p"}, "error: unexpected argument '--project' found", ""},
+      {{"org", "show"}, "error: unrecognized subcommand 'show'", ""},
+      {{"org", "credential-helper"}, "error: unrecognized subcommand 'credential-helper'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(run(c.args));
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(first_line(e), c.first_line);
+    if (!c.detail.empty()) {
+      EXPECT_TRUE(contains(e.err, c.detail)) << e.err;
+    }
+  }
+}
+
+TEST(CliOrg, ExamplesOnlyInLongHelp) {
+  Command root = cli_definition();
+  const std::string& examples = root.find_subcommand("org")->after_long_help;
+  EXPECT_EQ(examples.size(), 319U);
+  EXPECT_EQ(line_count(examples), 6U);
+  EXPECT_TRUE(examples.starts_with("EXAMPLES\nquorvanta org list                # your orgs;"));
+  EXPECT_TRUE(examples.ends_with("`project list` / `app list` operate on the new org."));
+
+  ParseExit bare = ended(run({"org"}));
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_TRUE(bare.err.starts_with(
+      "Organizations: list, view, switch\n\nUsage: quorvanta org [OPTIONS] <COMMAND>\n\n"
+      "Commands:\n"
+      "  list    List organizations you belong to\n"
+      "  view    Show one organization\n"
+      "  switch  Switch the active organization (browser-login sessions only)\n"
+      "  help    Print this message or the help of the given subcommand(s)\n"))
+      << bare.err;
+  EXPECT_FALSE(contains(bare.err, "EXAMPLES"));
+  EXPECT_TRUE(contains(bare.err, "Print help (see more with '--help')"));
+
+  // A global value at that level turns the help into the missing-sub-command error.
+  ParseExit with_value = ended(run({"org", "--quiet"}));
+  EXPECT_EQ(with_value.code, 2);
+  EXPECT_EQ(first_line(with_value),
+            "error: 'quorvanta org' requires a subcommand but one was not provided");
+  EXPECT_TRUE(contains(with_value.err, "[subcommands: list, view, switch, help]"));
+
+  ParseExit longer = ended(run({"org", "--help"}));
+  EXPECT_EQ(longer.code, 0);
+  EXPECT_TRUE(longer.out.ends_with("\n\n" + examples + "\n")) << longer.out;
+  EXPECT_TRUE(contains(longer.out, "Print help (see a summary with '-h')"));
+  EXPECT_EQ(ended(run({"help", "org"})).out, longer.out);
+  EXPECT_FALSE(contains(ended(run({"org", "-h"})).out, "EXAMPLES"));
+
+  // The ID has no help text of its own.
+  std::string view = ended(run({"org", "view", "-h"})).out;
+  EXPECT_TRUE(contains(view, "Arguments:\n  <ID>\n\n")) << view;
+  EXPECT_TRUE(contains(view, "  -h, --help               Print help\n")) << view;
+}
+
+TEST(CliWorkspace, Records) {
+  struct Case {
+    std::vector<std::string> args;
+    WorkspaceCmd expected;
+  };
+  auto create = [](std::string name, std::string kind) {
+    WorkspaceCreate c;
+    c.name = std::move(name);
+    c.kind = std::move(kind);
+    return c;
+  };
+  WorkspaceCreate full = create("idp", "document");
+  full.description = "OAuth IdP";
+  full.project = "p1";
+  full.from_template = "a/b";
+  WorkspaceCreate web = create("web", "document");
+  web.template_ = "node";
+  WorkspaceCreate unknown_stack = create("x", "library");
+  unknown_stack.template_ = "cobol";
+  WorkspaceCreate imported = create("fork", "app");
+  imported.import_url = "https://example.com/acme/repo.git";
+  WorkspaceCreate empties = create("", "");
+  empties.description = "";
+  empties.project = "";
+
+  const std::vector<Case> cases = {
+      {{"workspace", "create", "idp"}, create("idp", "app")},
+      {{"ws", "create", "idp"}, create("idp", "app")},
+      {{"workspace", "create", "web", "--template", "node", "--kind", "document"}, web},
+      {{"ws", "create", "--kind=document", "--project", "p1", "--description", "OAuth IdP",
+        "--from-template", "a/b", "idp"},
+       full},
+      {{"workspace", "create", "x", "--template", "cobol", "--kind", "library"}, unknown_stack},
+      {{"workspace", "create", "fork", "--import-url", "https://example.com/acme/repo.git"},
+       imported},
+      {{"workspace", "create", "", "--kind", "", "--description", "", "--project", ""}, empties},
+      {{"workspace", "create", "Not A Slug!"}, create("Not A Slug!", "app")},
+      {{"workspace", "list"}, WorkspaceList{}},
+      {{"ws", "list", "--project", "p1"}, WorkspaceList{"p1"}},
+      {{"workspace", "list", "--project="}, WorkspaceList{""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto cli = parsed(run(c.args));
+    ASSERT_TRUE(cli);
+    ASSERT_EQ(cli->command.index(), 3U);
+    const auto& ws = std::get<WorkspaceCmd>(cli->command);
+    EXPECT_EQ(ws.index(), c.expected.index());
+    EXPECT_EQ(show(ws), show(c.expected));
+  }
+}
+
+TEST(CliWorkspace, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"workspace", "create"}, "error: the following required arguments were not provided:"},
+      {{"workspace", "create", "x", "--template", "node", "--import-url", "y"},
+       "error: the argument '--template <TEMPLATE>' cannot be used with '--import-url "
+       "<IMPORT_URL>'"},
+      {{"ws", "create", "x", "--import-url", "y", "--from-template", "a/b"},
+       "error: the argument '--import-url <IMPORT_URL>' cannot be used with '--from-template "
+       "<FROM_TEMPLATE>'"},
+      {{"ws", "create", "x", "--from-template", "a/b", "--template", "node"},
+       "error: the argument '--from-template <FROM_TEMPLATE>' cannot be used with '--template "
+       "<TEMPLATE>'"},
+      {{"workspace", "create", "x", "--kind", "app", "--kind", "document"},
+       "error: the argument '--kind <KIND>' cannot be used multiple times"},
+      {{"workspace", "create", "x", "--kind"},
+       "error: a value is required for '--kind <KIND>' but none was supplied"},
+      {{"workspace", "create", "x", "y"}, "error: unexpected argument 'y' found"},
+      {{"workspace", "list", "--kind", "app"}, "error: unexpected argument '--kind' found"},
+      {{"workspace", "delete", "x"}, "error: unrecognized subcommand 'delete'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(run(c.args));
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(first_line(e), c.first_line) << e.err;
+  }
+  ParseExit e = ended(run({"ws", "create"}));
+  EXPECT_TRUE(contains(e.err, "provided:\n  <NAME>\n\nUsage: quorvanta workspace create")) << e.err;
+
+  // All three sources together: still one conflict error.
+  e = ended(run({"workspace", "create", "x", "--template", "a", "--from-template", "b",
+                 "--import-url", "c"}));
+  EXPECT_EQ(e.code, 2);
+  EXPECT_TRUE(first_line(e).starts_with("error: the argument '--")) << e.err;
+}
+
+TEST(CliWorkspace, Help) {
+  Command root = cli_definition();
+  const std::string& examples = root.find_subcommand("ws")->after_long_help;
+  const std::string import_host = "https://example.com";
+  // 853 fixed bytes around the import example's host and the git service's URL.
+  EXPECT_EQ(examples.size(), 853U + import_host.size() + DEFAULT_GIT_URL.size());
+  EXPECT_EQ(line_count(examples), 15U);
+  EXPECT_TRUE(
+      contains(examples,
+               "\nquorvanta workspace create idp --project <id> --description \"OAuth IdP\"\n"
+               "quorvanta workspace create web --template node "));
+  EXPECT_TRUE(contains(examples, "--import-url " + import_host + "/acme/repo.git\n"));
+  EXPECT_TRUE(
+      examples.ends_with("then:\ngit clone " + std::string(DEFAULT_GIT_URL) + "/<org>/<name>.git"));
+
+  ParseExit longer = ended(run({"ws", "--help"}));
+  EXPECT_EQ(longer.code, 0);
+  EXPECT_EQ(longer.out, ended(run({"help", "workspace"})).out);
+  EXPECT_TRUE(longer.out.ends_with("\n\n" + examples + "\n"));
+  ParseExit bare = ended(run({"ws"}));
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_TRUE(
+      bare.err.starts_with("Workspaces (git repo + editor + SDLC): create, list\n\n"
+                           "Usage: quorvanta workspace [OPTIONS] <COMMAND>\n"))
+      << bare.err;
+  EXPECT_FALSE(contains(bare.err, "EXAMPLES"));
+
+  std::string create = ended(run({"workspace", "create", "--help"})).out;
+  EXPECT_TRUE(contains(create, "Usage: quorvanta workspace create [OPTIONS] <NAME>\n")) << create;
+  EXPECT_TRUE(contains(
+      create, "  <NAME>  Workspace name — a URL-safe slug (lowercase alphanumeric + hyphens)\n"))
+      << create;
+  EXPECT_TRUE(contains(create, "Kind: app (default) or document [default: app]\n")) << create;
+  for (const char* line :
+       {"--description <DESCRIPTION>", "--project <PROJECT>", "--template <TEMPLATE>",
+        "--from-template <FROM_TEMPLATE>", "--import-url <IMPORT_URL>",
+        "Scaffold a stack: node | python | rust | go",
+        "Instantiate from a marketplace template, as `org/slug`"}) {
+    EXPECT_TRUE(contains(create, line)) << line;
+  }
+  EXPECT_TRUE(contains(ended(run({"ws", "list", "-h"})).out,
+                       "      --project <PROJECT>  Filter by project id\n"));
+}
+
+}  // namespace
+}  // namespace quorvanta::cli

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "config.hpp"
+
+namespace quorvanta::cli {
+namespace {
+
+// Parses with QUORVANTA_OUTPUT unset (or set as given), restoring it after:
+// the variable decides between help-as-error and the missing-sub-command error.
+class OutputEnv {
+ public:
+  explicit OutputEnv(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) old_ = old;
+    if (value) {
+      ::setenv("QUORVANTA_OUTPUT", value->c_str(), 1);
+    } else {
+      ::unsetenv("QUORVANTA_OUTPUT");
+    }
+  }
+  ~OutputEnv() {
+    if (old_) {
+      ::setenv("QUORVANTA_OUTPUT", old_->c_str(), 1);
+    } else {
+      ::unsetenv("QUORVANTA_OUTPUT");
+    }
+  }
+  OutputEnv(const OutputEnv&) = delete;
+  OutputEnv& operator=(const OutputEnv&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+using Result = std::variant<Cli, ParseExit>;
+
+Result run(std::vector<std::string> args, std::optional<std::string> output_env = std::nullopt) {
+  OutputEnv env(output_env);
+  args.insert(args.begin(), "quorvanta");
+  return parse_cli_args(args);
+}
+
+std::optional<Cli> parsed(Result r) {
+  if (auto* exit = std::get_if<ParseExit>(&r)) {
+    ADD_FAILURE() << "parse ended: code " << exit->code << "\nerr: " << exit->err;
+    return std::nullopt;
+  }
+  return std::move(std::get<Cli>(r));
+}
+
+ParseExit ended(const Result& r) {
+  if (const auto* exit = std::get_if<ParseExit>(&r)) return *exit;
+  ADD_FAILURE() << "parse succeeded, an exit was expected";
+  return {};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::size_t line_count(const std::string& s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
+
+std::string show(const std::optional<std::string>& v) {
+  return v ? "'" + *v + "'" : "-";
+}
+
+std::string show(const ProjectSubcommand& cmd) {
+  if (const auto* c = std::get_if<ProjectCreate>(&cmd)) {
+    return "Create slug='" + c->slug + "' name=" + show(c->name) +
+           " description=" + show(c->description);
+  }
+  if (std::holds_alternative<ProjectList>(cmd)) return "List";
+  if (const auto* v = std::get_if<ProjectView>(&cmd)) return "View slug='" + v->slug + "'";
+  return "Use id='" + std::get<ProjectUse>(cmd).id + "'";
+}
+
+TEST(CliProject, Records) {
+  struct Case {
+    std::vector<std::string> args;
+    ProjectSubcommand expected;
+  };
+  const std::vector<Case> cases = {
+      {{"project", "create", "larchpond"}, ProjectCreate{"larchpond", std::nullopt, std::nullopt}},
+      {{"project", "create", "larchpond", "--name", "Larch Pond", "--description", "Ponds"},
+       ProjectCreate{"larchpond", "Larch Pond", "Ponds"}},
+      {{"project", "create", "--description=", "--name", "", "Mixed_Case"},
+       ProjectCreate{"Mixed_Case", "", ""}},
+      {{"project", "list"}, ProjectList{}},
+      {{"project", "view", "larchpond"}, ProjectView{"larchpond"}},
+      {{"project", "use", "prj_1"}, ProjectUse{"prj_1"}},
+      {{"project", "use", ""}, ProjectUse{""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto cli = parsed(run(c.args));
+    ASSERT_TRUE(cli);
+    ASSERT_EQ(cli->command.index(), 2U);
+    const auto& project = std::get<ProjectCmd>(cli->command);
+    EXPECT_EQ(project.command.index(), c.expected.index());
+    EXPECT_EQ(show(project.command), show(c.expected));
+  }
+
+  auto globals = parsed(run({"project", "list", "-o", "json", "--profile", "staging"}));
+  ASSERT_TRUE(globals);
+  EXPECT_TRUE(std::holds_alternative<ProjectList>(std::get<ProjectCmd>(globals->command).command));
+  EXPECT_EQ(globals->global.output, "json");
+  EXPECT_EQ(globals->global.profile, "staging");
+}
+
+TEST(CliProject, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_lines;  // up to the blank line before the usage line
+  };
+  const std::vector<Case> cases = {
+      {{"project", "create"},
+       "error: the following required arguments were not provided:\n  <SLUG>"},
+      {{"project", "create", "--name", "n"},
+       "error: the following required arguments were not provided:\n  <SLUG>"},
+      {{"project", "view"}, "error: the following required arguments were not provided:\n  <SLUG>"},
+      {{"project", "use"}, "error: the following required arguments were not provided:\n  <ID>"},
+      {{"project", "list", "x"}, "error: unexpected argument 'x' found"},
+      {{"project", "view", "a", "b"}, "error: unexpected argument 'b' found"},
+      {{"project", "create", "a", "--name", "n", "--name", "m"},
+       "error: the argument '--name <NAME>' cannot be used multiple times"},
+      {{"project", "create", "a", "--description"},
+       "error: a value is required for '--description <DESCRIPTION>' but none was supplied"},
+      {{"project", "view", "a", "--name", "n"}, "error: unexpected argument '--name' found"},
+      {{"project", "delete", "a"}, "error: unrecognized subcommand 'delete'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseExit e = ended(run(c.args));
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.first_lines) << e.err;
+  }
+  EXPECT_TRUE(contains(ended(run({"project", "use"})).err,
+                       "\n\nUsage: quorvanta project use [OPTIONS] <ID>\n"));
+}
+
+TEST(CliProject, Help) {
+  Command root = cli_definition();
+  const std::string& examples = root.find_subcommand("project")->after_long_help;
+  EXPECT_EQ(examples.size(), 297U);
+  EXPECT_EQ(line_count(examples), 6U);
+  EXPECT_TRUE(examples.ends_with("still appear in `quorvanta app list`."));
+
+  ParseExit bare = ended(run({"project"}));
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_TRUE(bare.err.starts_with(
+      "Projects: create, list, view, set default\n\n"
+      "Usage: quorvanta project [OPTIONS] <COMMAND>\n\nCommands:\n"
+      "  create  Create a project (a grouping for workspaces/apps in the org)\n"
+      "  list    List projects in the current organization\n"
+      "  view    Show one project by slug\n"
+      "  use     Set the client-side default project for this profile\n"
+      "  help    Print this message or the help of the given subcommand(s)\n"))
+      << bare.err;
+  EXPECT_FALSE(contains(bare.err, "EXAMPLES"));
+
+  ParseExit longer = ended(run({"project", "--help"}));
+  EXPECT_EQ(longer.code, 0);
+  EXPECT_TRUE(longer.out.ends_with("\n\n" + examples + "\n"));
+  EXPECT_EQ(ended(run({"help", "project"})).out, longer.out);
+  ParseExit shorter = ended(run({"project", "-h"}));
+  EXPECT_EQ(shorter.code, 0);
+  EXPECT_FALSE(contains(shorter.out, "EXAMPLES"));
+
+  std::string create = ended(run({"project", "create", "-h"})).out;
+  EXPECT_TRUE(contains(create, "Usage: quorvanta project create [OPTIONS] <SLUG>\n")) << create;
+  EXPECT_TRUE(contains(
+      create, "  <SLUG>  URL-safe slug (lowercase alphanumeric + hyphens), e.g. `larchpond`\n"))
+      << create;
+  EXPECT_TRUE(contains(create, "Display name (defaults to the slug)\n"));
+  EXPECT_TRUE(contains(create, "Optional description\n"));
+  EXPECT_TRUE(contains(ended(run({"project", "view", "-h"})).out, "Arguments:\n  <SLUG>\n\n"));
+}
+
+}  // namespace
+}  // namespace quorvanta::cli
