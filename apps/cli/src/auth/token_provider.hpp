@@ -46,7 +46,6 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
 std::expected<void, CliError> cache_token_response(const std::string& profile,
                                                    const TokenResponse& response);
 std::expected<void, CliError> cache_token_response(const std::string& profile,
-                                                   const TokenResponse& response,
-                                                   std::int64_t now);
+                                                   const TokenResponse& response, std::int64_t now);
 
 }  // namespace quorvanta

@@ -33,8 +33,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_token_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool valid_header(const Header& h) {
@@ -48,8 +48,8 @@ bool valid_header(const Header& h) {
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -85,15 +85,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new response head: an interim 1xx answer's headers do not count.
     t->headers.clear();
     t->head_complete = false;
+    // "HTTP/1.1 200 OK" or "HTTP/2 200": the status is the second word.
+    auto space = line.find(' ');
+    std::string_view code = space == std::string_view::npos ? "" : line.substr(space + 1, 3);
     t->head_status = 0;
-    auto words = line.substr(line.find(' ') == std::string_view::npos ? line.size()
-                                                                      : line.find(' ') + 1);
-    int status = 0;
-    for (char c : words.substr(0, 3)) {
+    for (char c : code) {
       if (c < '0' || c > '9') break;
-      status = status * 10 + (c - '0');
+      t->head_status = t->head_status * 10 + (c - '0');
     }
-    t->head_status = status;
   } else if (trim_ascii(line).empty()) {
     if (t->head_status >= 200) t->head_complete = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -111,10 +110,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   DebugKind kind;
   switch (type) {
-    case CURLINFO_TEXT: kind = DebugKind::Text; break;
-    case CURLINFO_HEADER_OUT: kind = DebugKind::HeaderOut; break;
-    case CURLINFO_HEADER_IN: kind = DebugKind::HeaderIn; break;
-    default: return 0;  // bodies and TLS records are never logged
+    case CURLINFO_TEXT:
+      kind = DebugKind::Text;
+      break;
+    case CURLINFO_HEADER_OUT:
+      kind = DebugKind::HeaderOut;
+      break;
+    case CURLINFO_HEADER_IN:
+      kind = DebugKind::HeaderIn;
+      break;
+    default:
+      return 0;  // bodies and TLS records are never logged
   }
   auto* t = static_cast<Transfer*>(user);
   for (const auto& line : debug_log_lines(kind, std::string_view(data, size), t->sensitive_names)) {
@@ -152,7 +158,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   return create(std::move(settings));
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientSettings settings) {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    ClientSettings settings) {
   if (auto init = global_init(); !init) return std::unexpected(init.error());
   // Make sure a transfer handle can be had at all before promising a client.
   CURL* probe = curl_easy_init();
@@ -220,7 +227,8 @@ TransferResult HttpClient::perform(const Request& request,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->bytes.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->bytes.data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -263,8 +271,11 @@ TransferResult HttpClient::perform(const Request& request,
   return response;
 }
 
+// Not a coroutine itself: the closure is built in an ordinary frame and moved
+// into the blocking work (g++ 12 mishandles init-captures of closures created
+// inside a co_await expression).
 boost::asio::awaitable<TransferResult> HttpClient::send(Request request) const {
-  co_return co_await platform::run_blocking(
+  return platform::run_blocking(
       [this, request = std::move(request)](const platform::CancelFlag& cancel) {
         return perform(request, cancel);
       });
@@ -326,9 +337,7 @@ std::string append_query(std::string_view url, const Pairs& query) {
 
 std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
                                          const std::vector<std::string>& sensitive_names) {
-  const char* prefix = kind == DebugKind::Text        ? "* "
-                       : kind == DebugKind::HeaderOut ? "> "
-                                                      : "< ";
+  const char* prefix = kind == DebugKind::Text ? "* " : kind == DebugKind::HeaderOut ? "> " : "< ";
   std::vector<std::string> lines;
   while (!data.empty()) {
     auto nl = data.find('\n');

@@ -1,0 +1,31 @@
+#include "auth/claims.hpp"
+
+#include "http/encoding.hpp"
+#include "http/request.hpp"
+
+namespace quorvanta {
+
+std::optional<nlohmann::json> decode_token_claims(const std::string& access_token) {
+  auto first_dot = access_token.find('.');
+  if (first_dot == std::string::npos) return std::nullopt;
+  auto payload_end = access_token.find('.', first_dot + 1);
+  std::string_view payload =
+      std::string_view(access_token)
+          .substr(first_dot + 1, payload_end == std::string::npos ? std::string::npos
+                                                                  : payload_end - first_dot - 1);
+  auto bytes = http::base64url_decode(payload);
+  if (!bytes) return std::nullopt;
+  auto value = http::parse_json_text(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> token_org_id(const std::string& access_token) {
+  auto claims = decode_token_claims(access_token);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  auto it = claims->find("org");
+  if (it == claims->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace quorvanta

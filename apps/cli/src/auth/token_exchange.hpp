@@ -1,0 +1,30 @@
+#pragma once
+
+// The form POST to the identity service's token endpoint that every grant
+// shares (refresh, client credentials, authorization code).
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/token_response.hpp"
+#include "error.hpp"
+#include "http/client.hpp"
+
+namespace quorvanta {
+
+using TokenResult = std::expected<TokenResponse, CliError>;
+
+// POSTs `form` to "{identity_url}/oauth/token", with `authorization` as the
+// only added header when given. A transport failure, or a 2xx answer whose
+// body was cut, is Network; another 2xx body that is not a token response is
+// Other "invalid token response: {}"; any other status is the error of its
+// kind with `error_prefix` before the server's message.
+boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& client,
+                                                   std::string identity_url, http::Pairs form,
+                                                   std::optional<http::Header> authorization,
+                                                   std::string error_prefix);
+
+}  // namespace quorvanta

@@ -1,0 +1,53 @@
+#pragma once
+
+// Text encodings that HTTP and OAuth need: form and URL percent-encoding,
+// base64 in its two alphabets, and lossy UTF-8 decoding of received bytes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvanta::http {
+
+// Ordered (name, value) pairs: query strings and form bodies.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded: ASCII letters and digits and "*-._" stay,
+// a space becomes "+", every other byte is "%XX" with upper-case digits.
+std::string form_encode(std::string_view text);
+// "name=value" pairs, each side form-encoded, joined by "&".
+std::string form_encode_pairs(const Pairs& pairs);
+
+// RFC 3986 percent-encoding of a query value: ASCII letters, digits and
+// "-._~" stay, every other byte is "%XX" (a space is "%20", never "+").
+std::string percent_encode(std::string_view text);
+// Turns every "%" followed by two hexadecimal digits into its byte; any other
+// "%" stays as it is, and "+" stays "+".
+std::string percent_decode(std::string_view text);
+
+// Standard base64 with "=" padding (RFC 4648 section 4).
+std::string base64_encode(std::string_view bytes);
+// base64url without padding (RFC 4648 section 5).
+std::string base64url_encode(std::string_view bytes);
+// Strict base64url without padding: refuses "=", characters outside the
+// alphabet, a length that leaves one trailing character, and non-zero
+// leftover bits.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Decodes bytes as UTF-8, every maximal invalid subsequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+// Unicode White_Space.
+bool is_unicode_space(char32_t c);
+// Removes Unicode white space at both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+// True when the UTF-8 text is empty or only Unicode white space.
+bool is_blank(std::string_view text);
+// Splits UTF-8 text into words at runs of Unicode white space.
+std::vector<std::string_view> split_unicode_words(std::string_view text);
+// Removes control characters (U+0000-U+001F, U+007F-U+009F) from UTF-8 text,
+// so that text from a foreign source cannot drive the terminal.
+std::string strip_control_chars(std::string_view text);
+
+}  // namespace quorvanta::http

@@ -1,0 +1,162 @@
+#include "http/request.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "auth/token_provider.hpp"
+#include "strict_json.hpp"
+
+namespace quorvanta::http {
+
+namespace {
+
+constexpr std::string_view SCOPE_HINT =
+    "{} (the action may require a `:manage` scope — use an API key: `quorvanta auth login "
+    "--with-token`)";
+
+std::string position_text(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// Where the text opens its (limit+1)-th nested level, if it does; strings are
+// skipped. The DOM parser has no depth limit of its own, and a deep document
+// would exhaust the stack of everything that later walks it.
+std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_2xx(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+std::string join_url(std::string_view base, std::string_view path) {
+  if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return fmt::format("{}/{}", base, path);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  // The parser would skip a byte-order mark; a JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected("syntax error: unexpected byte-order mark at line 1, column 1");
+  }
+  if (auto at = too_deep_at(text, strict_json::MAX_DEPTH)) {
+    return std::unexpected("recursion limit exceeded at " + position_text(text, *at));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+    std::string_view what = e.what();
+    if (auto tag_end = what.find("] ");
+        what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    return std::unexpected(std::string(what));
+  }
+}
+
+CliError status_error(std::uint16_t status, const std::string& body_text) {
+  auto [code, message] = parse_api_error(body_text);
+  if (status == 403) {
+    // No character outside ASCII lower-cases into one of "scope", so an ASCII
+    // lower-casing finds exactly what a Unicode one would.
+    std::string lower = message;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("scope") == std::string::npos) {
+      message = fmt::format(fmt::runtime(SCOPE_HINT), message);
+    }
+  }
+  return CliError::from_status(status, std::move(code), std::move(message));
+}
+
+JsonResult json_from_response(std::string_view url, const Response& response) {
+  if (!is_2xx(response.status)) {
+    // A body that could not be read in full counts as no body at all.
+    return std::unexpected(
+        status_error(response.status, response.body_error ? "" : response.text()));
+  }
+  // A cut body must not pass for an answer, least of all for an empty one.
+  if (response.body_error) return std::unexpected(CliError::from_http(*response.body_error));
+  std::string text = response.text();
+  if (is_blank(text)) return nlohmann::json(nullptr);
+  auto value = parse_json_text(text);
+  if (!value) {
+    return std::unexpected(
+        CliError::other(fmt::format("invalid JSON from {}: {}", url, value.error())));
+  }
+  return std::move(*value);
+}
+
+boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::string method,
+                                                std::string path, Pairs query,
+                                                std::optional<nlohmann::json> body) {
+  auto token = co_await ensure_access_token(*client.tokens);
+  if (!token) co_return std::unexpected(token.error());
+
+  Request request;
+  request.method = std::move(method);
+  request.url = join_url(client.base_url, path);
+  request.query = std::move(query);
+  request.headers.push_back(bearer_auth(*token));
+  request.headers.push_back({"Accept", "application/json"});
+  if (client.tenant_id) request.headers.push_back({"X-Tenant-Id", *client.tenant_id});
+  if (body) request.body = json_body(*body);
+  const std::string url = request.url;
+
+  auto response = co_await client.http->send(std::move(request));
+  if (!response) co_return std::unexpected(CliError::from_http(response.error()));
+  co_return json_from_response(url, *response);
+}
+
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query) {
+  return request_json(client, "GET", std::move(path), std::move(query), std::nullopt);
+}
+
+boost::asio::awaitable<JsonResult> post(const ApiClient& client, std::string path,
+                                        nlohmann::json body) {
+  return request_json(client, "POST", std::move(path), {}, std::move(body));
+}
+
+boost::asio::awaitable<JsonResult> put(const ApiClient& client, std::string path,
+                                       nlohmann::json body) {
+  return request_json(client, "PUT", std::move(path), {}, std::move(body));
+}
+
+boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, std::string path) {
+  return request_json(client, "DELETE", std::move(path), {}, std::nullopt);
+}
+
+}  // namespace quorvanta::http

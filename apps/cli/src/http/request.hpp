@@ -1,0 +1,56 @@
+#pragma once
+
+// The one JSON request function through which every authenticated service
+// call goes: bearer token, fixed headers, one exchange, and the answer turned
+// into one JSON value or one CliError.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "context.hpp"
+#include "error.hpp"
+#include "http/client.hpp"
+
+namespace quorvanta::http {
+
+using JsonResult = std::expected<nlohmann::json, CliError>;
+
+// `path` unchanged when it starts with "http://" or "https://" (lower case);
+// otherwise `base`, one "/" and `path` without its leading slashes.
+std::string join_url(std::string_view base, std::string_view path);
+
+// One authenticated exchange with a service. `query` is appended to the URL
+// (form-encoded, in order); `body`, when given, goes as compact JSON.
+boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::string method,
+                                                std::string path, Pairs query,
+                                                std::optional<nlohmann::json> body);
+
+// The shorthands every command uses.
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query = {});
+boost::asio::awaitable<JsonResult> post(const ApiClient& client, std::string path,
+                                        nlohmann::json body);
+boost::asio::awaitable<JsonResult> put(const ApiClient& client, std::string path,
+                                       nlohmann::json body);
+boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, std::string path);
+
+// How a service's answer becomes a result: 2xx gives the body's JSON value
+// (null for a blank body; "invalid JSON from {url}: {reason}" otherwise), a
+// 2xx whose body was cut is a Network error, any other status its error.
+JsonResult json_from_response(std::string_view url, const Response& response);
+
+// The error of a non-2xx answer: kind by status, code and message from the
+// body, and the scope hint on a 403 that does not mention scopes.
+CliError status_error(std::uint16_t status, const std::string& body_text);
+
+// Parses text as exactly one JSON value (white space around it allowed, at
+// most strict_json::MAX_DEPTH levels deep); the error is the reader's
+// description with line and column.
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+}  // namespace quorvanta::http

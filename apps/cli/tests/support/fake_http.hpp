@@ -1,0 +1,136 @@
+#pragma once
+
+// A scriptable fake HTTP service on 127.0.0.1 for tests: it records every
+// request and answers from per-test routes. Stands in for the platform's
+// services (identity, registry, build, lobby) in unit and end-to-end tests.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace quorvanta::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // as sent, not decoded
+  std::string query;  // the raw query string after "?", "" when none
+  HeaderList headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // path + "?" + query, or the path alone.
+  std::string target() const;
+  // The query (or a form body) split at "&" and "=", form-decoded, in order.
+  static std::vector<std::pair<std::string, std::string>> decode_pairs(std::string_view text);
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  HeaderList headers;
+  // Announce the whole body's length but send only this many bytes of it,
+  // then drop the connection: a body cut mid-transfer.
+  std::optional<std::size_t> cut_after;
+  // Wait this long before answering (to exercise timeouts and cancellation).
+  std::optional<int> delay_ms;
+
+  static FakeResponse json(int status, std::string body) {
+    FakeResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static FakeResponse text(int status, std::string body) {
+    FakeResponse r = json(status, std::move(body));
+    r.content_type = "text/plain";
+    return r;
+  }
+};
+
+using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+
+class FakeHttpService {
+ public:
+  // Starts serving on an ephemeral port of 127.0.0.1.
+  FakeHttpService();
+  ~FakeHttpService();
+  FakeHttpService(const FakeHttpService&) = delete;
+  FakeHttpService& operator=(const FakeHttpService&) = delete;
+
+  // "http://127.0.0.1:{port}".
+  std::string url() const;
+  std::uint16_t port() const { return port_; }
+
+  // Answers METHOD PATH (path without query, exact) with a fixed response
+  // or a handler. A later route for the same method and path replaces the
+  // earlier one. Unrouted requests get 404 {"error":"no_route"} and are
+  // recorded like any other.
+  void on(std::string method, std::string path, FakeResponse response);
+  void on(std::string method, std::string path, Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // The requests for one method and path, in order.
+  std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+// A port of 127.0.0.1 on which nothing listens (bound once, then released).
+std::uint16_t closed_port();
+
+// Sets environment variables for the lifetime of the object and restores the
+// previous values afterwards (a value of none unsets the variable).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Runs an awaitable to completion on a fresh io_context and returns its value.
+template <class T>
+T run_async(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+inline void run_async(boost::asio::awaitable<void> op) {
+  boost::asio::io_context io;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace quorvanta::test

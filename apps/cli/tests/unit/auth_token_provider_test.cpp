@@ -1,0 +1,294 @@
+// The access-token provider against a fake identity service: the cache, the
+// refresh and client-credentials grants, refresh-token rotation and the file
+// written, the errors of each grant.
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/token_provider.hpp"
+#include "http/encoding.hpp"
+#include "http_test_fixture.hpp"
+
+namespace quorvanta {
+namespace {
+
+using test::FakeResponse;
+using test::run_async;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::int64_t NOW = 1'700'000'000;
+
+// An unsigned token whose payload is the given JSON text.
+std::string jwt(std::string_view payload_json) {
+  return http::base64url_encode(R"({"alg":"none"})") + "." + http::base64url_encode(payload_json) +
+         ".c2ln";
+}
+
+class TokenProviderTest : public testing::HttpFixture {
+ protected:
+  std::expected<std::string, CliError> ensure() {
+    return run_async(ensure_access_token(*provider_, [] { return NOW; }));
+  }
+  void store(StoredCredential credential) {
+    ASSERT_TRUE(store_credential(testing::TEST_PROFILE, std::move(credential)));
+  }
+  std::filesystem::path token_file() const { return cache_home() / "test.token"; }
+  std::filesystem::path credentials_file() const { return config_home() / "credentials.toml"; }
+  void answer_token(FakeResponse response) { service_.on("POST", "/oauth/token", response); }
+  std::vector<test::RecordedRequest> token_requests() const {
+    return service_.requests_to("POST", "/oauth/token");
+  }
+};
+
+TEST_F(TokenProviderTest, CachedTokenIsUsedOnlyWithMoreThanSixtySecondsLeft) {
+  store(OauthCredential{"cid", "rt-1", std::nullopt});
+  answer_token(FakeResponse::json(200, R"({"access_token":"fresh","expires_in":3600})"));
+
+  cache_token("cached-61", NOW + 61);
+  auto kept = ensure();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, "cached-61");
+  EXPECT_EQ(service_.request_count(), 0u);
+
+  cache_token("cached-60", NOW + 60);
+  auto renewed = ensure();
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().debug();
+  EXPECT_EQ(*renewed, "fresh");
+  EXPECT_EQ(token_requests().size(), 1u);
+}
+
+TEST_F(TokenProviderTest, UnreadableCacheCountsAsNone) {
+  store(OauthCredential{"cid", "rt-1", std::nullopt});
+  answer_token(FakeResponse::json(200, R"({"access_token":"fresh","expires_in":10})"));
+  for (const char* text :
+       {R"({"access_token":"old"})", R"({"access_token":"old","expires_at":"9"})", "not json"}) {
+    write(token_file(), text);
+    auto token = ensure();
+    ASSERT_TRUE(token.has_value()) << text;
+    EXPECT_EQ(*token, "fresh") << text;
+    EXPECT_THAT(read(token_file()), HasSubstr(R"("expires_at": 1700000010)")) << text;
+  }
+}
+
+TEST_F(TokenProviderTest, RefreshGrantRotatesTheRefreshTokenAndWritesTheCache) {
+  store(OauthCredential{"other-client", "rt-old", "org-old"});
+  const std::string access = jwt(R"({"org":"org-new","exp":1})");
+  answer_token(FakeResponse::json(
+      200,
+      R"({"access_token":")" + access +
+          R"(","refresh_token":"rt-new","expires_in":3600,"scope":"openid x","token_type":"Bearer"})"));
+
+  auto token = ensure();
+  ASSERT_TRUE(token.has_value()) << token.error().debug();
+  EXPECT_EQ(*token, access);
+
+  auto reqs = token_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "grant_type=refresh_token&refresh_token=rt-old&client_id=other-client");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(reqs[0].header("Authorization").has_value());
+  EXPECT_FALSE(reqs[0].header("X-Tenant-Id").has_value());
+  EXPECT_NE(reqs[0].header("Accept"), "application/json");
+
+  auto stored = get_credential(testing::TEST_PROFILE);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(**stored, StoredCredential(OauthCredential{"other-client", "rt-new", "org-new"}));
+  EXPECT_EQ(read(token_file()), "{\n  \"access_token\": \"" + access +
+                                    "\",\n  \"expires_at\": 1700003600,\n  \"org_id\": "
+                                    "\"org-new\",\n  \"scope\": \"openid x\"\n}");
+}
+
+TEST_F(TokenProviderTest, StoredCredentialChangesOnlyForANewRefreshToken) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<StoredCredential> after;  // none: the file is left byte for byte
+  } cases[] = {
+      {"no refresh token", R"({"access_token":"a1"})", std::nullopt},
+      {"null refresh token", R"({"access_token":"a1","refresh_token":null})", std::nullopt},
+      {"same refresh token", R"({"access_token":"a1","refresh_token":"rt-1"})", std::nullopt},
+      {"new token without org claim",
+       R"({"access_token":")" + jwt(R"({"sub":"u"})") + R"(","refresh_token":"rt-2"})",
+       OauthCredential{"cid", "rt-2", std::nullopt}},
+      {"new token with empty org claim",
+       R"({"access_token":")" + jwt(R"({"org":""})") + R"(","refresh_token":"rt-2"})",
+       OauthCredential{"cid", "rt-2", ""}},
+  };
+  for (const auto& c : cases) {
+    store(OauthCredential{"cid", "rt-1", "org-1"});
+    const std::string before = read(credentials_file());
+    answer_token(FakeResponse::json(200, c.answer));
+    ASSERT_TRUE(ensure().has_value()) << c.name;
+    if (c.after) {
+      auto stored = get_credential(testing::TEST_PROFILE);
+      ASSERT_TRUE(stored.has_value() && stored->has_value()) << c.name;
+      EXPECT_EQ(**stored, *c.after) << c.name;
+    } else {
+      EXPECT_EQ(read(credentials_file()), before) << c.name;
+    }
+  }
+}
+
+TEST_F(TokenProviderTest, ClientCredentialsGrantSendsBasicAuthAndOnlyTheGrantType) {
+  store(ApiKeyCredential{"id:with:colon", "s3cr:et"});
+  const std::string before = read(credentials_file());
+  answer_token(FakeResponse::json(
+      200, R"({"access_token":"api-token","refresh_token":"rt-ignored","expires_in":60})"));
+
+  auto token = ensure();
+  ASSERT_TRUE(token.has_value()) << token.error().debug();
+  EXPECT_EQ(*token, "api-token");
+  auto reqs = token_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  // base64 of "id:with:colon:s3cr:et": neither part is escaped first.
+  EXPECT_EQ(reqs[0].header("Authorization"), "Basic aWQ6d2l0aDpjb2xvbjpzM2NyOmV0");
+  EXPECT_EQ(reqs[0].body, "grant_type=client_credentials");
+  // An API key never rotates anything.
+  EXPECT_EQ(read(credentials_file()), before);
+  EXPECT_THAT(read(token_file()), HasSubstr(R"("expires_at": 1700000060)"));
+}
+
+TEST_F(TokenProviderTest, EmptyClientIdAndSecretAreSentUnchanged) {
+  store(ApiKeyCredential{"", ""});
+  answer_token(FakeResponse::json(200, R"({"access_token":"t"})"));
+  ASSERT_TRUE(ensure().has_value());
+  ASSERT_EQ(token_requests().size(), 1u);
+  EXPECT_EQ(token_requests()[0].header("Authorization"), "Basic Og==");
+}
+
+TEST_F(TokenProviderTest, NoCredentialIsNotLoggedInWithoutAnyRequest) {
+  auto token = ensure();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error(),
+            CliError::auth("not logged in for profile 'test'. Run `quorvanta auth login` "
+                           "(browser) or `quorvanta auth login --with-token` (API key)."));
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
+TEST_F(TokenProviderTest, GrantFailuresMapByStatusAndWriteNothing) {
+  using K = CliError::Kind;
+  const std::string expired = "session expired, run `quorvanta auth login` again: ";
+  const std::string exchange = "token exchange failed: ";
+  const std::string denied = R"({"error":"invalid_grant","error_description":"revoked"})";
+  FakeResponse cut = FakeResponse::json(200, R"({"access_token":"abcdefghijklmnop"})");
+  cut.cut_after = 8;
+  struct Case {
+    bool api_key;
+    FakeResponse answer;
+    K kind;
+    std::string message;  // a prefix for Other and Network
+    std::string code = "";
+    std::uint16_t status = 0;
+  } cases[] = {
+      {false, FakeResponse::json(400, denied), K::Api, expired + "revoked", "invalid_grant", 400},
+      {false, FakeResponse::json(401, denied), K::Auth, expired + "revoked"},
+      {false, FakeResponse::json(500, "  "), K::Server, expired + "request failed"},
+      {false, FakeResponse::json(302, ""), K::Api, expired + "request failed", "error", 302},
+      {true, FakeResponse::json(401, R"({"error":"invalid_client"})"), K::Auth,
+       exchange + "invalid_client"},
+      // Unlike a service call, a refused token request gets no scope hint.
+      {true, FakeResponse::json(403, R"({"message":"no"})"), K::Forbidden, exchange + "no"},
+      {true, FakeResponse::json(429, "slow down"), K::RateLimited, exchange + "slow down"},
+      {false, FakeResponse::json(200, ""), K::Other, "invalid token response: "},
+      {false, FakeResponse::json(200, R"({"access_token":1})"), K::Other,
+       "invalid token response: invalid type: integer `1`, expected a string"},
+      {false, cut, K::Network, "error reading the response body from "},
+  };
+  for (const auto& c : cases) {
+    if (c.api_key) {
+      store(ApiKeyCredential{"id", "secret"});
+    } else {
+      store(OauthCredential{"cid", "rt-1", std::nullopt});
+    }
+    const std::string before = read(credentials_file());
+    answer_token(c.answer);
+    auto token = ensure();
+    ASSERT_FALSE(token.has_value()) << c.message;
+    EXPECT_EQ(token.error().kind(), c.kind) << c.message;
+    if (c.kind == K::Other || c.kind == K::Network) {
+      EXPECT_THAT(token.error().message(), StartsWith(c.message));
+    } else {
+      EXPECT_EQ(token.error().message(), c.message);
+    }
+    EXPECT_EQ(token.error().code(), c.code) << c.message;
+    EXPECT_EQ(token.error().status(), c.status) << c.message;
+    EXPECT_FALSE(std::filesystem::exists(token_file())) << c.message;
+    EXPECT_EQ(read(credentials_file()), before) << c.message;
+  }
+}
+
+TEST_F(TokenProviderTest, ExpiryComesFromTheAnswerThenTheExpClaimThenFiveMinutes) {
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string access_token;
+    std::optional<std::int64_t> expires_in;
+    std::int64_t want;
+  } cases[] = {
+      {"opaque", 3600, NOW + 3600},
+      {"opaque", -10, NOW - 10},
+      // Beyond the signed range the sum wraps into the past: refreshed, never trusted forever.
+      {"opaque", MAX, MIN + (NOW - 1)},
+      {jwt(R"({"exp":1234})"), std::nullopt, 1234},
+      {jwt(R"({"exp":-5})"), std::nullopt, -5},
+      {jwt(R"({"exp":1234})"), 7, NOW + 7},
+      {jwt(R"({"exp":1.5e9})"), std::nullopt, NOW + 300},
+      {jwt(R"({"exp":1700000000.0})"), std::nullopt, NOW + 300},
+      {jwt(R"({"exp":"1234"})"), std::nullopt, NOW + 300},
+      {jwt(R"({"exp":18446744073709551615})"), std::nullopt, NOW + 300},
+      {jwt(R"([1234])"), std::nullopt, NOW + 300},
+      {"opaque", std::nullopt, NOW + 300},
+  };
+  for (const auto& c : cases) {
+    TokenResponse response{c.access_token, std::nullopt, c.expires_in, "s", std::nullopt};
+    ASSERT_TRUE(cache_token_response(testing::TEST_PROFILE, response, NOW));
+    auto cached = load_cached_token(testing::TEST_PROFILE);
+    ASSERT_TRUE(cached.has_value() && cached->has_value());
+    EXPECT_EQ((*cached)->expires_at, c.want) << c.access_token;
+    EXPECT_EQ((*cached)->access_token, c.access_token);
+    EXPECT_EQ((*cached)->scope, "s");
+  }
+}
+
+TEST_F(TokenProviderTest, TokenThatIsAlreadyExpiredIsStillReturnedOnce) {
+  store(ApiKeyCredential{"id", "secret"});
+  answer_token(FakeResponse::json(200, R"({"access_token":"short-lived","expires_in":-10})"));
+  auto token = ensure();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(*token, "short-lived");
+  ASSERT_TRUE(ensure().has_value());
+  EXPECT_EQ(token_requests().size(), 2u);
+}
+
+TEST_F(TokenProviderTest, RotatedRefreshTokenThatCannotBeStoredWarnsAndTheTokenIsStillUsed) {
+  store(OauthCredential{"cid", "rt-old", std::nullopt});
+  // The credentials file is reached through a link to a name so long that no
+  // temporary file can be made beside it: it reads, but cannot be rewritten.
+  const auto long_name = config_home() / std::string(250, 'c');
+  std::filesystem::rename(credentials_file(), long_name);
+  std::filesystem::create_symlink(long_name, credentials_file());
+  answer_token(FakeResponse::json(
+      200, R"({"access_token":"new-access","refresh_token":"rt-rotated","expires_in":600})"));
+
+  ::testing::internal::CaptureStderr();
+  auto token = ensure();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(token.has_value()) << token.error().debug();
+  EXPECT_EQ(*token, "new-access");
+  EXPECT_THAT(err, HasSubstr("warning: could not store the rotated refresh token: File name too "
+                             "long\n"));
+  EXPECT_THAT(err, Not(HasSubstr("rt-rotated")));
+  EXPECT_THAT(err, Not(HasSubstr("new-access")));
+  EXPECT_THAT(read(token_file()), HasSubstr(R"("access_token": "new-access")"));
+  EXPECT_THAT(read(long_name), HasSubstr("rt-old"));
+}
+
+}  // namespace
+}  // namespace quorvanta

@@ -1,0 +1,222 @@
+// The HTTP client itself: what goes over the wire, the response record,
+// timeouts and cancellation on the blocking threads, and the debug log with
+// its redaction.
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/client_credentials.hpp"
+#include "http/client.hpp"
+#include "http/encoding.hpp"
+#include "http/request.hpp"
+#include "http_test_fixture.hpp"
+#include "logging.hpp"
+#include "platform/runtime.hpp"
+
+namespace quorvanta {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using test::FakeResponse;
+using test::run_async;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- pure helpers -----------------------------------------------------------------------
+
+TEST(HttpDebugLog, HeaderBlocksAreSplitAndAuthorizationRedacted) {
+  auto out = http::debug_log_lines(
+      http::DebugKind::HeaderOut,
+      "POST /oauth/token HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer tok-1\r\n"
+      "authorization:Basic aWQ6c2VjcmV0\r\nProxy-Authorization: Basic eA==\r\n"
+      "X-Api-Key: k-1\r\nX-Authorization-Hint: shown\r\n\r\n",
+      {"x-api-key"});
+  EXPECT_THAT(
+      out, ElementsAre("> POST /oauth/token HTTP/1.1", "> Host: h", "> Authorization: [redacted]",
+                       "> authorization: [redacted]", "> Proxy-Authorization: [redacted]",
+                       "> X-Api-Key: [redacted]", "> X-Authorization-Hint: shown"));
+  EXPECT_THAT(http::debug_log_lines(http::DebugKind::HeaderIn, "HTTP/1.1 200 OK\r\n"),
+              ElementsAre("< HTTP/1.1 200 OK"));
+  EXPECT_THAT(http::debug_log_lines(http::DebugKind::Text, "Connected to x\n\x1b[31mred\n"),
+              ElementsAre("* Connected to x", "* [31mred"));
+}
+
+TEST(HttpText, LossyUtf8Decoding) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82", R},  // a truncated sequence is one replacement
+      {"\xF0\x9F\x98x", R + "x"},
+      {"\xED\xA0\x80", R + R + R},  // a surrogate is not a character
+      {"\xC0\xAF", R + R},          // nor is an overlong form
+      {"\xF4\x90\x80\x80", R + R + R + R},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::decode_utf8_lossy(c.in), c.want);
+}
+
+TEST(HttpText, BasicCredentialsUseStandardBase64WithPadding) {
+  EXPECT_EQ(http::basic_auth("id", "secret").value, "Basic aWQ6c2VjcmV0");
+  EXPECT_EQ(http::basic_auth("i", "").value, "Basic aTo=");
+  EXPECT_EQ(http::basic_auth("\xC3\xA9", "?>").value, "Basic w6k6Pz4=");
+  EXPECT_TRUE(http::basic_auth("id", "secret").sensitive);
+}
+
+// ---- transfers against the fake service --------------------------------------------------
+
+class HttpClientTest : public testing::HttpFixture {
+ protected:
+  http::TransferResult send(http::Request request) {
+    return run_async(http_->send(std::move(request)));
+  }
+  http::Request to(std::string method, std::string path) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = service_.url() + path;
+    return r;
+  }
+};
+
+TEST_F(HttpClientTest, BodiesGoOutExactlyAsGiven) {
+  service_.on("POST", "/raw", FakeResponse::json(201, "ok"));
+  service_.on("POST", "/empty", FakeResponse::json(200, ""));
+
+  auto raw = to("POST", "/raw");
+  raw.body = http::bytes_body("application/octet-stream", std::string("a\0b\xFF", 4));
+  raw.headers.push_back({"X-Extra", "1"});
+  auto r1 = send(raw);
+  ASSERT_TRUE(r1.has_value()) << r1.error();
+  EXPECT_EQ(r1->status, 201);
+  EXPECT_EQ(r1->body, "ok");
+  EXPECT_EQ(r1->header("content-type"), "application/json");
+
+  auto form = to("POST", "/raw");
+  form.body = http::form_body({{"a b", "c&d"}, {"e", "\xC3\xA9"}});
+  ASSERT_TRUE(send(form).has_value());
+  ASSERT_TRUE(send(to("POST", "/empty")).has_value());
+
+  auto reqs = service_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body, std::string("a\0b\xFF", 4));
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(reqs[0].header("X-Extra"), "1");
+  EXPECT_FALSE(reqs[0].header("Expect").has_value());
+  EXPECT_EQ(reqs[1].body, "a+b=c%26d&e=%C3%A9");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/x-www-form-urlencoded");
+  // A POST without a body says so and claims no form.
+  EXPECT_EQ(reqs[2].body, "");
+  EXPECT_EQ(reqs[2].header("Content-Length"), "0");
+  EXPECT_FALSE(reqs[2].header("Content-Type").has_value());
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+  FakeResponse moved = FakeResponse::json(307, "");
+  moved.headers.emplace_back("Location", service_.url() + "/target");
+  service_.on("GET", "/from", moved);
+  auto r = send(to("GET", "/from"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->header("Location"), service_.url() + "/target");
+  EXPECT_EQ(service_.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, PerRequestTimeout) {
+  FakeResponse slow = FakeResponse::json(200, "{}");
+  slow.delay_ms = 1500;
+  service_.on("GET", "/slow", slow);
+  auto request = to("GET", "/slow");
+  request.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = send(request);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr(service_.url() + "/slow"));
+}
+
+asio::awaitable<std::size_t> race_transfer(std::shared_ptr<http::HttpClient> client,
+                                           http::Request request) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+  auto result =
+      co_await (client->send(std::move(request)) || timer.async_wait(asio::use_awaitable));
+  co_return result.index();
+}
+
+TEST_F(HttpClientTest, LosingARaceStopsTheTransfer) {
+  FakeResponse slow = FakeResponse::json(200, "{}");
+  slow.delay_ms = 3000;
+  service_.on("GET", "/slow", slow);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_async(race_transfer(http_, to("GET", "/slow"))), 1u);
+  // The race ends only once the transfer has stopped, well before the answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+asio::awaitable<std::string> race_blocking_work() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+  auto work = [](const platform::CancelFlag& cancel) {
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!cancel.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::string(cancel.load() ? "saw the cancel" : "never cancelled");
+  };
+  auto result =
+      co_await (platform::run_blocking(std::move(work)) || timer.async_wait(asio::use_awaitable));
+  co_return result.index() == 1 ? "timer won" : std::get<0>(result);
+}
+
+TEST(RunBlocking, ReturnsTheResultAndRaisesTheFlagOnCancel) {
+  EXPECT_EQ(run_async(platform::run_blocking([] { return 41 + 1; })), 42);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_async(race_blocking_work()), "timer won");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// ---- the debug log ----------------------------------------------------------------------
+
+TEST_F(HttpClientTest, DebugLogShowsRequestAndStatusLinesButNoSecret) {
+  testing::EnvGuard guard{"QUORVANTA_LOG", "NO_COLOR"};
+  ::setenv("QUORVANTA_LOG", "http=debug", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  init_logging();
+  if (!log_enabled(LogLevel::Debug, "http")) {
+    GTEST_SKIP() << "another test installed the process logger first";
+  }
+  cache_token("tok-SECRET-123");
+  service_.on("GET", "/users/me", FakeResponse::json(200, R"({"email":"body-text@example"})"));
+  service_.on("POST", "/oauth/token", FakeResponse::json(200, R"({"access_token":"at-SECRET"})"));
+
+  ::testing::internal::CaptureStderr();
+  auto me = run_async(http::get(api(), "/users/me"));
+  auto token = run_async(client_credentials_token(service_.url(), "cid", "cs-SECRET", *http_));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(me.has_value());
+  ASSERT_TRUE(token.has_value());
+  EXPECT_THAT(err, HasSubstr("DEBUG http: > GET /users/me HTTP/1.1\n"));
+  EXPECT_THAT(err, HasSubstr("DEBUG http: > Authorization: [redacted]\n"));
+  EXPECT_THAT(err, HasSubstr("DEBUG http: < HTTP/1.1 200 OK\n"));
+  EXPECT_THAT(err, HasSubstr("DEBUG http: > POST /oauth/token HTTP/1.1\n"));
+  for (const char* secret : {"tok-SECRET-123", "cs-SECRET", "Y2lkOmNzLVNFQ1JFVA", "at-SECRET",
+                             "body-text", "grant_type"}) {
+    EXPECT_THAT(err, Not(HasSubstr(secret)));
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta
