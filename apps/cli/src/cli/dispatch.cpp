@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "commands/auth.hpp"
 #include "commands/completion.hpp"
 #include "commands/config_cmd.hpp"
 #include "context.hpp"
@@ -22,6 +23,8 @@ boost::asio::awaitable<Result> dispatch_command(Cli cli) {
   const Context& ctx = *created;
 
   switch (cli.command.index()) {
+    case 0:
+      co_return co_await run_auth_command(std::get<AuthCmd>(std::move(cli.command)), ctx);
     case 12:
       co_return co_await run_config_command(std::get<ConfigCmd>(std::move(cli.command)), ctx);
     case 13:
