@@ -11,27 +11,28 @@ namespace {
 
 using Result = std::expected<void, CliError>;
 
-boost::asio::awaitable<Result> not_implemented() {
-  co_return std::unexpected(CliError::other("not implemented yet"));
-}
+Result not_implemented() { return std::unexpected(CliError::other("not implemented yet")); }
 
 }  // namespace
 
 boost::asio::awaitable<Result> dispatch_command(Cli cli) {
+  // Built for every command alike, so a broken configuration stops them all.
   auto created = Context::create(cli);
   if (!created) co_return std::unexpected(created.error());
   const Context& ctx = *created;
 
-  switch (cli.command.index()) {
-    case 0:
-      co_return co_await run_auth_command(std::get<AuthCmd>(std::move(cli.command)), ctx);
-    case 12:
-      co_return co_await run_config_command(std::get<ConfigCmd>(std::move(cli.command)), ctx);
-    case 13:
-      co_return run_completion_command(std::get<CompletionCmd>(cli.command).shell);
-    default:
-      co_return co_await not_implemented();
+  if (auto* auth = std::get_if<AuthCmd>(&cli.command)) {
+    AuthCmd cmd = std::move(*auth);
+    co_return co_await run_auth_command(std::move(cmd), ctx);
   }
+  if (auto* config = std::get_if<ConfigCmd>(&cli.command)) {
+    ConfigCmd cmd = std::move(*config);
+    co_return co_await run_config_command(std::move(cmd), ctx);
+  }
+  if (auto* completion = std::get_if<CompletionCmd>(&cli.command)) {
+    co_return run_completion_command(completion->shell);
+  }
+  co_return not_implemented();
 }
 
 }  // namespace quorvanta::cli
