@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
+
 namespace quorvanta {
 
 CliError CliError::api(std::uint16_t status, std::string code, std::string message) {
@@ -76,55 +78,6 @@ std::string CliError::debug() const {
                      msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-namespace {
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when invalid.
-std::size_t decode_utf8(const std::string& s, std::size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  out = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) return 0;
-    out = (out << 6) | (c & 0x3F);
-  }
-  return len;
-}
-
-std::string trim_unicode(const std::string& s) {
-  std::size_t begin = 0, end = s.size();
-  // Leading white space.
-  while (begin < end) {
-    char32_t c;
-    std::size_t n = decode_utf8(s, begin, c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    begin += n;
-  }
-  // Trailing white space: walk back to the start of the last character.
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 2) --start;
-    char32_t c;
-    std::size_t n = decode_utf8(s, start, c);
-    if (n == 0 || start + n != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-}  // namespace
-
 std::pair<std::string, std::string> parse_api_error(const std::string& body) {
   // The JSON reader skips a leading byte-order mark, but a body that starts
   // with one is not JSON: it is shown as text like any other non-JSON body.
@@ -133,7 +86,7 @@ std::pair<std::string, std::string> parse_api_error(const std::string& body) {
       has_bom ? nlohmann::json(nlohmann::json::value_t::discarded)
               : nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) {
-    std::string message = trim_unicode(body);
+    std::string message(trim_unicode_space(body));
     if (message.empty()) message = "request failed";
     return {"error", message};
   }

@@ -2,39 +2,101 @@
 
 namespace quorvanta {
 
+namespace {
+
+// The character ending at `end` (exclusive), with its start; none when the
+// bytes before `end` are not a well-formed sequence.
+bool utf8_char_before(std::string_view text, std::size_t end, std::size_t& start, char32_t& cp) {
+  std::size_t s = end - 1;
+  while (s > 0 && end - s < 4 && (static_cast<unsigned char>(text[s]) >> 6) == 2) --s;
+  Utf8Char c = next_utf8_char(text, s);
+  if (!c.valid || s + c.len != end) return false;
+  start = s;
+  cp = c.cp;
+  return true;
+}
+
+}  // namespace
+
+Utf8Char next_utf8_char(std::string_view text, std::size_t i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {true, 1, b};
+  // The lead byte sets the length and the allowed range of the second byte,
+  // which rules out overlongs, surrogates and values past U+10FFFF.
+  std::size_t len;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return {};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= text.size()) return {false, k, 0};
+    auto c = static_cast<unsigned char>(text[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return {false, k, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {true, len, cp};
+}
+
 bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((b >> 5) == 0x6) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b >> 4) == 0xE) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b >> 3) == 0x1E) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >> 6) != 0x2) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Char c = next_utf8_char(s, i);
+    if (!c.valid) return false;
+    i += c.len;
   }
   return true;
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    Utf8Char c = next_utf8_char(text, begin);
+    if (!c.valid || !is_unicode_space(c.cp)) break;
+    begin += c.len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start;
+    char32_t cp;
+    if (!utf8_char_before(text, end, start, cp) || start < begin || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace quorvanta

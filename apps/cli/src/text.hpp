@@ -1,10 +1,31 @@
 #pragma once
 
+// UTF-8 text: well-formedness, decoding one character at a time, and Unicode
+// white space.
+
+#include <cstddef>
 #include <string_view>
 
 namespace quorvanta {
 
 // True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// One step through UTF-8 text.
+struct Utf8Char {
+  bool valid = false;  // a complete well-formed sequence
+  // Valid: the sequence's length. Invalid: the length of the longest start of
+  // a well-formed sequence there (at least 1), which is what one U+FFFD replaces.
+  std::size_t len = 1;
+  char32_t cp = 0;  // the code point; valid only
+};
+
+// The character at text[i] (i < text.size()).
+Utf8Char next_utf8_char(std::string_view text, std::size_t i);
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t c);
+// Removes Unicode white space at both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace quorvanta

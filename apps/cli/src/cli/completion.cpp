@@ -252,6 +252,20 @@ std::vector<std::string> map_strings(const std::vector<std::string>& items, F f)
   return out;
 }
 
+// One shell test per position that has values, joined; when the last
+// positional repeats, its test stands for every later position too.
+// `test(position, repeats, values)` writes one test.
+template <typename F>
+std::string positional_tests(const Node& node, F test) {
+  std::string tests;
+  for (std::size_t p = 0; p < node.positionals.size(); ++p) {
+    if (node.positionals[p].empty()) continue;
+    const bool repeats = node.last_positional_repeats && p + 1 == node.positionals.size();
+    tests += test(std::to_string(p), repeats, node.positionals[p]);
+  }
+  return tests;
+}
+
 // ---------------------------------------------------------------------------
 // bash and zsh share the data functions; they differ only in whether a
 // candidate carries its description (zsh's _describe form "word:help").
@@ -334,15 +348,11 @@ std::string sh_data_functions(const Model& model, const std::string& f, Sh sh) {
 
   s += f + "_positional_values() {\n    case \"$1\" in\n";
   for (std::size_t i = 0; i < model.size(); ++i) {
-    const Node& node = model[i];
-    std::string arm;
-    for (std::size_t p = 0; p < node.positionals.size(); ++p) {
-      if (node.positionals[p].empty()) continue;
-      const bool repeats = node.last_positional_repeats && p + 1 == node.positionals.size();
-      arm += "            if (( $2 " + std::string(repeats ? ">=" : "==") + " " +
-             std::to_string(p) + " )); then cands+=(" +
-             sh_value_candidates(sh, node.positionals[p]) + "); fi\n";
-    }
+    std::string arm = positional_tests(
+        model[i], [&](const std::string& p, bool repeats, const std::vector<std::string>& values) {
+          return "            if (( $2 " + std::string(repeats ? ">=" : "==") + " " + p +
+                 " )); then cands+=(" + sh_value_candidates(sh, values) + "); fi\n";
+        });
     if (arm.empty()) continue;
     s += "        " + std::to_string(i) + ")\n" + arm + "            ;;\n";
   }
@@ -547,15 +557,12 @@ std::string fish_data_functions(const Model& model, const std::string& f) {
 
   s += "function " + f + "_positional_values\n    switch $argv[1]\n";
   for (std::size_t i = 0; i < model.size(); ++i) {
-    const Node& node = model[i];
-    std::string arm;
-    for (std::size_t p = 0; p < node.positionals.size(); ++p) {
-      if (node.positionals[p].empty()) continue;
-      const bool repeats = node.last_positional_repeats && p + 1 == node.positionals.size();
-      arm += "            if test $argv[2] " + std::string(repeats ? "-ge" : "-eq") + " " +
-             std::to_string(p) + "\n                printf '%s\\n' " +
-             join(map_strings(node.positionals[p], fish_quote), " ") + "\n            end\n";
-    }
+    std::string arm = positional_tests(
+        model[i], [](const std::string& p, bool repeats, const std::vector<std::string>& values) {
+          return "            if test $argv[2] " + std::string(repeats ? "-ge" : "-eq") + " " + p +
+                 "\n                printf '%s\\n' " + join(map_strings(values, fish_quote), " ") +
+                 "\n            end\n";
+        });
     if (!arm.empty()) s += "        case " + std::to_string(i) + "\n" + arm;
   }
   s += "    end\nend\n\n";

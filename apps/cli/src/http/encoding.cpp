@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "text.hpp"
+
 namespace quorvanta::http {
 
 namespace {
@@ -34,79 +36,6 @@ constexpr std::string_view URL_SAFE_ALPHABET =
 int url_safe_value(char c) {
   auto pos = URL_SAFE_ALPHABET.find(c);
   return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
-// Length of the valid UTF-8 sequence at text[i] and its code point; 0 when the
-// bytes there are not a complete valid sequence.
-std::size_t decode_char(std::string_view text, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= text.size()) return 0;
-    auto c = static_cast<unsigned char>(text[i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
-
-// How many bytes at text[i] form the maximal prefix of a valid sequence
-// (at least 1): what one U+FFFD replaces.
-std::size_t invalid_run(std::string_view text, std::size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < text.size(); ++k) {
-    auto c = static_cast<unsigned char>(text[i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
-  }
-  return k;
-}
-
-// The code point ending at `end` (exclusive), with its start; false when the
-// bytes before `end` are not a valid sequence.
-bool decode_char_before(std::string_view text, std::size_t end, std::size_t& start, char32_t& cp) {
-  std::size_t s = end - 1;
-  while (s > 0 && end - s < 4 && (static_cast<unsigned char>(text[s]) >> 6) == 2) --s;
-  std::size_t len = decode_char(text, s, cp);
-  if (len == 0 || s + len != end) return false;
-  start = s;
-  return true;
 }
 
 }  // namespace
@@ -234,57 +163,15 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    char32_t cp;
-    std::size_t len = decode_char(bytes, i, cp);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
+    Utf8Char c = next_utf8_char(bytes, i);
+    if (c.valid) {
+      out.append(bytes.substr(i, c.len));
     } else {
       out += "\xEF\xBF\xBD";
-      i += invalid_run(bytes, i);
     }
+    i += c.len;
   }
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp;
-    std::size_t len = decode_char(text, begin, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start;
-    char32_t cp;
-    if (!decode_char_before(text, end, start, cp) || start < begin || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 bool is_blank(std::string_view text) {
@@ -296,11 +183,8 @@ std::vector<std::string_view> split_unicode_words(std::string_view text) {
   std::size_t i = 0;
   std::size_t word_start = std::string_view::npos;
   while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_char(text, i, cp);
-    bool space = len > 0 && is_unicode_space(cp);
-    if (len == 0) len = 1;
-    if (space) {
+    Utf8Char c = next_utf8_char(text, i);
+    if (c.valid && is_unicode_space(c.cp)) {
       if (word_start != std::string_view::npos) {
         words.push_back(text.substr(word_start, i - word_start));
         word_start = std::string_view::npos;
@@ -308,7 +192,7 @@ std::vector<std::string_view> split_unicode_words(std::string_view text) {
     } else if (word_start == std::string_view::npos) {
       word_start = i;
     }
-    i += len;
+    i += c.valid ? c.len : 1;
   }
   if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
@@ -319,16 +203,15 @@ std::string strip_control_chars(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_char(text, i, cp);
-    if (len == 0) {
+    Utf8Char c = next_utf8_char(text, i);
+    if (!c.valid) {
       // Not UTF-8: a stray byte may be a C1 control to an 8-bit terminal.
       ++i;
       continue;
     }
-    bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-    if (!control) out.append(text.substr(i, len));
-    i += len;
+    bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F);
+    if (!control) out.append(text.substr(i, c.len));
+    i += c.len;
   }
   return out;
 }

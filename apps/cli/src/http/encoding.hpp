@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.hpp"
+
 namespace quorvanta::http {
 
 // Ordered (name, value) pairs: query strings and form bodies.
@@ -38,10 +40,9 @@ std::optional<std::string> base64url_decode(std::string_view text);
 
 // Decodes bytes as UTF-8, every maximal invalid subsequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
-// Unicode White_Space.
-bool is_unicode_space(char32_t c);
-// Removes Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
+// Unicode white space, shared with the rest of the program's text handling.
+using quorvanta::is_unicode_space;
+using quorvanta::trim_unicode_space;
 // True when the UTF-8 text is empty or only Unicode white space.
 bool is_blank(std::string_view text);
 // Splits UTF-8 text into words at runs of Unicode white space.

@@ -19,6 +19,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/scoped_env.hpp"
+
 namespace quorvanta::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -96,19 +98,6 @@ class FakeHttpService {
 
 // A port of 127.0.0.1 on which nothing listens (bound once, then released).
 std::uint16_t closed_port();
-
-// Sets environment variables for the lifetime of the object and restores the
-// previous values afterwards (a value of none unsets the variable).
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Runs an awaitable to completion on a fresh io_context and returns its value.
 template <class T>

@@ -266,6 +266,8 @@ std::optional<tcp::acceptor> occupy(asio::io_context& io, std::uint16_t port) {
   tcp::acceptor a(io);
   boost::system::error_code ec;
   a.open(tcp::v4(), ec);
+  // Earlier sign-in tests leave the ports in TIME_WAIT; that must not stop us holding them.
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::nullopt;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,35 +11,13 @@
 
 #include "cli/cli.hpp"
 #include "config.hpp"
+#include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {
 namespace {
 
-// Sets (or unsets) an environment variable for one scope and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ended;
+using test::parsed;
 
 // The variables the agent definitions read when they are built.
 struct Env {
@@ -55,32 +32,20 @@ struct Env {
   std::optional<std::string> output;
 };
 
-using Result = std::variant<Cli, ParseExit>;
+using Result = test::ParseResult;
 
 Result run(std::vector<std::string> args, const Env& env = {}) {
-  ScopedEnv id("QUORVANTA_CLIENT_ID", env.client_id);
-  ScopedEnv secret("QUORVANTA_CLIENT_SECRET", env.client_secret);
-  ScopedEnv output("QUORVANTA_OUTPUT", env.output);
-  args.insert(args.begin(), "quorvanta");
-  return parse_cli_args(args);
+  test::ScopedEnv scope(
+      {{"QUORVANTA_CLIENT_ID", env.client_id}, {"QUORVANTA_CLIENT_SECRET", env.client_secret}});
+  return test::run(std::move(args), env.output);
 }
 
-AgentCmd agent(const Result& r) {
-  if (const auto* exit = std::get_if<ParseExit>(&r)) {
-    ADD_FAILURE() << "parse ended: code " << exit->code << "\nout: " << exit->out
-                  << "\nerr: " << exit->err;
-    return AgentCmd{std::in_place_type<AgentGroupCmd>};
-  }
-  const Cli& cli = std::get<Cli>(r);
-  EXPECT_EQ(cli.command.index(), 7U);
-  if (const auto* a = std::get_if<AgentCmd>(&cli.command)) return *a;
+AgentCmd agent(Result r) {
+  std::optional<Cli> cli = parsed(std::move(r));
+  if (!cli) return AgentCmd{std::in_place_type<AgentGroupCmd>};
+  EXPECT_EQ(cli->command.index(), 7U);
+  if (const auto* a = std::get_if<AgentCmd>(&cli->command)) return *a;
   return AgentCmd{std::in_place_type<AgentGroupCmd>};
-}
-
-ParseExit ended(const Result& r) {
-  if (const auto* exit = std::get_if<ParseExit>(&r)) return *exit;
-  ADD_FAILURE() << "parse succeeded, an exit was expected";
-  return {};
 }
 
 // The error part of a usage error: everything before the usage line.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -7,45 +6,17 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {
 namespace {
 
-// Parses with QUORVANTA_OUTPUT unset, so the environment of the test run
-// cannot change what counts as given.
-class CliApiTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) saved_ = old;
-    ::unsetenv("QUORVANTA_OUTPUT");
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("QUORVANTA_OUTPUT", saved_->c_str(), 1);
-  }
+using test::ended;
+using test::first_line;
+using test::ok;
+using test::run;
 
-  static std::variant<Cli, ParseExit> run(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorvanta");
-    return parse_cli_args(args);
-  }
-  static Commands ok(const std::vector<std::string>& args) {
-    auto r = run(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) {
-      ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err << exit->out;
-      return CompletionCmd{};
-    }
-    return std::move(std::get<Cli>(r).command);
-  }
-  static ParseExit ended(const std::vector<std::string>& args) {
-    auto r = run(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
-    ADD_FAILURE() << "parse succeeded, an exit was expected";
-    return {};
-  }
-  static std::string first_line(const ParseExit& e) { return e.err.substr(0, e.err.find('\n')); }
-
- private:
-  std::optional<std::string> saved_;
-};
+class CliApiTest : public test::CliParseTest {};
 
 TEST_F(CliApiTest, Records) {
   using Fields = std::vector<std::string>;
@@ -72,7 +43,7 @@ TEST_F(CliApiTest, Records) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(c.args);
+    Commands command = ok(run(c.args)).command;
     ASSERT_EQ(command.index(), 11U);
     const auto& api = std::get<ApiCmd>(command);
     EXPECT_EQ(api.method, c.expected.method);
@@ -102,14 +73,15 @@ TEST_F(CliApiTest, UsageErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(c.args);
+    ParseExit e = ended(run(c.args));
     EXPECT_EQ(e.code, 2);
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.message) << e.err;
   }
   // Missing values are an error, never a help page.
-  EXPECT_NE(ended({"api"}).err.find("\n\nUsage: quorvanta api [OPTIONS] <METHOD> <TARGET>\n\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ended(run({"api"})).err.find("\n\nUsage: quorvanta api [OPTIONS] <METHOD> <TARGET>\n\n"),
+      std::string::npos);
 }
 
 TEST_F(CliApiTest, HelpPages) {
@@ -119,13 +91,13 @@ TEST_F(CliApiTest, HelpPages) {
                           "identity:/organizations/<org>/credentials --input -\n"),
             std::string::npos);
 
-  ParseExit longer = ended({"api", "--help"});
+  ParseExit longer = ended(run({"api", "--help"}));
   EXPECT_EQ(longer.code, 0);
   EXPECT_TRUE(longer.out.ends_with("\n\n" + examples + "\n")) << longer.out;
-  EXPECT_EQ(ended({"help", "api"}).out, longer.out);
+  EXPECT_EQ(ended(run({"help", "api"})).out, longer.out);
   EXPECT_NE(longer.out.find("Print help (see a summary with '-h')"), std::string::npos);
 
-  ParseExit shorter = ended({"api", "-h"});
+  ParseExit shorter = ended(run({"api", "-h"}));
   EXPECT_EQ(shorter.code, 0);
   EXPECT_EQ(shorter.out.find("EXAMPLES"), std::string::npos);
   EXPECT_TRUE(shorter.out.starts_with(

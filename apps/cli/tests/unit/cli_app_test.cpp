@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <optional>
@@ -8,45 +7,17 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {
 namespace {
 
-// Parses with QUORVANTA_OUTPUT unset: a value there would count as given at
-// every level and turn the help-as-error pages into usage errors.
-class CliAppTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) saved_ = old;
-    ::unsetenv("QUORVANTA_OUTPUT");
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("QUORVANTA_OUTPUT", saved_->c_str(), 1);
-  }
+using test::ended;
+using test::first_line;
+using test::ok;
+using test::run;
 
-  static std::variant<Cli, ParseExit> run(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorvanta");
-    return parse_cli_args(args);
-  }
-  static Commands ok(const std::vector<std::string>& args) {
-    auto r = run(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) {
-      ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err << exit->out;
-      return CompletionCmd{};
-    }
-    return std::move(std::get<Cli>(r).command);
-  }
-  static ParseExit ended(const std::vector<std::string>& args) {
-    auto r = run(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
-    ADD_FAILURE() << "parse succeeded, an exit was expected";
-    return {};
-  }
-  static std::string first_line(const ParseExit& e) { return e.err.substr(0, e.err.find('\n')); }
-
- private:
-  std::optional<std::string> saved_;
-};
+class CliAppTest : public test::CliParseTest {};
 
 constexpr std::int64_t I64_MAX = INT64_MAX;
 constexpr std::int64_t I64_MIN = INT64_MIN;
@@ -84,7 +55,7 @@ TEST_F(CliAppTest, AppRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(c.args);
+    Commands command = ok(run(c.args)).command;
     ASSERT_EQ(command.index(), 4U);
     EXPECT_TRUE(std::get<AppCmd>(command) == c.expected)
         << "variant " << std::get<AppCmd>(command).index();
@@ -106,7 +77,7 @@ TEST_F(CliAppTest, LogsRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(c.args);
+    Commands command = ok(run(c.args)).command;
     ASSERT_EQ(command.index(), 10U);
     EXPECT_TRUE(std::get<LogsCmd>(command) == c.expected);
   }
@@ -153,7 +124,7 @@ TEST_F(CliAppTest, UsageErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(c.args);
+    ParseExit e = ended(run(c.args));
     EXPECT_EQ(e.code, 2);
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(first_line(e), c.first_line) << e.err;
@@ -165,7 +136,7 @@ TEST_F(CliAppTest, UsageErrors) {
 
 TEST_F(CliAppTest, AppAloneShowsShortHelpAsError) {
   for (const char* name : {"app", "deployment"}) {
-    ParseExit e = ended({name});
+    ParseExit e = ended(run({name}));
     EXPECT_EQ(e.code, 2);
     EXPECT_EQ(e.out, "");
     EXPECT_TRUE(e.err.starts_with(
@@ -185,7 +156,7 @@ TEST_F(CliAppTest, AppAloneShowsShortHelpAsError) {
     EXPECT_EQ(e.err.find("EXAMPLES"), std::string::npos);
   }
   // A value at that level turns the page into the missing-sub-command error.
-  ParseExit e = ended({"app", "--quiet"});
+  ParseExit e = ended(run({"app", "--quiet"}));
   EXPECT_EQ(e.code, 2);
   EXPECT_EQ(first_line(e), "error: 'quorvanta app' requires a subcommand but one was not provided");
 }
@@ -219,7 +190,7 @@ TEST_F(CliAppTest, ExamplesOnlyInLongHelp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(c.args);
+    ParseExit e = ended(run(c.args));
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.err, "");
     if (c.examples.empty()) {
@@ -233,8 +204,8 @@ TEST_F(CliAppTest, ExamplesOnlyInLongHelp) {
 TEST_F(CliAppTest, ArgumentHelpTexts) {
   const std::string tail_row =
       "      --tail <TAIL>        Number of tail lines (default 200, max 5000) [default: 200]\n";
-  std::string app_logs = ended({"app", "logs", "-h"}).out;
-  std::string logs = ended({"logs", "-h"}).out;
+  std::string app_logs = ended(run({"app", "logs", "-h"})).out;
+  std::string logs = ended(run({"logs", "-h"})).out;
   EXPECT_NE(app_logs.find(tail_row), std::string::npos) << app_logs;
   EXPECT_NE(logs.find(tail_row), std::string::npos) << logs;
   // Only the shortcut describes its id.
@@ -246,18 +217,18 @@ TEST_F(CliAppTest, ArgumentHelpTexts) {
       logs.starts_with("Stream a deployment's logs (shortcut for `app logs`)\n\n"
                        "Usage: quorvanta logs [OPTIONS] <ID>\n"));
 
-  std::string list = ended({"app", "list", "-h"}).out;
+  std::string list = ended(run({"app", "list", "-h"})).out;
   EXPECT_NE(list.find("      --project <PROJECT>  Project id filter (defaults to the profile's "
                       "default project)\n"
                       "      --env <ENV>          Environment filter: dev | prod\n"),
             std::string::npos)
       << list;
-  std::string deploy = ended({"app", "deploy", "-h"}).out;
+  std::string deploy = ended(run({"app", "deploy", "-h"})).out;
   EXPECT_NE(deploy.find("      --image <IMAGE>      Container image reference (e.g. "
                         "registry.../app:tag)\n"),
             std::string::npos)
       << deploy;
-  EXPECT_NE(ended({"app", "rollback", "--help"})
+  EXPECT_NE(ended(run({"app", "rollback", "--help"}))
                 .out.find("Usage: quorvanta app rollback [OPTIONS] <ID> <REVISION>\n"),
             std::string::npos);
 }

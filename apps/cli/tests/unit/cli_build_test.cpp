@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -7,45 +6,17 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {
 namespace {
 
-// Parses with QUORVANTA_OUTPUT unset: a value there would count as given at
-// every level and turn the help-as-error pages into usage errors.
-class CliBuildTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) saved_ = old;
-    ::unsetenv("QUORVANTA_OUTPUT");
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("QUORVANTA_OUTPUT", saved_->c_str(), 1);
-  }
+using test::ended;
+using test::first_line;
+using test::ok;
+using test::run;
 
-  static std::variant<Cli, ParseExit> run(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorvanta");
-    return parse_cli_args(args);
-  }
-  static Commands ok(const std::vector<std::string>& args) {
-    auto r = run(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) {
-      ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err << exit->out;
-      return CompletionCmd{};
-    }
-    return std::move(std::get<Cli>(r).command);
-  }
-  static ParseExit ended(const std::vector<std::string>& args) {
-    auto r = run(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
-    ADD_FAILURE() << "parse succeeded, an exit was expected";
-    return {};
-  }
-  static std::string first_line(const ParseExit& e) { return e.err.substr(0, e.err.find('\n')); }
-
- private:
-  std::optional<std::string> saved_;
-};
+class CliBuildTest : public test::CliParseTest {};
 
 TEST_F(CliBuildTest, BuildRecords) {
   struct Case {
@@ -63,7 +34,7 @@ TEST_F(CliBuildTest, BuildRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(c.args);
+    Commands command = ok(run(c.args)).command;
     ASSERT_EQ(command.index(), 5U);
     EXPECT_TRUE(std::get<BuildCmd>(command) == c.expected)
         << "variant " << std::get<BuildCmd>(command).index();
@@ -83,7 +54,7 @@ TEST_F(CliBuildTest, CiRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(c.args);
+    Commands command = ok(run(c.args)).command;
     ASSERT_EQ(command.index(), 6U);
     EXPECT_TRUE(std::get<CiCmd>(command) == c.expected)
         << "variant " << std::get<CiCmd>(command).index();
@@ -130,7 +101,7 @@ TEST_F(CliBuildTest, UsageErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(c.args);
+    ParseExit e = ended(run(c.args));
     EXPECT_EQ(e.code, 2);
     EXPECT_EQ(e.out, "");
     EXPECT_TRUE(first_line(e).starts_with(c.first_line)) << e.err;
@@ -141,7 +112,7 @@ TEST_F(CliBuildTest, UsageErrors) {
 }
 
 TEST_F(CliBuildTest, AloneShowsShortHelpAsError) {
-  ParseExit build = ended({"build"});
+  ParseExit build = ended(run({"build"}));
   EXPECT_EQ(build.code, 2);
   EXPECT_EQ(build.out, "");
   EXPECT_TRUE(
@@ -155,7 +126,7 @@ TEST_F(CliBuildTest, AloneShowsShortHelpAsError) {
       << build.err;
   EXPECT_EQ(build.err.find("EXAMPLES"), std::string::npos);
 
-  ParseExit ci = ended({"ci"});
+  ParseExit ci = ended(run({"ci"}));
   EXPECT_EQ(ci.code, 2);
   EXPECT_TRUE(
       ci.err.starts_with("Quorvanta CI runs: list, view\n\n"
@@ -194,7 +165,7 @@ TEST_F(CliBuildTest, ExamplesOnlyInLongHelp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(c.args);
+    ParseExit e = ended(run(c.args));
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.err, "");
     if (c.examples.empty()) {
@@ -204,14 +175,14 @@ TEST_F(CliBuildTest, ExamplesOnlyInLongHelp) {
     }
   }
 
-  std::string list = ended({"build", "help", "list"}).out;
+  std::string list = ended(run({"build", "help", "list"})).out;
   EXPECT_TRUE(
       list.starts_with("List builds for an app/repo\n\n"
                        "Usage: quorvanta build list [OPTIONS] <APP>\n\n"
                        "Arguments:\n  <APP>\n\nOptions:\n"
                        "      --limit <LIMIT>      [default: 20]\n"))
       << list;
-  EXPECT_EQ(list, ended({"build", "list", "--help"}).out);
+  EXPECT_EQ(list, ended(run({"build", "list", "--help"})).out);
 }
 
 }  // namespace

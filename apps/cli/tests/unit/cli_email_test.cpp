@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -7,45 +6,17 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {
 namespace {
 
-// Parses with QUORVANTA_OUTPUT unset: a value there would count as given at
-// every level and turn the help-as-error page into a usage error.
-class CliEmailTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) saved_ = old;
-    ::unsetenv("QUORVANTA_OUTPUT");
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("QUORVANTA_OUTPUT", saved_->c_str(), 1);
-  }
+using test::ended;
+using test::first_line;
+using test::ok;
+using test::run;
 
-  static std::variant<Cli, ParseExit> run(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorvanta");
-    return parse_cli_args(args);
-  }
-  static Commands ok(const std::vector<std::string>& args) {
-    auto r = run(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) {
-      ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err << exit->out;
-      return CompletionCmd{};
-    }
-    return std::move(std::get<Cli>(r).command);
-  }
-  static ParseExit ended(const std::vector<std::string>& args) {
-    auto r = run(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
-    ADD_FAILURE() << "parse succeeded, an exit was expected";
-    return {};
-  }
-  static std::string first_line(const ParseExit& e) { return e.err.substr(0, e.err.find('\n')); }
-
- private:
-  std::optional<std::string> saved_;
-};
+class CliEmailTest : public test::CliParseTest {};
 
 TEST_F(CliEmailTest, Records) {
   using Texts = std::vector<std::string>;
@@ -76,7 +47,7 @@ TEST_F(CliEmailTest, Records) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(c.args);
+    Commands command = ok(run(c.args)).command;
     ASSERT_EQ(command.index(), 8U);
     const EmailSubcommand& got = std::get<EmailCmd>(command).command;
     ASSERT_EQ(got.index(), c.expected.index());
@@ -120,7 +91,7 @@ TEST_F(CliEmailTest, UsageErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(c.args);
+    ParseExit e = ended(run(c.args));
     EXPECT_EQ(e.code, 2);
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.message) << e.err;
@@ -128,7 +99,7 @@ TEST_F(CliEmailTest, UsageErrors) {
 }
 
 TEST_F(CliEmailTest, HelpPages) {
-  ParseExit alone = ended({"email"});
+  ParseExit alone = ended(run({"email"}));
   EXPECT_EQ(alone.code, 2);
   EXPECT_EQ(alone.out, "");
   EXPECT_TRUE(alone.err.starts_with(
@@ -152,15 +123,15 @@ TEST_F(CliEmailTest, HelpPages) {
   // 320 and 174 bytes around the example domain (the two dashes are three bytes each).
   EXPECT_EQ(examples.size(), 320U + std::string("example.com").size() + 174U);
 
-  ParseExit longer = ended({"email", "--help"});
+  ParseExit longer = ended(run({"email", "--help"}));
   EXPECT_EQ(longer.code, 0);
   EXPECT_TRUE(longer.out.ends_with("\n\n" + examples + "\n")) << longer.out;
-  EXPECT_EQ(ended({"help", "email"}).out, longer.out);
-  ParseExit shorter = ended({"email", "-h"});
+  EXPECT_EQ(ended(run({"help", "email"})).out, longer.out);
+  ParseExit shorter = ended(run({"email", "-h"}));
   EXPECT_EQ(shorter.code, 0);
   EXPECT_EQ(shorter.out.find("EXAMPLES"), std::string::npos);
 
-  std::string create = ended({"email", "create", "--help"}).out;
+  std::string create = ended(run({"email", "create", "--help"})).out;
   EXPECT_TRUE(create.starts_with(
       "Create or replace an email target (an `<alias>` → agent(s) + access policy)\n\n"
       "Usage: quorvanta email create [OPTIONS] --agent <AGENTS> <ALIAS>\n\n"

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,75 +7,20 @@
 
 #include "cli/cli.hpp"
 #include "config.hpp"
+#include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {
 namespace {
 
-// Parses with QUORVANTA_OUTPUT unset (or set as given), restoring it after:
-// the variable decides between help-as-error and the missing-sub-command error.
-class OutputEnv {
- public:
-  explicit OutputEnv(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("QUORVANTA_OUTPUT")) old_ = old;
-    if (value) {
-      ::setenv("QUORVANTA_OUTPUT", value->c_str(), 1);
-    } else {
-      ::unsetenv("QUORVANTA_OUTPUT");
-    }
-  }
-  ~OutputEnv() {
-    if (old_) {
-      ::setenv("QUORVANTA_OUTPUT", old_->c_str(), 1);
-    } else {
-      ::unsetenv("QUORVANTA_OUTPUT");
-    }
-  }
-  OutputEnv(const OutputEnv&) = delete;
-  OutputEnv& operator=(const OutputEnv&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
-using Result = std::variant<Cli, ParseExit>;
-
-Result run(std::vector<std::string> args, std::optional<std::string> output_env = std::nullopt) {
-  OutputEnv env(output_env);
-  args.insert(args.begin(), "quorvanta");
-  return parse_cli_args(args);
-}
-
-std::optional<Cli> parsed(Result r) {
-  if (auto* exit = std::get_if<ParseExit>(&r)) {
-    ADD_FAILURE() << "parse ended: code " << exit->code << "\nerr: " << exit->err;
-    return std::nullopt;
-  }
-  return std::move(std::get<Cli>(r));
-}
-
-ParseExit ended(const Result& r) {
-  if (const auto* exit = std::get_if<ParseExit>(&r)) return *exit;
-  ADD_FAILURE() << "parse succeeded, an exit was expected";
-  return {};
-}
-
-std::string first_line(const ParseExit& e) {
-  return e.err.substr(0, e.err.find('\n'));
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::size_t line_count(const std::string& s) {
-  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
-}
+using test::contains;
+using test::ended;
+using test::first_line;
+using test::line_count;
+using test::parsed;
+using test::run;
+using test::show;
 
 // Records as one line of text, so a table mismatch shows every field.
-std::string show(const std::optional<std::string>& v) {
-  return v ? "'" + *v + "'" : "-";
-}
-
 std::string show(const OrgCmd& cmd) {
   if (std::holds_alternative<OrgList>(cmd)) return "List";
   if (const auto* view = std::get_if<OrgView>(&cmd)) return "View id='" + view->id + "'";

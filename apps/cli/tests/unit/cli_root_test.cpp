@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,79 +7,28 @@
 
 #include "cli/cli.hpp"
 #include "config.hpp"
+#include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {
 namespace {
 
-// Sets (or unsets) an environment variable for one scope; the definition
-// reads QUORVANTA_OUTPUT when it is built, so each parse sees the scope's value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-using Result = std::variant<Cli, ParseExit>;
-
-Result run(std::vector<std::string> args, std::optional<std::string> output_env = std::nullopt) {
-  ScopedEnv env("QUORVANTA_OUTPUT", std::move(output_env));
-  args.insert(args.begin(), "quorvanta");
-  return parse_cli_args(args);
-}
-
-Cli ok(Result r) {
-  if (auto* exit = std::get_if<ParseExit>(&r)) {
-    ADD_FAILURE() << "parse ended: code " << exit->code << "\nout: " << exit->out
-                  << "\nerr: " << exit->err;
-    return Cli{{}, CompletionCmd{}};
-  }
-  return std::move(std::get<Cli>(r));
-}
-
-ParseExit ended(const Result& r) {
-  if (const auto* exit = std::get_if<ParseExit>(&r)) return *exit;
-  ADD_FAILURE() << "parse succeeded, an exit was expected";
-  return {};
-}
-
-std::string first_line(const ParseExit& e) {
-  return e.err.substr(0, e.err.find('\n'));
-}
-
-std::size_t lines(const std::string& s) {
-  return std::count(s.begin(), s.end(), '\n') + 1;
-}
+using test::ended;
+using test::first_line;
+using test::line_count;
+using test::ok;
+using test::run;
 
 TEST(CliRootTexts, LongAboutAndQuickstartAreCopiedWhole) {
   Command root = cli_definition();
   EXPECT_EQ(root.about, "Quorvanta platform CLI — drive the cloud platform from anywhere");
   EXPECT_EQ(root.long_about.size(), 1286U);
-  EXPECT_EQ(lines(root.long_about), 22U);
+  EXPECT_EQ(line_count(root.long_about), 22U);
   EXPECT_TRUE(root.long_about.ends_with("QUORVANTA_NO_INPUT=1 (no prompts)."));
 
   // 903 fixed bytes around the git service's default base URL; no final line break.
   const std::string& quickstart = root.after_long_help;
   EXPECT_EQ(quickstart.size(), 903U + DEFAULT_GIT_URL.size());
-  EXPECT_EQ(lines(quickstart), 16U);
+  EXPECT_EQ(line_count(quickstart), 16U);
   EXPECT_NE(quickstart.find("\ngit clone " + std::string(DEFAULT_GIT_URL) +
                             "/<org>/<repo>.git   # repo URLs: `workspace list -o json`\n"),
             std::string::npos);

@@ -36,9 +36,9 @@ TEST_F(UserDirsTest, XdgThenHomeAndBothOrNeither) {
       {{}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
-    testing::EnvGuard::set("HOME", c.home);
-    testing::EnvGuard::set("XDG_CONFIG_HOME", c.xdg_config);
-    testing::EnvGuard::set("XDG_CACHE_HOME", c.xdg_cache);
+    test::set_env("HOME", c.home);
+    test::set_env("XDG_CONFIG_HOME", c.xdg_config);
+    test::set_env("XDG_CACHE_HOME", c.xdg_cache);
     std::string label = c.home.value_or("<unset>") + " " + c.xdg_config.value_or("<unset>") + " " +
                         c.xdg_cache.value_or("<unset>");
     auto dirs = user_dirs();

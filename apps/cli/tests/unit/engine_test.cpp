@@ -7,8 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "support/cli_parse.hpp"
+
 namespace quorvanta::cli {
 namespace {
+
+using test::ended;
 
 // Environment fallbacks are set on the data directly, so tests never depend
 // on the process environment (one test covers getenv itself).
@@ -99,18 +103,7 @@ Result run(const std::vector<std::string>& args, const TreeEnv& env = {}) {
 
 // Copies, so a test may keep what it reads from a temporary result.
 Matches ok(const Result& r) {
-  if (const auto* exit = std::get_if<ParseExit>(&r)) {
-    ADD_FAILURE() << "parse ended: code " << exit->code << "\nout: " << exit->out
-                  << "\nerr: " << exit->err;
-    return {};
-  }
-  return std::get<Matches>(r);
-}
-
-ParseExit ended(const Result& r) {
-  if (const auto* exit = std::get_if<ParseExit>(&r)) return *exit;
-  ADD_FAILURE() << "parse succeeded, an exit was expected";
-  return {};
+  return test::parsed(r).value_or(Matches{});
 }
 
 // The first line of a usage error.
@@ -266,6 +259,9 @@ TEST(EngineForms, MissingAndRefusedValues) {
       {{"echo", "t", "--name", "a\xc0\xafz"},
        "error: invalid UTF-8 was detected in one or more arguments"},
       {{"\xfe"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      // A surrogate and a value past U+10FFFF are not characters either.
+      {{"echo", "\xed\xa0\x80"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"echo", "\xf4\x90\x80\x80"}, "error: invalid UTF-8 was detected in one or more arguments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

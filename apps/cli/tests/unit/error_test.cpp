@@ -111,6 +111,8 @@ TEST(ParseApiErrorTest, BodyCases) {
       {"trailing garbage is not JSON", "{\"error\":\"x\"} tail", "error", "{\"error\":\"x\"} tail"},
       {"truncated JSON", "{\"error\":", "error", "{\"error\":"},
       {"malformed UTF-8 kept", "\xff oops ", "error", "\xff oops"},
+      // An overlong form of a space is malformed, not white space.
+      {"overlong space kept", "\xC0\xA0oops\xE0\x80\xA0", "error", "\xC0\xA0oops\xE0\x80\xA0"},
       // A byte-order mark is not white space, so the body is not JSON.
       {"leading byte-order mark", "\xEF\xBB\xBF{\"error\":\"x\"}", "error",
        "\xEF\xBB\xBF{\"error\":\"x\"}"},

@@ -190,7 +190,7 @@ TEST(RunBlocking, ReturnsTheResultAndRaisesTheFlagOnCancel) {
 // ---- the debug log ----------------------------------------------------------------------
 
 TEST_F(HttpClientTest, DebugLogShowsRequestAndStatusLinesButNoSecret) {
-  testing::EnvGuard guard{"QUORVANTA_LOG", "NO_COLOR"};
+  test::ScopedEnv guard{"QUORVANTA_LOG", "NO_COLOR"};
   ::setenv("QUORVANTA_LOG", "http=debug", 1);
   ::setenv("NO_COLOR", "1", 1);
   init_logging();

@@ -45,7 +45,7 @@ class HttpFixture : public UserFilesTest {
     return ApiClient{service_.url(), std::move(tenant), provider_, http_};
   }
 
-  EnvGuard proxy_env_{"NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  test::ScopedEnv proxy_env_{"NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"};
   test::FakeHttpService service_;
   std::shared_ptr<http::HttpClient> http_;
   std::shared_ptr<const TokenProvider> provider_;

@@ -8,7 +8,7 @@
 namespace quorvanta {
 namespace {
 
-using testing::EnvGuard;
+using test::set_env;
 using O = std::optional<std::string>;
 
 class ResolveTest : public ::testing::Test {
@@ -23,7 +23,7 @@ class ResolveTest : public ::testing::Test {
       "QUORVANTA_AUDIT_URL",    "QUORVANTA_LOBBY_URL",    "QUORVANTA_GIT_URL",
       "QUORVANTA_NO_INPUT",     "QUORVANTA_QUIET",        "QUORVANTA_TEST_VAR",
   };
-  EnvGuard env_{kVars};
+  test::ScopedEnv env_{kVars};
 };
 
 TEST_F(ResolveTest, EnvironmentReading) {
@@ -48,7 +48,7 @@ TEST_F(ResolveTest, EnvironmentReading) {
       {"\xff", {}, {}, false},  // not valid UTF-8: unset
   };
   for (const auto& c : cases) {
-    EnvGuard::set("QUORVANTA_TEST_VAR", c.value);
+    set_env("QUORVANTA_TEST_VAR", c.value);
     std::string label = c.value.value_or("<unset>");
     EXPECT_EQ(env_var("QUORVANTA_TEST_VAR"), c.var) << label;
     EXPECT_EQ(env_nonempty("QUORVANTA_TEST_VAR"), c.nonempty) << label;
@@ -68,7 +68,7 @@ TEST_F(ResolveTest, ProfileName) {
       {{}, "\xff", {}, "prod"},
   };
   for (const auto& c : cases) {
-    EnvGuard::set("QUORVANTA_PROFILE", c.env);
+    set_env("QUORVANTA_PROFILE", c.env);
     Config config{c.default_profile, {}};
     EXPECT_EQ(resolve_profile_name(config, c.flag), c.expected)
         << c.flag.value_or("-") << " " << c.env.value_or("-") << " "
@@ -91,7 +91,7 @@ TEST_F(ResolveTest, Url) {
       {" https://x ", {}, " https://x "},  // never trimmed of blanks
   };
   for (const auto& c : cases) {
-    EnvGuard::set("QUORVANTA_REGISTRY_URL", c.env);
+    set_env("QUORVANTA_REGISTRY_URL", c.env);
     EXPECT_EQ(resolve_url(c.profile, "QUORVANTA_REGISTRY_URL", "https://default.example/"),
               c.expected)
         << c.env.value_or("-") << " " << c.profile.value_or("-");

@@ -9,55 +9,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
-#include <optional>
 #include <set>
-#include <span>
 #include <sstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
 
 namespace quorvanta::testing {
 
 namespace fs = std::filesystem;
-
-// Saves the given variables and puts them back when it goes away.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char*> names)
-      : EnvGuard(std::span<const char* const>(names.begin(), names.size())) {}
-  explicit EnvGuard(std::span<const char* const> names) {
-    for (const char* name : names) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class UserFilesTest : public ::testing::Test {
  protected:
@@ -101,7 +63,7 @@ class UserFilesTest : public ::testing::Test {
     return names;
   }
 
-  EnvGuard env_{"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+  test::ScopedEnv env_{"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
   fs::path root_;
   fs::path home_;
 };
