@@ -1,10 +1,141 @@
 #include "commands/auth.hpp"
 
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/claims.hpp"
+#include "auth/token_provider.hpp"
+#include "commands/auth_login.hpp"
+#include "config.hpp"
+#include "http/request.hpp"
+
 namespace quorvanta {
 
-boost::asio::awaitable<std::expected<void, CliError>> run_auth_command(cli::AuthCmd,
-                                                                       const Context&) {
-  co_return std::unexpected(CliError::other("not implemented yet"));
+namespace {
+
+using Result = std::expected<void, CliError>;
+using nlohmann::json;
+
+json optional_text(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+// The "method" shown for a stored login, and its client id.
+std::pair<std::string, std::string> describe_credential(const StoredCredential& credential) {
+  if (const auto* oauth = std::get_if<OauthCredential>(&credential)) {
+    return {"browser (oauth)", oauth->client_id};
+  }
+  return {"api key", std::get<ApiKeyCredential>(credential).client_id};
+}
+
+}  // namespace
+
+std::int64_t seconds_left(std::int64_t expires_at, std::int64_t now) {
+  const auto difference = static_cast<std::int64_t>(static_cast<std::uint64_t>(expires_at) -
+                                                    static_cast<std::uint64_t>(now));
+  return difference > 0 ? difference : 0;
+}
+
+boost::asio::awaitable<Result> run_auth_command(cli::AuthCmd cmd, const Context& ctx) {
+  switch (cmd.command.index()) {
+    case 0: {
+      auto login = auth_login(ctx, std::get<cli::LoginArgs>(std::move(cmd.command)));
+      co_return co_await std::move(login);
+    }
+    case 1:
+      co_return auth_logout(ctx);
+    case 2:
+      co_return auth_status(ctx);
+    case 3: {
+      auto whoami = auth_whoami(ctx);
+      co_return co_await std::move(whoami);
+    }
+    default: {
+      auto refresh = auth_refresh(ctx);
+      co_return co_await std::move(refresh);
+    }
+  }
+}
+
+Result auth_logout(const Context& ctx) {
+  auto removed = remove_credential(ctx.profile);
+  if (!removed) return std::unexpected(removed.error());
+  if (ctx.output == OutputFormat::Human) {
+    write_stdout(*removed ? fmt::format("Logged out of profile '{}'.\n", ctx.profile)
+                          : fmt::format("No credentials stored for profile '{}'.\n", ctx.profile));
+  }
+  render_value(ctx.output, json{{"logged_out", *removed}, {"profile", ctx.profile}});
+  return {};
+}
+
+Result auth_status(const Context& ctx) {
+  auto credential = get_credential(ctx.profile);
+  if (!credential) return std::unexpected(credential.error());
+  auto token = load_cached_token(ctx.profile);
+  if (!token) return std::unexpected(token.error());
+  const std::int64_t now = unix_now();
+
+  json status = {
+      {"profile", ctx.profile},
+      {"logged_in", credential->has_value()},
+      {"method", nullptr},
+      {"client_id", nullptr},
+      {"identity_url", ctx.urls.identity},
+      {"org_id", nullptr},
+      {"token_expires_in_secs", nullptr},
+      {"scope", nullptr},
+  };
+  if (*credential) {
+    auto [method, client_id] = describe_credential(**credential);
+    status["method"] = method;
+    status["client_id"] = client_id;
+  }
+  if (*token) {
+    status["org_id"] = optional_text((*token)->org_id);
+    status["token_expires_in_secs"] = seconds_left((*token)->expires_at, now);
+    status["scope"] = optional_text((*token)->scope);
+  }
+
+  if (!*credential) {
+    if (ctx.output == OutputFormat::Human) {
+      write_stdout(fmt::format("Not logged in for profile '{}'. Run `quorvanta auth login`.\n",
+                               ctx.profile));
+    }
+    print_guidance(ctx, std::nullopt,
+                   {"quorvanta auth login              \u2014 browser sign-in",
+                    "quorvanta auth login --with-token \u2014 API-key sign-in (headless/agents)"},
+                   {});
+  }
+  render_value(ctx.output, status, ColumnSet(AUTH_STATUS_COLUMNS));
+  return {};
+}
+
+boost::asio::awaitable<Result> auth_whoami(const Context& ctx) {
+  const ApiClient identity = ctx.api(ctx.urls.identity);
+  auto request = http::get(identity, "/users/me");
+  auto user = co_await std::move(request);
+  if (!user) co_return std::unexpected(user.error());
+  render_value(ctx.output, *user, ColumnSet(USER_COLUMNS));
+  co_return Result{};
+}
+
+boost::asio::awaitable<Result> auth_refresh(const Context& ctx) {
+  if (auto removed = remove_cached_token(ctx.profile); !removed) {
+    co_return std::unexpected(removed.error());
+  }
+  auto obtain = ensure_access_token(*ctx.tokens);
+  auto token = co_await std::move(obtain);
+  if (!token) co_return std::unexpected(token.error());
+  const std::optional<std::string> org_id = token_org_id(*token);
+
+  if (ctx.output == OutputFormat::Human) write_stdout("Access token refreshed.\n");
+  render_value(ctx.output, json{{"org_id", optional_text(org_id)}, {"refreshed", true}});
+  co_return Result{};
 }
 
 }  // namespace quorvanta

@@ -3,10 +3,6 @@
 // through `complete -C`, zsh through a real completion widget on a terminal,
 // elvish through its arg-completer in an interactive session.
 
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +21,7 @@
 #include "cli/cli.hpp"
 #include "cli/completion.hpp"
 #include "support/process.hpp"
+#include "support/pty.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -47,72 +44,6 @@ std::optional<std::string> find_program(const std::string& name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------
-// A pseudo-terminal runner: the line editors of zsh and elvish (and with them
-// their completion systems) only start on a terminal.
-
-struct PtyResult {
-  int exit_code = -1;
-  bool timed_out = false;
-  std::string output;
-};
-
-PtyResult run_in_pty(const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const fs::path& cwd) {
-  std::vector<std::string> argv_store = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string dir = cwd.string();
-
-  PtyResult result;
-  winsize size{};
-  size.ws_row = 50;
-  size.ws_col = 200;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) return result;
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + kShellTimeout;
-  int status = 0;
-  bool exited = false;
-  char buf[4096];
-  while (true) {
-    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    pollfd fd{master, POLLIN, 0};
-    const int ready = poll(&fd, 1, 50);
-    if (ready > 0) {
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      break;  // EIO: the terminal's last user is gone
-    }
-    if (exited) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      result.timed_out = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-  }
-  close(master);
-  if (!exited) waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
-  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +248,7 @@ class ShellSession {
 
     auto e = env();
     e["ZDOTDIR"] = zdot.string();
-    const PtyResult r = run_in_pty({path, "-d", "-i"}, e, cwd());
+    const PtyResult r = run_in_pty({path, "-d", "-i"}, e, cwd(), kShellTimeout);
     Offered offered{lines_of(read_file(out), false), read_file(err)};
     if (read_file(reg) != "_quorvanta\n") offered.problems += "[not registered for quorvanta]";
     add_run_problems(offered, r.exit_code, r.timed_out);
@@ -337,9 +268,9 @@ class ShellSession {
                            "\n}\nexit\n";
     const fs::path rc_file = files() / "rc.elv";
     write_file(rc_file, rc);
-    const PtyResult r = run_in_pty({path, "-rc", rc_file.string()}, env(), cwd());
+    const PtyResult r = run_in_pty({path, "-rc", rc_file.string()}, env(), cwd(), kShellTimeout);
     Offered offered{lines_of(read_file(out), false), read_file(err)};
-    if (r.output.find("deprecat") != std::string::npos) offered.problems += r.output;
+    if (r.terminal.find("deprecat") != std::string::npos) offered.problems += r.terminal;
     add_run_problems(offered, r.exit_code, r.timed_out);
     return offered;
   }

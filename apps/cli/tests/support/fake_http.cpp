@@ -144,6 +144,8 @@ FakeHttpService::FakeHttpService() : impl_(std::make_unique<Impl>()) {
   port_ = static_cast<std::uint16_t>(port);
   // The socket already listens: connections queue until the loop accepts them.
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() before the loop runs is lost and the destructor's join would hang: wait for it.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHttpService::~FakeHttpService() {

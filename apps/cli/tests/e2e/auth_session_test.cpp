@@ -1,0 +1,516 @@
+// The session after sign-in, end to end against the fake identity service:
+// `auth status`, `auth whoami` (the cached token while it is valid, else the
+// refresh or client-credentials grant, and every status-to-error mapping),
+// `auth refresh` and `auth logout`.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_identity.hpp"
+#include "support/process.hpp"
+
+namespace quorvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::int64_t now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const std::string kOauthLogin =
+    "[credentials.prod]\n"
+    "kind = \"oauth\"\n"
+    "client_id = \"fim_cpqpffudz\"\n"
+    "refresh_token = \"rt-1-s3cr3t\"\n"
+    "org_id = \"org-1\"\n";
+
+const std::string kApiKeyLogin =
+    "[credentials.prod]\n"
+    "kind = \"api_key\"\n"
+    "client_id = \"key-id\"\n"
+    "client_secret = \"key-s3cr3t\"\n";
+
+const std::string kOtherProfile =
+    "[credentials.other]\n"
+    "kind = \"api_key\"\n"
+    "client_id = \"other-id\"\n"
+    "client_secret = \"other-s3cret\"\n";
+
+std::string token_text(const std::string& access, std::int64_t expires_at, const char* org,
+                       const char* scope) {
+  auto quoted = [](const char* s) {
+    return s ? "\"" + std::string(s) + "\"" : std::string("null");
+  };
+  return "{\n  \"access_token\": \"" + access +
+         "\",\n  \"expires_at\": " + std::to_string(expires_at) +
+         ",\n  \"org_id\": " + quoted(org) + ",\n  \"scope\": " + quoted(scope) + "\n}";
+}
+
+class AuthSessionTest : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    if (!extra.contains("QUORVANTA_IDENTITY_URL"))
+      extra["QUORVANTA_IDENTITY_URL"] = identity_.url();
+    RunResult r = run_cli(home_, args, extra);
+    EXPECT_THAT(secrets_in(r.out + r.err, secrets_), IsEmpty()) << r.out << r.err;
+    EXPECT_THAT(files_with_secrets(home_.root(), secrets_), IsEmpty());
+    return r;
+  }
+  void login_with(const std::string& credential) { write_file(credentials(), credential); }
+  void cache(const std::string& access, std::int64_t expires_at, const char* org = "org-1",
+             const char* scope = "openid") {
+    write_file(token_file(), token_text(access, expires_at, org, scope));
+  }
+  void answer_me(FakeResponse response) { identity_.http().on("GET", "/users/me", response); }
+  std::vector<RecordedRequest> me_requests() const {
+    return identity_.http().requests_to("GET", "/users/me");
+  }
+  fs::path credentials() const { return home_.config_dir() / "credentials.toml"; }
+  fs::path token_file() const { return home_.cache_dir() / "prod.token"; }
+
+  TempHome home_;
+  FakeIdentity identity_;
+  const std::string cached_ = fake_jwt(R"({"org":"org-1","n":"cached"})");
+  const std::string fresh_ = fake_jwt(R"({"org":"org-2","n":"fresh"})");
+  std::vector<std::string> secrets_ = {cached_,       fresh_,       "rt-1-s3cr3t",
+                                       "rt-2-s3cr3t", "key-s3cr3t", "other-s3cret"};
+};
+
+// ---- auth status ---------------------------------------------------------------
+
+TEST_F(AuthSessionTest, StatusWithoutLoginGuidesToSignIn) {
+  const std::string steps =
+      "Next steps:\n"
+      "  • quorvanta auth login              — browser sign-in\n"
+      "  • quorvanta auth login --with-token — API-key sign-in (headless/agents)\n";
+  RunResult human = run({"auth", "status"});
+  EXPECT_EQ(human.exit_code, 0);
+  EXPECT_EQ(human.out,
+            "Not logged in for profile 'prod'. Run `quorvanta auth login`.\n"
+            "┌────────────┬───────┐\n"
+            "│ FIELD      ┆ VALUE │\n"
+            "╞════════════╪═══════╡\n"
+            "│ PROFILE    ┆ prod  │\n"
+            "│ LOGGED IN  ┆ false │\n"
+            "│ METHOD     ┆ -     │\n"
+            "│ CLIENT ID  ┆ -     │\n"
+            "│ ORG        ┆ -     │\n"
+            "│ EXPIRES IN ┆ -     │\n"
+            "└────────────┴───────┘\n");
+  EXPECT_EQ(human.err, steps);
+
+  RunResult as_json = run({"-o", "json", "auth", "status"});
+  EXPECT_EQ(as_json.exit_code, 0);
+  EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"client_id":null,
+      "identity_url":")" + identity_.url() + R"(","logged_in":false,"method":null,"org_id":null,
+      "profile":"prod","scope":null,"token_expires_in_secs":null})"));
+  EXPECT_EQ(as_json.err, steps);
+
+  RunResult quiet = run({"-q", "-o", "json", "auth", "status"});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(identity_.http().request_count(), 0u);
+}
+
+TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::string credential;                  // "" for none
+    std::optional<std::int64_t> expires_in;  // relative to now; none: no cached token
+    std::optional<std::int64_t> expires_at;  // absolute, when given
+    json expected;                           // without token_expires_in_secs
+  } cases[] = {
+      {"browser login with a token",
+       kOauthLogin,
+       1000,
+       std::nullopt,
+       {{"logged_in", true},
+        {"method", "browser (oauth)"},
+        {"client_id", "fim_cpqpffudz"},
+        {"org_id", "org-1"},
+        {"scope", "openid"}}},
+      {"API key without a token",
+       kApiKeyLogin,
+       std::nullopt,
+       std::nullopt,
+       {{"logged_in", true},
+        {"method", "api key"},
+        {"client_id", "key-id"},
+        {"org_id", nullptr},
+        {"scope", nullptr}}},
+      {"an expired token shows 0",
+       kApiKeyLogin,
+       -500,
+       std::nullopt,
+       {{"logged_in", true},
+        {"method", "api key"},
+        {"client_id", "key-id"},
+        {"org_id", "org-1"},
+        {"scope", "openid"}}},
+      {"a token without a login",
+       "",
+       1000,
+       std::nullopt,
+       {{"logged_in", false},
+        {"method", nullptr},
+        {"client_id", nullptr},
+        {"org_id", "org-1"},
+        {"scope", "openid"}}},
+      // The difference wraps around in 64 bits, as a wrapped expiry does.
+      {"the earliest expiry",
+       kOauthLogin,
+       std::nullopt,
+       kMin,
+       {{"logged_in", true},
+        {"method", "browser (oauth)"},
+        {"client_id", "fim_cpqpffudz"},
+        {"org_id", "org-1"},
+        {"scope", "openid"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(credentials());
+    fs::remove(token_file());
+    if (!c.credential.empty()) login_with(c.credential);
+    const std::int64_t before = now_seconds();
+    if (c.expires_in) cache(cached_, before + *c.expires_in);
+    if (c.expires_at) cache(cached_, *c.expires_at);
+
+    RunResult r = run({"-o", "json", "auth", "status"});
+    const std::int64_t after = now_seconds();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json shown = json::parse(r.out);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(shown[key], value) << key;
+    EXPECT_EQ(shown["profile"], "prod");
+    EXPECT_EQ(shown["identity_url"], identity_.url());
+
+    const json& left = shown["token_expires_in_secs"];
+    if (c.expires_in && *c.expires_in < 0) {
+      EXPECT_EQ(left, 0);
+    } else if (c.expires_in) {
+      EXPECT_GE(left.get<std::int64_t>(), *c.expires_in - (after - before));
+      EXPECT_LE(left.get<std::int64_t>(), *c.expires_in);
+    } else if (c.expires_at) {
+      // INT64_MIN - now, wrapped: INT64_MAX - now + 1.
+      const auto max = std::numeric_limits<std::int64_t>::max();
+      EXPECT_GE(left.get<std::int64_t>(), max - after + 1);
+      EXPECT_LE(left.get<std::int64_t>(), max - before + 1);
+    } else {
+      EXPECT_EQ(left, nullptr);
+    }
+    EXPECT_EQ(r.err, c.credential.empty()
+                         ? std::string("Next steps:\n"
+                                       "  • quorvanta auth login              — browser "
+                                       "sign-in\n"
+                                       "  • quorvanta auth login --with-token — API-key "
+                                       "sign-in (headless/agents)\n")
+                         : std::string());
+  }
+  EXPECT_EQ(identity_.http().request_count(), 0u);
+
+  // With a login, the human form is the table alone.
+  login_with(kApiKeyLogin);
+  RunResult human = run({"auth", "status"});
+  EXPECT_THAT(human.out, StartsWith("┌"));
+  EXPECT_THAT(human.out, HasSubstr("│ METHOD     ┆ api key"));
+  EXPECT_EQ(human.err, "");
+}
+
+// ---- auth whoami -----------------------------------------------------------------
+
+TEST_F(AuthSessionTest, WhoamiUsesTheCachedTokenWhileItHasMoreThanAMinuteLeft) {
+  login_with(kOauthLogin);
+  cache(cached_, now_seconds() + 120);
+  answer_me(FakeResponse::json(200, R"({"id":"u-1","email":"ada@example.org","extra":1})"));
+
+  RunResult r = run({"auth", "whoami"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "┌───────┬─────────────────┐\n"
+            "│ FIELD ┆ VALUE           │\n"
+            "╞═══════╪═════════════════╡\n"
+            "│ ID    ┆ u-1             │\n"
+            "│ EMAIL ┆ ada@example.org │\n"
+            "│ NAME  ┆ -               │\n"
+            "└───────┴─────────────────┘\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(me_requests().size(), 1u);
+  EXPECT_EQ(me_requests()[0].header("Authorization"), "Bearer " + cached_);
+  EXPECT_EQ(me_requests()[0].header("Accept"), "application/json");
+  EXPECT_EQ(identity_.http().request_count(), 1u);  // no grant
+
+  RunResult as_json = run({"-o", "json", "auth", "whoami"});
+  EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"email":"ada@example.org","extra":1,
+                                      "id":"u-1"})"));
+}
+
+TEST_F(AuthSessionTest, WhoamiRefreshesANearlyExpiredTokenAndStoresTheRotatedRefreshToken) {
+  login_with(kOtherProfile + "\n" + kOauthLogin);
+  cache(cached_, now_seconds() + 60);  // exactly 60 seconds left is not enough
+  identity_.answer_refresh(FakeResponse::json(
+      200, R"({"access_token":")" + fresh_ +
+               R"(","refresh_token":"rt-2-s3cr3t","expires_in":900,"scope":"openid app:read"})"));
+  answer_me(FakeResponse::json(200, R"({"id":"u-1"})"));
+
+  const std::int64_t before = now_seconds();
+  RunResult r = run({"auth", "whoami"});
+  const std::int64_t after = now_seconds();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  auto grants = identity_.token_requests("refresh_token");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].body,
+            "grant_type=refresh_token&refresh_token=rt-1-s3cr3t&client_id=fim_cpqpffudz");
+  ASSERT_EQ(me_requests().size(), 1u);
+  EXPECT_EQ(me_requests()[0].header("Authorization"), "Bearer " + fresh_);
+
+  EXPECT_EQ(read_file(credentials()), kOtherProfile +
+                                          "\n[credentials.prod]\n"
+                                          "kind = \"oauth\"\n"
+                                          "client_id = \"fim_cpqpffudz\"\n"
+                                          "refresh_token = \"rt-2-s3cr3t\"\n"
+                                          "org_id = \"org-2\"\n");
+  const std::string cached = read_file(token_file());
+  const auto expires_at = json::parse(cached)["expires_at"].get<std::int64_t>();
+  EXPECT_GE(expires_at, before + 900);
+  EXPECT_LE(expires_at, after + 900);
+  EXPECT_EQ(cached, token_text(fresh_, expires_at, "org-2", "openid app:read"));
+
+  // The new token is used from the cache on the next run.
+  RunResult again = run({"auth", "whoami"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(identity_.token_requests("refresh_token").size(), 1u);
+  EXPECT_EQ(me_requests().back().header("Authorization"), "Bearer " + fresh_);
+}
+
+TEST_F(AuthSessionTest, WhoamiWithAnApiKeyRunsTheClientCredentialsGrant) {
+  login_with(kApiKeyLogin);
+  identity_.answer_client_credentials(FakeResponse::json(
+      200, R"({"access_token":")" + fresh_ + R"(","refresh_token":"rt-2-s3cr3t"})"));
+  answer_me(FakeResponse::json(200, R"({"id":"svc-1"})"));
+
+  const std::int64_t before = now_seconds();
+  RunResult r = run({"auth", "whoami"});
+  const std::int64_t after = now_seconds();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto grants = identity_.token_requests("client_credentials");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].body, "grant_type=client_credentials");
+  EXPECT_THAT(grants[0].header("Authorization").value_or(""), StartsWith("Basic "));
+  // An API key never turns into a browser login, whatever the answer carries.
+  EXPECT_EQ(read_file(credentials()), kApiKeyLogin);
+  // No lifetime and no "exp" claim: five minutes.
+  const auto expires_at = json::parse(read_file(token_file()))["expires_at"].get<std::int64_t>();
+  EXPECT_GE(expires_at, before + 300);
+  EXPECT_LE(expires_at, after + 300);
+}
+
+TEST_F(AuthSessionTest, WhoamiWithoutLoginIsAnAuthError) {
+  RunResult r = run({"auth", "whoami"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_THAT(r.err, StartsWith("error: authentication error: not logged in for profile 'prod'. "
+                                "Run `quorvanta auth login` (browser) or `quorvanta auth login "
+                                "--with-token` (API key).\n\nTry:\n"));
+  EXPECT_EQ(identity_.http().request_count(), 0u);
+}
+
+TEST_F(AuthSessionTest, WhoamiMapsEveryStatusToItsError) {
+  const std::string kScopeHint =
+      " (the action may require a `:manage` scope — use an API key: `quorvanta auth login "
+      "--with-token`)";
+  auto cut = [](int status, std::string body) {
+    FakeResponse r = FakeResponse::json(status, std::move(body));
+    r.cut_after = 5;
+    return r;
+  };
+  auto redirect = [] {
+    FakeResponse r = FakeResponse::text(302, "");
+    r.headers.emplace_back("Location", "/elsewhere");
+    return r;
+  };
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    int exit_code;
+    std::string first_line;  // of standard error
+  } cases[] = {
+      {"400 with a description",
+       FakeResponse::json(400, R"({"error":"bad_request","error_description":"missing field"})"), 1,
+       "error: missing field"},
+      {"401 with a message", FakeResponse::json(401, R"({"error":"x","message":"token revoked"})"),
+       3, "error: authentication error: token revoked"},
+      {"403 gets the scope hint", FakeResponse::json(403, R"({"error_description":"nope"})"), 4,
+       "error: forbidden: nope" + kScopeHint},
+      {"403 that names a scope", FakeResponse::json(403, R"({"message":"needs Scope org:manage"})"),
+       4, "error: forbidden: needs Scope org:manage"},
+      {"404 in plain text", FakeResponse::text(404, "  no such user\n"), 5,
+       "error: not found: no such user"},
+      {"409 with only an error code", FakeResponse::json(409, R"({"error":"already_exists"})"), 6,
+       "error: conflict: already_exists"},
+      {"429 without a body", FakeResponse::text(429, ""), 7, "error: rate limited: request failed"},
+      {"500", FakeResponse::json(500, R"({"message":"boom"})"), 9, "error: server error: boom"},
+      {"503 whose JSON is no object", FakeResponse::json(503, "[1,2]"), 9,
+       "error: server error: [1,2]"},
+      {"another 4xx keeps its own code", FakeResponse::json(418, R"({"error":"teapot"})"), 1,
+       "error: teapot"},
+      {"a redirect is not followed", redirect(), 9, "error: request failed"},
+      {"a 2xx body that is no JSON", FakeResponse::text(200, "<html>"), 1,
+       "error: invalid JSON from " + identity_.url() + "/users/me: "},
+      {"a 2xx body cut mid-transfer", cut(200, R"({"id":"u-1","email":"ada@example.org"})"), 8,
+       "error: network error: "},
+      {"an error body cut mid-transfer", cut(500, R"({"message":"boom boom boom"})"), 9,
+       "error: server error: request failed"},
+  };
+  login_with(kOauthLogin);
+  cache(cached_, now_seconds() + 3600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_me(c.response);
+    RunResult r = run({"auth", "whoami"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.first_line)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_THAT(identity_.http().requests_to("GET", "/elsewhere"), IsEmpty());
+
+  // In json form the error is an object on standard output, with the code and status.
+  answer_me(FakeResponse::json(418, R"({"error":"teapot","error_description":"short and stout"})"));
+  RunResult as_json = run({"-o", "json", "auth", "whoami"});
+  EXPECT_EQ(as_json.exit_code, 1);
+  EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"error":{"code":"teapot",
+      "message":"short and stout","next_steps":[],"status":418},"ok":false})"));
+
+  // Nothing listens: a network error.
+  RunResult closed =
+      run({"auth", "whoami"},
+          {{"QUORVANTA_IDENTITY_URL", "http://127.0.0.1:" + std::to_string(closed_port())}});
+  EXPECT_EQ(closed.exit_code, 8);
+  EXPECT_THAT(closed.err, StartsWith("error: network error: "));
+}
+
+TEST_F(AuthSessionTest, DebugLogShowsTheRequestsButNoSecret) {
+  login_with(kOauthLogin);
+  cache(cached_, now_seconds() + 10);  // renewed on the way: both requests are logged
+  identity_.answer_refresh(FakeResponse::json(
+      200, R"({"access_token":")" + fresh_ + R"(","refresh_token":"rt-2-s3cr3t"})"));
+  answer_me(FakeResponse::json(200, R"({"id":"u-1"})"));
+
+  RunResult r = run({"auth", "whoami"}, {{"QUORVANTA_LOG", "debug"}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("> POST /oauth/token HTTP/1.1"));
+  EXPECT_THAT(r.err, HasSubstr("> GET /users/me HTTP/1.1"));
+  EXPECT_THAT(r.err, HasSubstr("Authorization: [redacted]"));
+  // The run's checks cover the secrets; the exchange's own texts too.
+  EXPECT_THAT(r.err, Not(HasSubstr("rt-1-s3cr3t")));
+  EXPECT_THAT(r.err, Not(HasSubstr(fresh_)));
+}
+
+// ---- auth refresh ------------------------------------------------------------------
+
+TEST_F(AuthSessionTest, RefreshReplacesEvenAValidToken) {
+  login_with(kOauthLogin);
+  cache(cached_, now_seconds() + 3600);
+  identity_.answer_refresh(
+      FakeResponse::json(200, R"({"access_token":")" + fresh_ + R"(","expires_in":600})"));
+
+  RunResult r = run({"auth", "refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Access token refreshed.\n{\n  \"org_id\": \"org-2\",\n  \"refreshed\": true\n}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(identity_.token_requests("refresh_token").size(), 1u);
+  EXPECT_THAT(read_file(token_file()), HasSubstr(fresh_));
+  EXPECT_EQ(read_file(credentials()), kOauthLogin);  // no new refresh token: unchanged
+}
+
+TEST_F(AuthSessionTest, RefreshWithAnApiKeyInJson) {
+  login_with(kApiKeyLogin);
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, R"({"access_token":"opaque-s3cr3t","expires_in":600})"));
+  secrets_.push_back("opaque-s3cr3t");
+
+  RunResult r = run({"-o", "json", "auth", "refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"org_id\": null,\n  \"refreshed\": true\n}\n");
+  EXPECT_EQ(identity_.token_requests("client_credentials").size(), 1u);
+}
+
+TEST_F(AuthSessionTest, FailedRefreshLeavesTheCachedTokenDeleted) {
+  struct Case {
+    const char* name;
+    std::string credential;
+    int exit_code;
+    std::string first_line;
+  } cases[] = {
+      {"no login", "", 3, "error: authentication error: not logged in for profile 'prod'."},
+      {"refresh refused", kOauthLogin, 1,
+       "error: session expired, run `quorvanta auth login` again: refresh token revoked\n"},
+  };
+  identity_.answer_refresh(FakeResponse::json(
+      400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(credentials());
+    if (!c.credential.empty()) login_with(c.credential);
+    cache(cached_, now_seconds() + 3600);
+    RunResult r = run({"auth", "refresh"});
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_THAT(r.err, StartsWith(c.first_line));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(token_file()));
+  }
+}
+
+// ---- auth logout ---------------------------------------------------------------------
+
+TEST_F(AuthSessionTest, LogoutForgetsTheProfileOnly) {
+  login_with(kOtherProfile + "\n" + kOauthLogin);
+  cache(cached_, now_seconds() + 3600);
+  write_file(home_.cache_dir() / "other.token", token_text(fresh_, 1, nullptr, nullptr));
+
+  RunResult r = run({"-q", "auth", "logout"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "Logged out of profile 'prod'.\n{\n  \"logged_out\": true,\n  \"profile\": \"prod\"\n}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(credentials()), kOtherProfile);
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_TRUE(fs::exists(home_.cache_dir() / "other.token"));
+
+  // Again: nothing to forget, yet a leftover token file still goes.
+  cache(cached_, now_seconds() + 3600);
+  RunResult again = run({"auth", "logout"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "No credentials stored for profile 'prod'.\n{\n  \"logged_out\": false,\n  "
+            "\"profile\": \"prod\"\n}\n");
+  EXPECT_FALSE(fs::exists(token_file()));
+
+  RunResult as_yaml = run({"-o", "yaml", "auth", "logout"});
+  EXPECT_EQ(as_yaml.out, "logged_out: false\nprofile: prod\n");
+  RunResult as_json = run({"--profile", "other", "-o", "json", "auth", "logout"});
+  EXPECT_EQ(as_json.out, "{\n  \"logged_out\": true,\n  \"profile\": \"other\"\n}\n");
+  EXPECT_FALSE(fs::exists(home_.cache_dir() / "other.token"));
+  EXPECT_EQ(identity_.http().request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvanta::test

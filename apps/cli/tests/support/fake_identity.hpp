@@ -1,0 +1,86 @@
+#pragma once
+
+// A fake identity service for end-to-end tests, on top of FakeHttpService:
+// the browser authorization endpoint (it redirects straight back to the
+// program's loopback callback, as a signed-in user's browser would be), the
+// token endpoint with its three grants, and whatever else a test routes.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/fake_http.hpp"
+
+namespace quorvanta::test {
+
+// An unsigned token whose payload is the given JSON text ("header.payload.sig").
+std::string fake_jwt(std::string_view payload_json);
+
+// base64url without padding of SHA-256 of `verifier`, computed independently
+// of the program's own PKCE code.
+std::string s256_challenge(std::string_view verifier);
+
+class FakeIdentity {
+ public:
+  // How /oauth/authorize sends the browser back.
+  enum class Authorize {
+    Grant,        // ?code=CODE&state=<the state it was given>
+    ForgedState,  // ?code=CODE&state=<another state>
+    Deny,         // ?error=access_denied&state=<the state it was given>
+  };
+
+  // The code the authorization endpoint hands out.
+  static constexpr std::string_view CODE = "code-6f1d2c";
+
+  FakeIdentity();
+
+  FakeHttpService& http() { return http_; }
+  const FakeHttpService& http() const { return http_; }
+  std::string url() const { return http_.url(); }
+
+  void set_authorize(Authorize mode);
+  // The answer of a code exchange that passes every check (the code, the
+  // redirect URI and client id of the authorization, and the PKCE verifier
+  // against its challenge); one that fails a check gets 400 invalid_grant.
+  void answer_code_exchange(FakeResponse response);
+  // The answer of the refresh and client-credentials grants.
+  void answer_refresh(FakeResponse response);
+  void answer_client_credentials(FakeResponse response);
+
+  // The query pairs of the last authorization request, decoded.
+  std::vector<std::pair<std::string, std::string>> authorize_query() const;
+  // Why the last code exchange was refused (empty when none was).
+  std::string exchange_refusal() const;
+  // The token requests of one grant, in order.
+  std::vector<RecordedRequest> token_requests(std::string_view grant_type) const;
+
+ private:
+  FakeResponse authorize(const RecordedRequest& request);
+  FakeResponse token(const RecordedRequest& request);
+
+  mutable std::mutex mutex_;
+  Authorize mode_ = Authorize::Grant;
+  std::vector<std::pair<std::string, std::string>> authorize_query_;
+  std::string refusal_;
+  FakeResponse code_answer_ = FakeResponse::json(500, R"({"error":"unscripted"})");
+  FakeResponse refresh_answer_ = FakeResponse::json(500, R"({"error":"unscripted"})");
+  FakeResponse client_answer_ = FakeResponse::json(500, R"({"error":"unscripted"})");
+  // Last: it stops serving (and calling back into the members above) first.
+  FakeHttpService http_;
+};
+
+// ---- secrets -----------------------------------------------------------------
+
+// The secrets of `secrets` that occur in `text`.
+std::vector<std::string> secrets_in(std::string_view text, const std::vector<std::string>& secrets);
+
+// The files under `root` (a test's home) other than credentials.toml and the
+// token cache (*.token) that hold one of `secrets`, each as "path: secret".
+std::vector<std::string> files_with_secrets(const std::filesystem::path& root,
+                                            const std::vector<std::string>& secrets);
+
+}  // namespace quorvanta::test
