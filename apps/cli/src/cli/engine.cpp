@@ -583,7 +583,8 @@ class Parser {
       }
       std::optional<std::string> value;
       if (i < token.size()) {
-        value = token.substr(i);
+        // "-o=json" means "json", as users of other tools expect.
+        value = token.substr(token[i] == '=' ? i + 1 : i);
       } else if (auto stop = take_next_value(li, *arg, value)) {
         return stop;
       }

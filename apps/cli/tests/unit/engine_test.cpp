@@ -219,7 +219,9 @@ TEST(EngineForms, OptionValueForms) {
       {{"echo", "t", "-o", "json"}, std::nullopt, "json", false},
       {{"echo", "t", "-ojson"}, std::nullopt, "json", false},
       {{"echo", "t", "-qojson"}, std::nullopt, "json", true},
-      {{"echo", "t", "-o="}, std::nullopt, "=", false},
+      {{"echo", "t", "-o=json"}, std::nullopt, "json", false},
+      {{"echo", "t", "-o="}, std::nullopt, "", false},
+      {{"echo", "t", "-o==x"}, std::nullopt, "=x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
