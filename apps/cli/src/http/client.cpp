@@ -335,6 +335,29 @@ std::string append_query(std::string_view url, const Pairs& query) {
 
 // ---- diagnostics ------------------------------------------------------------------
 
+namespace {
+
+// libcurl's own notes quote proxy URLs from the environment; their "user:password@"
+// part must not reach the log.
+std::string without_url_credentials(std::string text) {
+  std::size_t from = 0;
+  while ((from = text.find("://", from)) != std::string::npos) {
+    std::size_t start = from + 3;
+    std::size_t end = text.find_first_of("/?#'\" \t", start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t at = text.rfind('@', end);
+    if (at != std::string::npos && at >= start && at < end) {
+      text.replace(start, at - start, REDACTED);
+      from = start + std::string_view(REDACTED).size() + 1;
+    } else {
+      from = start;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
                                          const std::vector<std::string>& sensitive_names) {
   const char* prefix = kind == DebugKind::Text ? "* " : kind == DebugKind::HeaderOut ? "> " : "< ";
@@ -354,6 +377,7 @@ std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
       // A server's header must not drive the terminal the log goes to.
       out.append(strip_control_chars(decode_utf8_lossy(line)));
     }
+    if (kind == DebugKind::Text) out = without_url_credentials(std::move(out));
     lines.push_back(std::move(out));
   }
   return lines;

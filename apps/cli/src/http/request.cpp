@@ -83,7 +83,7 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
         what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
       what.remove_prefix(tag_end + 2);
     }
-    return std::unexpected(std::string(what));
+    return std::unexpected(without_read_excerpt(what));
   }
 }
 

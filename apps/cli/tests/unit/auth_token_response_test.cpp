@@ -83,6 +83,32 @@ TEST(ParseTokenResponse, JsonReaderFailures) {
   }
 }
 
+TEST(ParseTokenResponse, ReaderMessagesNeverQuoteTheAnswer) {
+  // The JSON reader's syntax errors quote what it read since the last string
+  // began, which here is the token: the message still names the fault and its
+  // place, but not the text.
+  const std::string secret = "s3cr3t-tok3n";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {R"({"access_token":")" + secret + R"("}x)",
+       "parse error at line 1, column 32: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {R"({"access_token":")" + secret + R"("} nul)",
+       "parse error at line 1, column 36: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {R"({"access_token":")" + secret + R"(", "x": tru})",
+       "parse error at line 1, column 41: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_token_response(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.message) << c.text;
+    EXPECT_EQ(r.error().find(secret), std::string::npos) << r.error();
+  }
+}
+
 // ---- claims ------------------------------------------------------------------------------
 
 TEST(TokenClaims, DecodingTable) {

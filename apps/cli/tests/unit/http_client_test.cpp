@@ -51,6 +51,15 @@ TEST(HttpDebugLog, HeaderBlocksAreSplitAndAuthorizationRedacted) {
               ElementsAre("* Connected to x", "* [31mred"));
 }
 
+TEST(HttpDebugLog, ProxyCredentialsInCurlNotesAreRedacted) {
+  EXPECT_THAT(
+      http::debug_log_lines(http::DebugKind::Text,
+                            "Uses proxy env variable https_proxy == 'http://bob:pa55@proxy:3128'\n"
+                            "Trying http://proxy:3128/ and https://a@b/x?y=1@2\n"),
+      ElementsAre("* Uses proxy env variable https_proxy == 'http://[redacted]@proxy:3128'",
+                  "* Trying http://proxy:3128/ and https://[redacted]@b/x?y=1@2"));
+}
+
 TEST(HttpText, LossyUtf8Decoding) {
   const std::string R = "\xEF\xBF\xBD";
   struct Case {

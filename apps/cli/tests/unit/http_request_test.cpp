@@ -70,6 +70,34 @@ TEST(QueryEncoding, AppendQuery) {
   EXPECT_EQ(http::append_query("http://h/p", {}), "http://h/p");
 }
 
+// ---- reader messages -------------------------------------------------------------------
+
+TEST(ReaderMessages, TheQuotedExcerptIsDroppedAndTheRestKept) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"parse error at line 1, column 9: syntax error while parsing value - invalid literal; "
+       "last read: '\"tok\"}x'; expected end of input",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {"parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
+       "last read: 'tru'",
+       "parse error at line 1, column 4: syntax error while parsing value - invalid literal"},
+      // An excerpt that itself looks like the end of the message hides nothing.
+      {"syntax error - invalid literal; last read: '\"a'; expected end of input\" b'; expected "
+       "']'",
+       "syntax error - invalid literal; expected ']'"},
+      {"syntax error - invalid literal; last read: '\"a'; expected end of input\" b'",
+       "syntax error - invalid literal"},
+      {"parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::without_read_excerpt(c.in), c.want) << c.in;
+}
+
 // ---- request_json against the fake service --------------------------------------------
 
 class RequestJson : public testing::HttpFixture {
@@ -151,6 +179,20 @@ TEST_F(RequestJson, TwoHundredClassAnswers) {
                 StartsWith("invalid JSON from " + service_.url() + path + ": "));
     EXPECT_THAT(r.error().message(), HasSubstr("line 1, column"));
   }
+}
+
+TEST_F(RequestJson, InvalidJsonMessageDoesNotQuoteTheAnswer) {
+  // An organization switch answers with a fresh access token: a broken answer
+  // must not put it on the terminal.
+  cache_token("tok-1");
+  service_.on("POST", "/switch",
+              FakeResponse::json(200, R"({"access_token":"n3w-s3cr3t"}garbage)"));
+  auto r = run_async(http::post(api(), "/switch", nlohmann::json::object()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "invalid JSON from " + service_.url() +
+                "/switch: parse error at line 1, column 30: syntax error while parsing value - "
+                "invalid literal; expected end of input");
 }
 
 TEST_F(RequestJson, SendsTheFixedHeaderSetAndNothingElseOfItsOwn) {
