@@ -48,16 +48,16 @@ std::atomic<const Logger*> g_logger{nullptr};
 
 }  // namespace
 
-std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
+std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   LogFilter filter;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view part = trim(spec.substr(start, comma - start));
+  while (start <= directives.size()) {
+    std::size_t comma = directives.find(',', start);
+    if (comma == std::string_view::npos) comma = directives.size();
+    std::string_view part = trim(directives.substr(start, comma - start));
     start = comma + 1;
     if (part.empty()) {
-      if (comma == spec.size()) break;
+      if (comma == directives.size()) break;
       continue;
     }
     LogDirective d;

@@ -24,7 +24,7 @@ class LogFilter {
   // Comma-separated directives: LEVEL, TARGET or TARGET=LEVEL (levels: off,
   // error, warn, info, debug, trace; case-insensitive). Returns none when a
   // directive does not parse.
-  static std::optional<LogFilter> parse(std::string_view spec);
+  static std::optional<LogFilter> parse(std::string_view directives);
   // The filter for a QUORVANTA_LOG value: unset or invalid gives "warn"; an
   // empty value gives a filter without directives, which lets nothing through.
   static LogFilter from_env(const std::optional<std::string>& value);

@@ -54,8 +54,8 @@ struct IdOnly {
   std::string_view about;
 };
 
-Command id_only(const IdOnly& spec) {
-  return Command(std::string(spec.name)).set_about(std::string(spec.about)).arg(id_arg());
+Command id_only(const IdOnly& entry) {
+  return Command(std::string(entry.name)).set_about(std::string(entry.about)).arg(id_arg());
 }
 
 std::expected<std::int64_t, std::string> required_i64(const Matches& m, const std::string& id) {

@@ -92,8 +92,8 @@ std::string elvish_quote(const std::string& s) {
 // it the way bash does: COMP_WORDS split at "=" as COMP_WORDBREAKS would.
 constexpr const char* kBashDriver = R"(source "$1" || exit 90
 shift
-spec=$(complete -p quorvanta) || exit 91
-f=${spec#*-F }
+registration=$(complete -p quorvanta) || exit 91
+f=${registration#*-F }
 f=${f%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$(( $# - 1 ))
