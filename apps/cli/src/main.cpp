@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cli/cli.hpp"
-#include "cli/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "output.hpp"
 
@@ -33,7 +33,7 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
     co_return 2;
   }
 
-  auto result = co_await quorvanta::cli::dispatch_command(std::move(cli));
+  auto result = co_await quorvanta::dispatch_command(std::move(cli));
   if (result) co_return 0;
   quorvanta::render_error(*format, result.error());
   co_return result.error().exit_code();

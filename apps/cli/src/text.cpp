@@ -99,4 +99,35 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    Utf8Char c = next_utf8_char(text, i);
+    if (!c.valid) {
+      auto b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += HEX[b >> 4];
+      out += HEX[b & 0xF];
+      ++i;
+      continue;
+    }
+    if ((c.cp < 0x20 && c.cp != '\n' && c.cp != '\t') || c.cp == 0x7F) {
+      out += "\\x";
+      out += HEX[c.cp >> 4];
+      out += HEX[c.cp & 0xF];
+    } else if (c.cp >= 0x80 && c.cp <= 0x9F) {
+      out += "\\u00";
+      out += HEX[c.cp >> 4];
+      out += HEX[c.cp & 0xF];
+    } else {
+      out.append(text.substr(i, c.len));
+    }
+    i += c.len;
+  }
+  return out;
+}
+
 }  // namespace quorvanta

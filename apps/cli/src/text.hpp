@@ -4,6 +4,7 @@
 // white space.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvanta {
@@ -27,5 +28,12 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t i);
 bool is_unicode_space(char32_t c);
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
+
+// Text from outside the program (a service's answer, a token claim, a stored
+// value) made safe for a terminal: C0 controls other than line feed and tab,
+// DEL and C1 controls become visible escapes ("\x1b", "\u009b"), and a byte
+// that is not part of well-formed UTF-8 becomes "\xNN", so nothing a server
+// sends can move the cursor, retitle the window or write the clipboard.
+std::string escape_controls(std::string_view text);
 
 }  // namespace quorvanta

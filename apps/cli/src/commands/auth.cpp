@@ -11,6 +11,7 @@
 #include "auth/claims.hpp"
 #include "auth/token_provider.hpp"
 #include "commands/auth_login.hpp"
+#include "commands/handler.hpp"
 #include "config.hpp"
 #include "http/request.hpp"
 
@@ -18,7 +19,6 @@ namespace quorvanta {
 
 namespace {
 
-using Result = std::expected<void, CliError>;
 using nlohmann::json;
 
 json optional_text(const std::optional<std::string>& value) {
@@ -42,24 +42,15 @@ std::int64_t seconds_left(std::int64_t expires_at, std::int64_t now) {
 }
 
 boost::asio::awaitable<Result> run_auth_command(cli::AuthCmd cmd, const Context& ctx) {
-  switch (cmd.command.index()) {
-    case 0: {
-      auto login = auth_login(ctx, std::get<cli::LoginArgs>(std::move(cmd.command)));
-      co_return co_await std::move(login);
-    }
-    case 1:
-      co_return auth_logout(ctx);
-    case 2:
-      co_return auth_status(ctx);
-    case 3: {
-      auto whoami = auth_whoami(ctx);
-      co_return co_await std::move(whoami);
-    }
-    default: {
-      auto refresh = auth_refresh(ctx);
-      co_return co_await std::move(refresh);
-    }
-  }
+  co_return co_await std::visit(
+      Overloaded{
+          [&](cli::LoginArgs& args) { return auth_login(ctx, std::move(args)); },
+          [&](cli::AuthLogout) { return ready(auth_logout(ctx)); },
+          [&](cli::AuthStatus) { return ready(auth_status(ctx)); },
+          [&](cli::AuthWhoami) { return auth_whoami(ctx); },
+          [&](cli::AuthRefresh) { return auth_refresh(ctx); },
+      },
+      cmd.command);
 }
 
 Result auth_logout(const Context& ctx) {

@@ -4,11 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/handler.hpp"
+
 namespace quorvanta {
 
 namespace {
 
-using Result = std::expected<void, CliError>;
 using nlohmann::json;
 
 // The profile field a `set-url` service name sets; "auth" is the identity service.
@@ -93,14 +94,19 @@ Result config_set_url(const Context& ctx, const std::string& name, const std::st
 }
 
 boost::asio::awaitable<Result> run_config_command(cli::ConfigCmd cmd, const Context& ctx) {
-  if (std::holds_alternative<cli::ConfigShow>(cmd.command)) co_return config_show(ctx);
-  auto& profile = std::get<cli::ConfigProfileCmd>(cmd.command).command;
-  if (std::holds_alternative<cli::ProfileList>(profile)) co_return config_profile_list(ctx);
-  if (auto* use = std::get_if<cli::ProfileUse>(&profile)) {
-    co_return config_profile_use(ctx, use->name);
-  }
-  auto& set = std::get<cli::ProfileSetUrl>(profile);
-  co_return config_set_url(ctx, set.name, set.service, set.url);
+  auto profile = [&](cli::ConfigProfileCmd& profile_cmd) {
+    return std::visit(
+        Overloaded{
+            [&](cli::ProfileList) { return config_profile_list(ctx); },
+            [&](cli::ProfileUse& use) { return config_profile_use(ctx, use.name); },
+            [&](cli::ProfileSetUrl& set) {
+              return config_set_url(ctx, set.name, set.service, set.url);
+            },
+        },
+        profile_cmd.command);
+  };
+  co_return std::visit(
+      Overloaded{[&](cli::ConfigShow) { return config_show(ctx); }, profile}, cmd.command);
 }
 
 }  // namespace quorvanta

@@ -43,7 +43,7 @@ Result run(std::vector<std::string> args, const Env& env = {}) {
 AgentCmd agent(Result r) {
   std::optional<Cli> cli = parsed(std::move(r));
   if (!cli) return AgentCmd{std::in_place_type<AgentGroupCmd>};
-  EXPECT_EQ(cli->command.index(), 7U);
+  EXPECT_TRUE(std::holds_alternative<AgentCmd>(cli->command));
   if (const auto* a = std::get_if<AgentCmd>(&cli->command)) return *a;
   return AgentCmd{std::in_place_type<AgentGroupCmd>};
 }

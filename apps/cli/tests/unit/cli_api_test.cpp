@@ -44,7 +44,7 @@ TEST_F(CliApiTest, Records) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Commands command = ok(run(c.args)).command;
-    ASSERT_EQ(command.index(), 11U);
+    ASSERT_TRUE(std::holds_alternative<ApiCmd>(command));
     const auto& api = std::get<ApiCmd>(command);
     EXPECT_EQ(api.method, c.expected.method);
     EXPECT_EQ(api.target, c.expected.target);

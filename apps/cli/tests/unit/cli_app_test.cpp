@@ -56,7 +56,7 @@ TEST_F(CliAppTest, AppRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Commands command = ok(run(c.args)).command;
-    ASSERT_EQ(command.index(), 4U);
+    ASSERT_TRUE(std::holds_alternative<AppCmd>(command));
     EXPECT_TRUE(std::get<AppCmd>(command) == c.expected)
         << "variant " << std::get<AppCmd>(command).index();
   }
@@ -78,7 +78,7 @@ TEST_F(CliAppTest, LogsRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Commands command = ok(run(c.args)).command;
-    ASSERT_EQ(command.index(), 10U);
+    ASSERT_TRUE(std::holds_alternative<LogsCmd>(command));
     EXPECT_TRUE(std::get<LogsCmd>(command) == c.expected);
   }
 }

@@ -21,23 +21,16 @@ using test::run;
 using test::show;
 
 std::string show(const AuthSubcommand& cmd) {
-  switch (cmd.index()) {
-    case 0: {
-      const auto& l = std::get<LoginArgs>(cmd);
-      return std::string("Login with_token=") + (l.with_token ? "true" : "false") +
-             " browser=" + (l.browser ? "true" : "false") + " org=" + show(l.org) +
-             " scope=" + show(l.scope) + " client_id=" + show(l.client_id) +
-             " client_secret=" + show(l.client_secret);
-    }
-    case 1:
-      return "Logout";
-    case 2:
-      return "Status";
-    case 3:
-      return "Whoami";
-    default:
-      return "Refresh";
+  if (const auto* l = std::get_if<LoginArgs>(&cmd)) {
+    return std::string("Login with_token=") + (l->with_token ? "true" : "false") +
+           " browser=" + (l->browser ? "true" : "false") + " org=" + show(l->org) +
+           " scope=" + show(l->scope) + " client_id=" + show(l->client_id) +
+           " client_secret=" + show(l->client_secret);
   }
+  if (std::holds_alternative<AuthLogout>(cmd)) return "Logout";
+  if (std::holds_alternative<AuthStatus>(cmd)) return "Status";
+  if (std::holds_alternative<AuthWhoami>(cmd)) return "Whoami";
+  return "Refresh";
 }
 
 LoginArgs login(bool with_token, bool browser) {
@@ -85,7 +78,7 @@ TEST(CliAuth, Records) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto cli = parsed(run(c.args));
     ASSERT_TRUE(cli);
-    ASSERT_EQ(cli->command.index(), 0U);
+    ASSERT_TRUE(std::holds_alternative<AuthCmd>(cli->command));
     const auto& auth = std::get<AuthCmd>(cli->command);
     EXPECT_EQ(auth.command.index(), c.expected.index());
     EXPECT_EQ(show(auth.command), show(c.expected));

@@ -35,7 +35,7 @@ TEST_F(CliBuildTest, BuildRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Commands command = ok(run(c.args)).command;
-    ASSERT_EQ(command.index(), 5U);
+    ASSERT_TRUE(std::holds_alternative<BuildCmd>(command));
     EXPECT_TRUE(std::get<BuildCmd>(command) == c.expected)
         << "variant " << std::get<BuildCmd>(command).index();
   }
@@ -55,7 +55,7 @@ TEST_F(CliBuildTest, CiRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Commands command = ok(run(c.args)).command;
-    ASSERT_EQ(command.index(), 6U);
+    ASSERT_TRUE(std::holds_alternative<CiCmd>(command));
     EXPECT_TRUE(std::get<CiCmd>(command) == c.expected)
         << "variant " << std::get<CiCmd>(command).index();
   }

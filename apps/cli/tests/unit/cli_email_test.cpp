@@ -48,7 +48,7 @@ TEST_F(CliEmailTest, Records) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Commands command = ok(run(c.args)).command;
-    ASSERT_EQ(command.index(), 8U);
+    ASSERT_TRUE(std::holds_alternative<EmailCmd>(command));
     const EmailSubcommand& got = std::get<EmailCmd>(command).command;
     ASSERT_EQ(got.index(), c.expected.index());
     if (const auto* create = std::get_if<EmailCreate>(&got)) {

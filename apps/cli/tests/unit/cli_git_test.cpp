@@ -64,7 +64,7 @@ TEST(CliGit, Records) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto cli = parsed(run(c.args));
     ASSERT_TRUE(cli);
-    ASSERT_EQ(cli->command.index(), 9U);
+    ASSERT_TRUE(std::holds_alternative<GitCmd>(cli->command));
     const auto& git = std::get<GitCmd>(cli->command);
     EXPECT_EQ(git.index(), c.expected.index());
     EXPECT_EQ(show(git), show(c.expected));

@@ -39,25 +39,24 @@ std::string show(const WorkspaceCmd& cmd) {
 TEST(CliOrg, Records) {
   struct Case {
     std::vector<std::string> args;
-    std::size_t index;
     OrgCmd expected;
   };
   const std::vector<Case> cases = {
-      {{"org", "list"}, 0, OrgList{}},
-      {{"org", "view", "42"}, 1, OrgView{"42"}},  // a text, never a number
-      {{"org", "switch", "org_7"}, 2, OrgSwitch{"org_7"}},
-      {{"org", "switch", ""}, 2, OrgSwitch{""}},
-      {{"org", "view", "--", "-x"}, 1, OrgView{"-x"}},
-      {{"org", "view", " Org A "}, 1, OrgView{" Org A "}},
-      {{"org", "list", "-o", "json"}, 0, OrgList{}},
+      {{"org", "list"}, OrgList{}},
+      {{"org", "view", "42"}, OrgView{"42"}},  // a text, never a number
+      {{"org", "switch", "org_7"}, OrgSwitch{"org_7"}},
+      {{"org", "switch", ""}, OrgSwitch{""}},
+      {{"org", "view", "--", "-x"}, OrgView{"-x"}},
+      {{"org", "view", " Org A "}, OrgView{" Org A "}},
+      {{"org", "list", "-o", "json"}, OrgList{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto cli = parsed(run(c.args));
     ASSERT_TRUE(cli);
-    ASSERT_EQ(cli->command.index(), 1U);
+    ASSERT_TRUE(std::holds_alternative<OrgCmd>(cli->command));
     const auto& org = std::get<OrgCmd>(cli->command);
-    EXPECT_EQ(org.index(), c.index);
+    EXPECT_EQ(org.index(), c.expected.index());
     EXPECT_EQ(show(org), show(c.expected));
   }
 }
@@ -178,7 +177,7 @@ TEST(CliWorkspace, Records) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto cli = parsed(run(c.args));
     ASSERT_TRUE(cli);
-    ASSERT_EQ(cli->command.index(), 3U);
+    ASSERT_TRUE(std::holds_alternative<WorkspaceCmd>(cli->command));
     const auto& ws = std::get<WorkspaceCmd>(cli->command);
     EXPECT_EQ(ws.index(), c.expected.index());
     EXPECT_EQ(show(ws), show(c.expected));

@@ -49,7 +49,7 @@ TEST(CliProject, Records) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto cli = parsed(run(c.args));
     ASSERT_TRUE(cli);
-    ASSERT_EQ(cli->command.index(), 2U);
+    ASSERT_TRUE(std::holds_alternative<ProjectCmd>(cli->command));
     const auto& project = std::get<ProjectCmd>(cli->command);
     EXPECT_EQ(project.command.index(), c.expected.index());
     EXPECT_EQ(show(project.command), show(c.expected));

@@ -7,9 +7,9 @@
 #include "cli/cli.hpp"
 #include "error.hpp"
 
-namespace quorvanta::cli {
+namespace quorvanta {
 
 // Builds the Context (for every command alike) and runs the one chosen command.
-boost::asio::awaitable<std::expected<void, CliError>> dispatch_command(Cli cli);
+boost::asio::awaitable<std::expected<void, CliError>> dispatch_command(cli::Cli cli);
 
-}  // namespace quorvanta::cli
+}  // namespace quorvanta
