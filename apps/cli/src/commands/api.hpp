@@ -13,6 +13,6 @@
 namespace quorvanta {
 
 boost::asio::awaitable<std::expected<void, CliError>> run_api_command(cli::ApiCmd cmd,
-                                                                       const Context& ctx);
+                                                                      const Context& ctx);
 
 }  // namespace quorvanta

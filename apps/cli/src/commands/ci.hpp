@@ -13,6 +13,6 @@
 namespace quorvanta {
 
 boost::asio::awaitable<std::expected<void, CliError>> run_ci_command(cli::CiCmd cmd,
-                                                                       const Context& ctx);
+                                                                     const Context& ctx);
 
 }  // namespace quorvanta

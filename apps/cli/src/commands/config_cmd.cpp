@@ -95,18 +95,17 @@ Result config_set_url(const Context& ctx, const std::string& name, const std::st
 
 boost::asio::awaitable<Result> run_config_command(cli::ConfigCmd cmd, const Context& ctx) {
   auto profile = [&](cli::ConfigProfileCmd& profile_cmd) {
-    return std::visit(
-        Overloaded{
-            [&](cli::ProfileList) { return config_profile_list(ctx); },
-            [&](cli::ProfileUse& use) { return config_profile_use(ctx, use.name); },
-            [&](cli::ProfileSetUrl& set) {
-              return config_set_url(ctx, set.name, set.service, set.url);
-            },
-        },
-        profile_cmd.command);
+    return std::visit(Overloaded{
+                          [&](cli::ProfileList) { return config_profile_list(ctx); },
+                          [&](cli::ProfileUse& use) { return config_profile_use(ctx, use.name); },
+                          [&](cli::ProfileSetUrl& set) {
+                            return config_set_url(ctx, set.name, set.service, set.url);
+                          },
+                      },
+                      profile_cmd.command);
   };
-  co_return std::visit(
-      Overloaded{[&](cli::ConfigShow) { return config_show(ctx); }, profile}, cmd.command);
+  co_return std::visit(Overloaded{[&](cli::ConfigShow) { return config_show(ctx); }, profile},
+                       cmd.command);
 }
 
 }  // namespace quorvanta

@@ -26,7 +26,9 @@ namespace {
 using Result = std::expected<void, CliError>;
 using Task = boost::asio::awaitable<Result>;
 
-Task run_completion(cli::CompletionCmd cmd) { co_return run_completion_command(cmd.shell); }
+Task run_completion(cli::CompletionCmd cmd) {
+  co_return run_completion_command(cmd.shell);
+}
 
 // One overload per command record: a record without a handler does not
 // compile. The operators only start the handlers' coroutines, which take the

@@ -13,6 +13,6 @@
 namespace quorvanta {
 
 boost::asio::awaitable<std::expected<void, CliError>> run_git_command(cli::GitCmd cmd,
-                                                                       const Context& ctx);
+                                                                      const Context& ctx);
 
 }  // namespace quorvanta

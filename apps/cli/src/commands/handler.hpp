@@ -24,6 +24,8 @@ template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // A result that is already known, as an awaitable like the other branches'.
-inline Task ready(Result result) { co_return std::move(result); }
+inline Task ready(Result result) {
+  co_return std::move(result);
+}
 
 }  // namespace quorvanta

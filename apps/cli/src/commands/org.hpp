@@ -13,6 +13,6 @@
 namespace quorvanta {
 
 boost::asio::awaitable<std::expected<void, CliError>> run_org_command(cli::OrgCmd cmd,
-                                                                       const Context& ctx);
+                                                                      const Context& ctx);
 
 }  // namespace quorvanta

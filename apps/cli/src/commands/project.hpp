@@ -13,6 +13,6 @@
 namespace quorvanta {
 
 boost::asio::awaitable<std::expected<void, CliError>> run_project_command(cli::ProjectCmd cmd,
-                                                                       const Context& ctx);
+                                                                          const Context& ctx);
 
 }  // namespace quorvanta

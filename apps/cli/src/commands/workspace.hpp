@@ -13,6 +13,6 @@
 namespace quorvanta {
 
 boost::asio::awaitable<std::expected<void, CliError>> run_workspace_command(cli::WorkspaceCmd cmd,
-                                                                       const Context& ctx);
+                                                                            const Context& ctx);
 
 }  // namespace quorvanta

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace quorvanta::test {
@@ -82,7 +83,12 @@ struct FakeHttpService::Impl {
   mutable std::mutex mutex;
   std::condition_variable stopping_cv;  // wakes delayed answers when the service goes away
   bool stopping = false;
-  std::map<std::pair<std::string, std::string>, Handler> routes;
+  struct Route {
+    Handler handler;
+    bool required = true;  // a test that never sends it fails
+    std::size_t uses = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<RecordedRequest> requests;
 
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -100,7 +106,10 @@ struct FakeHttpService::Impl {
       std::lock_guard lock(mutex);
       requests.push_back(rec);
       auto it = routes.find({rec.method, rec.path});
-      if (it != routes.end()) handler = it->second;
+      if (it != routes.end()) {
+        handler = it->second.handler;
+        ++it->second.uses;
+      }
     }
     FakeResponse answer =
         handler ? handler(rec) : FakeResponse::json(404, R"({"error":"no_route"})");
@@ -156,6 +165,14 @@ FakeHttpService::~FakeHttpService() {
   impl_->stopping_cv.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // A scripted answer nobody asked for means the program skipped a request
+  // the test expected (or the test scripts more than it checks).
+  for (const auto& [key, route] : impl_->routes) {
+    if (route.required && route.uses == 0) {
+      ADD_FAILURE() << "fake HTTP service: scripted route never used: " << key.first << " "
+                    << key.second;
+    }
+  }
 }
 
 std::string FakeHttpService::url() const {
@@ -169,7 +186,17 @@ void FakeHttpService::on(std::string method, std::string path, FakeResponse resp
 
 void FakeHttpService::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+  impl_->routes[{std::move(method), std::move(path)}] = {std::move(handler), true, 0};
+}
+
+void FakeHttpService::allow(std::string method, std::string path, FakeResponse response) {
+  allow(std::move(method), std::move(path),
+        Handler([response](const RecordedRequest&) { return response; }));
+}
+
+void FakeHttpService::allow(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(path)}] = {std::move(handler), false, 0};
 }
 
 std::vector<RecordedRequest> FakeHttpService::requests() const {

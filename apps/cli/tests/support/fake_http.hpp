@@ -81,9 +81,13 @@ class FakeHttpService {
   // Answers METHOD PATH (path without query, exact) with a fixed response
   // or a handler. A later route for the same method and path replaces the
   // earlier one. Unrouted requests get 404 {"error":"no_route"} and are
-  // recorded like any other.
+  // recorded like any other. A route scripted with `on` that is never
+  // requested fails the test when the service goes away; `allow` scripts one
+  // that may go unused (a standing answer rather than an expectation).
   void on(std::string method, std::string path, FakeResponse response);
   void on(std::string method, std::string path, Handler handler);
+  void allow(std::string method, std::string path, FakeResponse response);
+  void allow(std::string method, std::string path, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

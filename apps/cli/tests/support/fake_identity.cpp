@@ -67,9 +67,10 @@ std::string s256_challenge(std::string_view verifier) {
 }
 
 FakeIdentity::FakeIdentity() {
-  http_.on("GET", "/oauth/authorize",
-           Handler([this](const RecordedRequest& r) { return authorize(r); }));
-  http_.on("POST", "/oauth/token", Handler([this](const RecordedRequest& r) { return token(r); }));
+  http_.allow("GET", "/oauth/authorize",
+              Handler([this](const RecordedRequest& r) { return authorize(r); }));
+  http_.allow("POST", "/oauth/token",
+              Handler([this](const RecordedRequest& r) { return token(r); }));
 }
 
 void FakeIdentity::set_authorize(Authorize mode) {

@@ -289,7 +289,7 @@ TEST_F(RequestJson, TransportFailuresAreNetworkErrors) {
   EXPECT_EQ(f.error().kind(), CliError::Kind::Network);
 
   // A header value that a header cannot carry is refused before sending.
-  service_.on("GET", "/x", FakeResponse::json(200, "{}"));
+  service_.allow("GET", "/x", FakeResponse::json(200, "{}"));
   auto bad = run_async(http::get(api("evil\r\nX-Injected: 1"), "/x"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), CliError::Kind::Network);
@@ -297,7 +297,7 @@ TEST_F(RequestJson, TransportFailuresAreNetworkErrors) {
 }
 
 TEST_F(RequestJson, TokenErrorEndsTheCallBeforeAnyRequest) {
-  service_.on("GET", "/x", FakeResponse::json(200, "{}"));
+  service_.allow("GET", "/x", FakeResponse::json(200, "{}"));
   auto r = get("/x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CliError::Kind::Auth);

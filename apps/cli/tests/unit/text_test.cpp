@@ -21,7 +21,9 @@ TEST(EscapeControls, MakesEveryTerminalControlVisible) {
       {"clip\x1b]52;c;aGk=\x1b\\", "clip\\x1b]52;c;aGk=\\x1b\\"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u009b2J"},
       {"c1 next line \xc2\x85", "c1 next line \\u0085"},
       {"raw byte \x9b", "raw byte \\x9b"},
       {"cut \xe2\x9c", "cut \\xe2\\x9c"},

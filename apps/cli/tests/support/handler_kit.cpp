@@ -1,0 +1,89 @@
+#include "support/handler_kit.hpp"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+namespace quorvanta::test {
+
+std::int64_t now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string cached_token_text(const std::string& access_token, std::int64_t expires_at,
+                              const std::optional<std::string>& org_id,
+                              const std::optional<std::string>& scope) {
+  auto quoted = [](const std::optional<std::string>& s) {
+    return s ? "\"" + *s + "\"" : std::string("null");
+  };
+  return "{\n  \"access_token\": \"" + access_token +
+         "\",\n  \"expires_at\": " + std::to_string(expires_at) +
+         ",\n  \"org_id\": " + quoted(org_id) + ",\n  \"scope\": " + quoted(scope) + "\n}";
+}
+
+HandlerTest::HandlerTest()
+    : access_token_(fake_jwt(R"({"org":"org-1","sub":"user-1","scope":"openid"})")),
+      secrets_{access_token_, REFRESH_TOKEN, CLIENT_SECRET} {
+  sign_in_oauth();
+  cache_token(access_token_);
+}
+
+std::map<std::string, std::string> HandlerTest::env() const {
+  auto env = home_.env();
+  env["QUORVANTA_IDENTITY_URL"] = identity_.url();
+  env["QUORVANTA_REGISTRY_URL"] = registry_.url();
+  env["QUORVANTA_BUILD_URL"] = build_.url();
+  env["QUORVANTA_LOBBY_URL"] = lobby_.url();
+  return env;
+}
+
+RunResult HandlerTest::run(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& extra,
+                           std::optional<std::string> stdin_text) {
+  RunOptions options;
+  options.argv = {cli_binary()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = env();
+  for (const auto& [k, v] : extra) options.env[k] = v;
+  options.stdin_text = std::move(stdin_text);
+  RunResult r = run_process(options);
+  EXPECT_THAT(secrets_in(r.out + r.err, secrets_), ::testing::IsEmpty()) << "stdout:\n"
+                                                                         << r.out << "\nstderr:\n"
+                                                                         << r.err;
+  EXPECT_THAT(files_with_secrets(home_.root(), secrets_), ::testing::IsEmpty());
+  return r;
+}
+
+void HandlerTest::sign_in_oauth(const std::string& profile, const std::string& org) {
+  write_file(credentials_file(), "[credentials." + profile +
+                                     "]\n"
+                                     "kind = \"oauth\"\n"
+                                     "client_id = \"fim_cpqpffudz\"\n"
+                                     "refresh_token = \"" +
+                                     REFRESH_TOKEN + "\"\norg_id = \"" + org + "\"\n");
+}
+
+void HandlerTest::sign_in_api_key(const std::string& profile) {
+  write_file(credentials_file(), "[credentials." + profile +
+                                     "]\n"
+                                     "kind = \"api_key\"\n"
+                                     "client_id = \"key-id\"\n"
+                                     "client_secret = \"" +
+                                     CLIENT_SECRET + "\"\n");
+}
+
+void HandlerTest::sign_out() {
+  std::filesystem::remove(credentials_file());
+  std::filesystem::remove_all(home_.cache_dir());
+}
+
+void HandlerTest::cache_token(const std::string& access_token, std::int64_t valid_for,
+                              const std::optional<std::string>& org,
+                              const std::optional<std::string>& scope, const std::string& profile) {
+  write_file(token_file(profile),
+             cached_token_text(access_token, now_seconds() + valid_for, org, scope));
+  add_secret(access_token);
+}
+
+}  // namespace quorvanta::test
