@@ -3,6 +3,7 @@
 // The per-user files (config.toml, credentials.toml, the token cache) and the
 // resolution of profile, service URLs, project and tenant.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -150,16 +151,43 @@ struct ServiceUrls {
   std::optional<std::string> by_name(std::string_view name) const;
 };
 
-// Built-in base URLs.
-inline constexpr std::string_view DEFAULT_IDENTITY_URL = "https://identity.quorvanta.dev";
-inline constexpr std::string_view DEFAULT_REGISTRY_URL = "https://registry.quorvanta.dev";
-inline constexpr std::string_view DEFAULT_BUILD_URL = "https://build.quorvanta.dev";
-inline constexpr std::string_view DEFAULT_STORAGE_URL = "https://storage.quorvanta.dev";
-inline constexpr std::string_view DEFAULT_BILLING_URL = "https://billing.quorvanta.dev";
-inline constexpr std::string_view DEFAULT_MONITOR_URL = "https://monitor.quorvanta.dev";
-inline constexpr std::string_view DEFAULT_AUDIT_URL = "https://audit.quorvanta.dev";
-inline constexpr std::string_view DEFAULT_LOBBY_URL = "https://lobby.quorvanta.dev";
-inline constexpr std::string_view DEFAULT_GIT_URL = "https://git.quorvanta.dev";
+// One platform service: how it is named, overridden and reached. Every list
+// of the services (resolution, the profile file, `config`, `api`) reads this
+// table, so adding a service is one line.
+struct ServiceInfo {
+  std::string_view name;         // as `api` and `config set-url` take it
+  const char* env;               // the variable that overrides the URL
+  std::string_view default_url;  // built in
+  std::string_view profile_key;  // its key in a config.toml profile
+  std::optional<std::string> Profile::*profile_field;
+  std::string ServiceUrls::*member;
+};
+
+inline constexpr std::array<ServiceInfo, 9> SERVICES{{
+    {"identity", "QUORVANTA_IDENTITY_URL", "https://identity.quorvanta.dev", "identity_url",
+     &Profile::identity_url, &ServiceUrls::identity},
+    {"registry", "QUORVANTA_REGISTRY_URL", "https://registry.quorvanta.dev", "registry_url",
+     &Profile::registry_url, &ServiceUrls::registry},
+    {"build", "QUORVANTA_BUILD_URL", "https://build.quorvanta.dev", "build_url",
+     &Profile::build_url, &ServiceUrls::build},
+    {"storage", "QUORVANTA_STORAGE_URL", "https://storage.quorvanta.dev", "storage_url",
+     &Profile::storage_url, &ServiceUrls::storage},
+    {"billing", "QUORVANTA_BILLING_URL", "https://billing.quorvanta.dev", "billing_url",
+     &Profile::billing_url, &ServiceUrls::billing},
+    {"monitor", "QUORVANTA_MONITOR_URL", "https://monitor.quorvanta.dev", "monitor_url",
+     &Profile::monitor_url, &ServiceUrls::monitor},
+    {"audit", "QUORVANTA_AUDIT_URL", "https://audit.quorvanta.dev", "audit_url",
+     &Profile::audit_url, &ServiceUrls::audit},
+    {"lobby", "QUORVANTA_LOBBY_URL", "https://lobby.quorvanta.dev", "lobby_url",
+     &Profile::lobby_url, &ServiceUrls::lobby},
+    {"git", "QUORVANTA_GIT_URL", "https://git.quorvanta.dev", "git_url", &Profile::git_url,
+     &ServiceUrls::git},
+}};
+
+// The service of a name; "auth" also names identity. Exact, case-sensitive.
+const ServiceInfo* find_service(std::string_view name);
+
+inline constexpr std::string_view DEFAULT_GIT_URL = SERVICES[8].default_url;
 
 // Reads an environment variable; unset or not valid UTF-8 gives none.
 std::optional<std::string> env_var(const char* name);

@@ -205,20 +205,18 @@ class TomlWriter {
 
 // ---- config.toml ----------------------------------------------------------------------
 
-constexpr std::array<std::pair<std::string_view, std::optional<std::string> Profile::*>, 11>
-    PROFILE_FIELDS{{
-        {"identity_url", &Profile::identity_url},
-        {"registry_url", &Profile::registry_url},
-        {"build_url", &Profile::build_url},
-        {"storage_url", &Profile::storage_url},
-        {"billing_url", &Profile::billing_url},
-        {"monitor_url", &Profile::monitor_url},
-        {"audit_url", &Profile::audit_url},
-        {"lobby_url", &Profile::lobby_url},
-        {"git_url", &Profile::git_url},
-        {"project", &Profile::project},
-        {"tenant_id", &Profile::tenant_id},
-    }};
+using ProfileField = std::pair<std::string_view, std::optional<std::string> Profile::*>;
+
+// The profile's keys in file order: the service URLs, then project and tenant.
+constexpr std::array<ProfileField, SERVICES.size() + 2> profile_fields() {
+  std::array<ProfileField, SERVICES.size() + 2> fields{};
+  std::size_t i = 0;
+  for (const auto& service : SERVICES) fields[i++] = {service.profile_key, service.profile_field};
+  fields[i++] = {"project", &Profile::project};
+  fields[i++] = {"tenant_id", &Profile::tenant_id};
+  return fields;
+}
+constexpr auto PROFILE_FIELDS = profile_fields();
 
 Read<Profile> read_profile(const toml::node& node) {
   Profile profile;

@@ -74,15 +74,9 @@ ServiceUrls resolve_service_urls(const Config& config, const std::string& profil
     return resolve_url(p != nullptr ? (*p).*field : std::nullopt, env_name, default_url);
   };
   ServiceUrls urls;
-  urls.identity = pick(&Profile::identity_url, "QUORVANTA_IDENTITY_URL", DEFAULT_IDENTITY_URL);
-  urls.registry = pick(&Profile::registry_url, "QUORVANTA_REGISTRY_URL", DEFAULT_REGISTRY_URL);
-  urls.build = pick(&Profile::build_url, "QUORVANTA_BUILD_URL", DEFAULT_BUILD_URL);
-  urls.storage = pick(&Profile::storage_url, "QUORVANTA_STORAGE_URL", DEFAULT_STORAGE_URL);
-  urls.billing = pick(&Profile::billing_url, "QUORVANTA_BILLING_URL", DEFAULT_BILLING_URL);
-  urls.monitor = pick(&Profile::monitor_url, "QUORVANTA_MONITOR_URL", DEFAULT_MONITOR_URL);
-  urls.audit = pick(&Profile::audit_url, "QUORVANTA_AUDIT_URL", DEFAULT_AUDIT_URL);
-  urls.lobby = pick(&Profile::lobby_url, "QUORVANTA_LOBBY_URL", DEFAULT_LOBBY_URL);
-  urls.git = pick(&Profile::git_url, "QUORVANTA_GIT_URL", DEFAULT_GIT_URL);
+  for (const auto& service : SERVICES) {
+    urls.*service.member = pick(service.profile_field, service.env, service.default_url);
+  }
   return urls;
 }
 
@@ -94,17 +88,18 @@ std::optional<std::string> resolve_tenant_id(const Config& config, const std::st
   return env_then_profile("QUORVANTA_TENANT_ID", config, profile, &Profile::tenant_id);
 }
 
+const ServiceInfo* find_service(std::string_view name) {
+  if (name == "auth") name = "identity";
+  for (const auto& service : SERVICES) {
+    if (service.name == name) return &service;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> ServiceUrls::by_name(std::string_view name) const {
-  if (name == "identity" || name == "auth") return identity;
-  if (name == "registry") return registry;
-  if (name == "build") return build;
-  if (name == "storage") return storage;
-  if (name == "billing") return billing;
-  if (name == "monitor") return monitor;
-  if (name == "audit") return audit;
-  if (name == "lobby") return lobby;
-  if (name == "git") return git;
-  return std::nullopt;
+  const ServiceInfo* service = find_service(name);
+  if (service == nullptr) return std::nullopt;
+  return this->*service->member;
 }
 
 }  // namespace quorvanta

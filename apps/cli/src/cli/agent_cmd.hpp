@@ -12,7 +12,7 @@
 
 namespace quorvanta::cli {
 
-// The agent endpoint on the lobby host (DEFAULT_LOBBY_URL's host, over wss).
+// The agent endpoint on the lobby host (the lobby service's host, over wss).
 // A fixed default: neither the profile nor the environment changes it.
 inline constexpr std::string_view DEFAULT_AGENT_LOBBY_URL = "wss://lobby.quorvanta.dev/ws/agent";
 

@@ -12,21 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-// The profile field a `set-url` service name sets; "auth" is the identity service.
-std::optional<std::string> Profile::*url_field(const std::string& service) {
-  static const std::pair<const char*, std::optional<std::string> Profile::*> kFields[] = {
-      {"identity", &Profile::identity_url}, {"auth", &Profile::identity_url},
-      {"registry", &Profile::registry_url}, {"build", &Profile::build_url},
-      {"storage", &Profile::storage_url},   {"billing", &Profile::billing_url},
-      {"monitor", &Profile::monitor_url},   {"audit", &Profile::audit_url},
-      {"lobby", &Profile::lobby_url},       {"git", &Profile::git_url},
-  };
-  for (const auto& [name, field] : kFields) {
-    if (service == name) return field;
-  }
-  return nullptr;
-}
-
 json optional_text(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);
 }
@@ -34,19 +19,10 @@ json optional_text(const std::optional<std::string>& value) {
 }  // namespace
 
 Result config_show(const Context& ctx) {
-  json shown = {
-      {"profile", ctx.profile},
-      {"default_project", optional_text(ctx.project)},
-      {"identity_url", ctx.urls.identity},
-      {"registry_url", ctx.urls.registry},
-      {"build_url", ctx.urls.build},
-      {"storage_url", ctx.urls.storage},
-      {"billing_url", ctx.urls.billing},
-      {"monitor_url", ctx.urls.monitor},
-      {"audit_url", ctx.urls.audit},
-      {"lobby_url", ctx.urls.lobby},
-      {"git_url", ctx.urls.git},
-  };
+  json shown = {{"profile", ctx.profile}, {"default_project", optional_text(ctx.project)}};
+  for (const auto& service : SERVICES) {
+    shown[std::string(service.profile_key)] = ctx.urls.*service.member;
+  }
   render_value(ctx.output, shown, ColumnSet(CONFIG_COLUMNS));
   return {};
 }
@@ -78,13 +54,14 @@ Result config_set_url(const Context& ctx, const std::string& name, const std::st
                       const std::string& url) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
-  auto field = url_field(service);
-  if (field == nullptr) {
-    return std::unexpected(CliError::usage(fmt::format(
-        "unknown service '{}' (identity|registry|build|storage|billing|monitor|audit|lobby|git)",
-        service)));
+  const ServiceInfo* known = find_service(service);
+  if (known == nullptr) {
+    std::string names;
+    for (const auto& s : SERVICES) names += (names.empty() ? "" : "|") + std::string(s.name);
+    return std::unexpected(
+        CliError::usage(fmt::format("unknown service '{}' ({})", service, names)));
   }
-  config->profiles[name].*field = url;
+  config->profiles[name].*known->profile_field = url;
   if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
   if (ctx.output == OutputFormat::Human) {
     write_stdout(fmt::format("Set {} URL for profile '{}' to {}.\n", service, name, url));

@@ -653,7 +653,7 @@ TEST(CliAgentHelp, ClientSecretValueNeverShown) {
 }
 
 TEST(CliAgentDefinition, DefaultLobbyUrlIsTheLobbyHostOverWss) {
-  std::string host(DEFAULT_LOBBY_URL.substr(DEFAULT_LOBBY_URL.find("://") + 3));
+  std::string host = "lobby.quorvanta.dev";
   EXPECT_EQ(DEFAULT_AGENT_LOBBY_URL, "wss://" + host + "/ws/agent");
 }
 

@@ -1,3 +1,5 @@
+#include <cctype>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -110,19 +112,19 @@ TEST_F(ResolveTest, ServiceUrlsProjectAndTenant) {
   ::setenv("QUORVANTA_LOBBY_URL", "ws://127.0.0.1:9/", 1);
   ServiceUrls urls = resolve_service_urls(config, "dev");
   EXPECT_EQ(urls.identity, "https://id.dev");
-  EXPECT_EQ(urls.registry, DEFAULT_REGISTRY_URL);
-  EXPECT_EQ(urls.build, DEFAULT_BUILD_URL);  // empty profile value is ignored
-  EXPECT_EQ(urls.storage, DEFAULT_STORAGE_URL);
-  EXPECT_EQ(urls.billing, DEFAULT_BILLING_URL);
-  EXPECT_EQ(urls.monitor, DEFAULT_MONITOR_URL);
-  EXPECT_EQ(urls.audit, DEFAULT_AUDIT_URL);
+  EXPECT_EQ(urls.registry, "https://registry.quorvanta.dev");
+  EXPECT_EQ(urls.build, "https://build.quorvanta.dev");  // empty profile value is ignored
+  EXPECT_EQ(urls.storage, "https://storage.quorvanta.dev");
+  EXPECT_EQ(urls.billing, "https://billing.quorvanta.dev");
+  EXPECT_EQ(urls.monitor, "https://monitor.quorvanta.dev");
+  EXPECT_EQ(urls.audit, "https://audit.quorvanta.dev");
   EXPECT_EQ(urls.lobby, "ws://127.0.0.1:9");
   EXPECT_EQ(urls.git, "https://git.dev");
 
   // Profile names match exactly.
   ServiceUrls other = resolve_service_urls(config, "Dev");
-  EXPECT_EQ(other.identity, DEFAULT_IDENTITY_URL);
-  EXPECT_EQ(other.git, DEFAULT_GIT_URL);
+  EXPECT_EQ(other.identity, "https://identity.quorvanta.dev");
+  EXPECT_EQ(other.git, "https://git.quorvanta.dev");
   EXPECT_EQ(other.lobby, "ws://127.0.0.1:9");
 
   EXPECT_EQ(resolve_project(config, "dev"), O(""));
@@ -140,14 +142,26 @@ TEST_F(ResolveTest, ServiceUrlsProjectAndTenant) {
   EXPECT_EQ(resolve_tenant_id(config, "dev"), O("t-env"));
 }
 
-TEST_F(ResolveTest, BuiltInUrlsAreBareHttpsHosts) {
-  for (std::string_view url : {DEFAULT_IDENTITY_URL, DEFAULT_REGISTRY_URL, DEFAULT_BUILD_URL,
-                               DEFAULT_STORAGE_URL, DEFAULT_BILLING_URL, DEFAULT_MONITOR_URL,
-                               DEFAULT_AUDIT_URL, DEFAULT_LOBBY_URL, DEFAULT_GIT_URL}) {
-    ASSERT_TRUE(url.starts_with("https://")) << url;
-    std::string_view host = url.substr(8);
-    EXPECT_EQ(host.find_first_of("/:?#"), std::string_view::npos) << url;
+TEST_F(ResolveTest, ServiceTableIsConsistent) {
+  // The table is the one list of services: each row's variable, profile key
+  // and built-in URL follow from its name, and ServiceUrls reaches each member.
+  ServiceUrls urls;
+  std::set<std::string> members;
+  for (const auto& service : SERVICES) {
+    std::string name(service.name);
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(std::string(service.env), "QUORVANTA_" + upper + "_URL");
+    EXPECT_EQ(service.profile_key, name + "_url");
+    EXPECT_EQ(service.default_url, "https://" + name + ".quorvanta.dev");
+    urls.*service.member = name;
+    EXPECT_EQ(urls.by_name(name), name);
+    members.insert(urls.*service.member);
   }
+  EXPECT_EQ(members.size(), SERVICES.size());
+  EXPECT_EQ(urls.by_name("auth"), "identity");
+  EXPECT_EQ(urls.by_name("Identity"), std::nullopt);
+  EXPECT_EQ(urls.by_name(""), std::nullopt);
 }
 
 TEST_F(ResolveTest, ByName) {
