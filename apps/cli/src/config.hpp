@@ -14,8 +14,13 @@
 #include <variant>
 
 #include "error.hpp"
+#include "platform/env.hpp"
 
 namespace quorvanta {
+
+using platform::env_flag;
+using platform::env_nonempty;
+using platform::env_var;
 
 // ---- directories -----------------------------------------------------------
 
@@ -189,18 +194,11 @@ const ServiceInfo* find_service(std::string_view name);
 
 inline constexpr std::string_view DEFAULT_GIT_URL = SERVICES[8].default_url;
 
-// Reads an environment variable; unset or not valid UTF-8 gives none.
-std::optional<std::string> env_var(const char* name);
-// Unset, invalid or empty gives none.
-std::optional<std::string> env_nonempty(const char* name);
-
 std::string resolve_profile_name(const Config& config, const std::optional<std::string>& flag);
 ServiceUrls resolve_service_urls(const Config& config, const std::string& profile);
 std::string resolve_url(const std::optional<std::string>& profile_value, const char* env_name,
                         std::string_view default_url);
 std::optional<std::string> resolve_project(const Config& config, const std::string& profile);
 std::optional<std::string> resolve_tenant_id(const Config& config, const std::string& profile);
-// True only for exactly "1", "on", "yes", "true".
-bool env_flag(const char* name);
 
 }  // namespace quorvanta

@@ -7,8 +7,6 @@
 
 namespace quorvanta {
 
-bool stdin_is_terminal() { return ::isatty(0) == 1; }
-
 std::expected<Context, CliError> Context::create(const cli::Cli& cli) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
@@ -24,11 +22,13 @@ std::expected<Context, CliError> Context::create(const cli::Cli& cli) {
   ctx.output = *output;
 
   // The terminal test is made only when neither the flag nor the variable decides.
-  ctx.no_input = cli.global.no_input || env_flag("QUORVANTA_NO_INPUT") || !stdin_is_terminal();
+  ctx.no_input =
+      cli.global.no_input || env_flag("QUORVANTA_NO_INPUT") || !platform::stdin_is_terminal();
   ctx.quiet = cli.global.quiet || env_flag("QUORVANTA_QUIET");
 
   auto client = http::HttpClient::create();
-  if (!client) return std::unexpected(CliError::other("cannot build HTTP client: " + client.error()));
+  if (!client)
+    return std::unexpected(CliError::other("cannot build HTTP client: " + client.error()));
   ctx.http = *client;
   ctx.tokens = std::make_shared<const TokenProvider>(
       TokenProvider{ctx.profile, ctx.urls.identity, ctx.http});

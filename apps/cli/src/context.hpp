@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/request.hpp"
+#include "auth/token_provider.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
@@ -20,21 +22,6 @@ namespace quorvanta {
 namespace cli {
 struct Cli;
 }
-
-// Shared by the Context and every ApiClient; holds no token itself.
-struct TokenProvider {
-  std::string profile;
-  std::string identity_url;
-  std::shared_ptr<http::HttpClient> http;
-};
-
-// One service's base URL with what a request to it needs.
-struct ApiClient {
-  std::string base_url;
-  std::optional<std::string> tenant_id;
-  std::shared_ptr<const TokenProvider> tokens;
-  std::shared_ptr<http::HttpClient> http;
-};
 
 struct Context {
   std::string profile;
@@ -61,8 +48,5 @@ struct Context {
 void print_guidance(const Context& ctx, const std::optional<std::string>& summary,
                     const std::vector<std::string>& next_steps,
                     const std::vector<std::string>& notes);
-
-// Whether standard input is a terminal.
-bool stdin_is_terminal();
 
 }  // namespace quorvanta

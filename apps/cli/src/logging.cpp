@@ -7,7 +7,7 @@
 #include <cctype>
 #include <memory>
 
-#include "config.hpp"
+#include "platform/env.hpp"
 
 namespace quorvanta {
 
@@ -110,8 +110,8 @@ bool LogFilter::enabled(LogLevel level, std::string_view target) const {
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message,
                             bool color) {
   static constexpr const char* kNames[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
-  static constexpr const char* kColors[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m",
-                                            "\x1b[35m"};
+  static constexpr const char* kColors[] = {"",         "\x1b[31m", "\x1b[33m",
+                                            "\x1b[32m", "\x1b[34m", "\x1b[35m"};
   int i = static_cast<int>(level);
   std::string line;
   if (color) {
@@ -133,8 +133,8 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
 
 void init_logging() {
   auto logger = std::make_unique<Logger>();
-  logger->filter = LogFilter::from_env(env_var("QUORVANTA_LOG"));
-  auto no_color = env_var("NO_COLOR");
+  logger->filter = LogFilter::from_env(platform::env_var("QUORVANTA_LOG"));
+  auto no_color = platform::env_var("NO_COLOR");
   logger->color = !(no_color && !no_color->empty());
   const Logger* expected = nullptr;
   // Installed once; the logger lives until the process ends.

@@ -1,10 +1,7 @@
 // Which profile, service URLs, project and tenant a command works with:
 // command line, then environment, then the profile, then the built-in default.
 
-#include <cstdlib>
-
 #include "config.hpp"
-#include "text.hpp"
 
 namespace quorvanta {
 
@@ -26,25 +23,6 @@ std::optional<std::string> env_then_profile(const char* env_name, const Config& 
 }
 
 }  // namespace
-
-std::optional<std::string> env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return std::string(text);
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-  auto v = env_var(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-bool env_flag(const char* name) {
-  auto v = env_var(name);
-  return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
-}
 
 std::string resolve_profile_name(const Config& config, const std::optional<std::string>& flag) {
   if (flag) return *flag;

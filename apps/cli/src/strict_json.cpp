@@ -314,4 +314,107 @@ std::expected<Values, std::string> read_record(std::string_view text, const Reco
   return reader.take_values();
 }
 
+// ---- plain JSON text --------------------------------------------------------------
+
+namespace {
+
+std::string position_text(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// Where the text opens its (limit+1)-th nested level, if it does; strings are
+// skipped. The DOM parser has no depth limit of its own, and a deep document
+// would exhaust the stack of everything that later walks it.
+std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string without_read_excerpt(std::string_view message) {
+  constexpr std::string_view MARK = "; last read: '";
+  // What the reader may name after the excerpt: "; expected " and a token kind.
+  constexpr std::string_view EXPECTED[] = {
+      "<uninitialized>",
+      "true literal",
+      "false literal",
+      "null literal",
+      "string literal",
+      "number literal",
+      "'['",
+      "'{'",
+      "']'",
+      "'}'",
+      "':'",
+      "','",
+      "<parse error>",
+      "end of input",
+      "'[', '{', or a literal",
+      "unknown token",
+  };
+  const auto at = message.find(MARK);
+  if (at == std::string_view::npos) return std::string(message);
+  std::string out(message.substr(0, at));
+  // The excerpt may itself hold "'; expected ...": only a suffix that starts
+  // after its opening quote counts.
+  const std::string_view rest = message.substr(at + MARK.size());
+  for (std::string_view name : EXPECTED) {
+    std::string suffix = "'; expected ";
+    suffix.append(name);
+    if (rest.ends_with(suffix)) {
+      out.append(std::string_view(suffix).substr(1));
+      break;
+    }
+  }
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  // The parser would skip a byte-order mark; a JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected("syntax error: unexpected byte-order mark at line 1, column 1");
+  }
+  if (auto at = too_deep_at(text, strict_json::MAX_DEPTH)) {
+    return std::unexpected("recursion limit exceeded at " + position_text(text, *at));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+    std::string_view what = e.what();
+    if (auto tag_end = what.find("] ");
+        what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    return std::unexpected(without_read_excerpt(what));
+  }
+}
+
 }  // namespace quorvanta::strict_json

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvanta::strict_json {
 
 enum class FieldKind : std::uint8_t {
@@ -57,5 +59,15 @@ inline std::optional<std::int64_t> get_i64(const Value& v) {
   if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
   return std::nullopt;
 }
+
+// Parses text as exactly one JSON value (white space around it allowed, at
+// most MAX_DEPTH levels deep); the error is the reader's
+// description with line and column.
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+// A JSON reader's syntax-error message without the excerpt of the text it
+// quotes ("; last read: '...'"): that excerpt can hold a token or another
+// secret from the answer, and the message is shown to the user.
+std::string without_read_excerpt(std::string_view message);
 
 }  // namespace quorvanta::strict_json

@@ -1,7 +1,7 @@
 #include "auth/claims.hpp"
 
 #include "http/encoding.hpp"
-#include "http/request.hpp"
+#include "strict_json.hpp"
 
 namespace quorvanta {
 
@@ -15,7 +15,7 @@ std::optional<nlohmann::json> decode_token_claims(const std::string& access_toke
                                                                   : payload_end - first_dot - 1);
   auto bytes = http::base64url_decode(payload);
   if (!bytes) return std::nullopt;
-  auto value = http::parse_json_text(*bytes);
+  auto value = strict_json::parse_json_text(*bytes);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

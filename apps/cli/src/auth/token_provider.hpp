@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,17 @@
 #include "auth/claims.hpp"
 #include "auth/token_exchange.hpp"
 #include "config.hpp"
-#include "context.hpp"
 #include "error.hpp"
+#include "http/client.hpp"
 
 namespace quorvanta {
+
+// Shared by the Context and every ApiClient; holds no token itself.
+struct TokenProvider {
+  std::string profile;
+  std::string identity_url;
+  std::shared_ptr<http::HttpClient> http;
+};
 
 // The UTC wall clock in whole Unix seconds.
 using UnixClock = std::function<std::int64_t()>;

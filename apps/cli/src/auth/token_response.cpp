@@ -28,7 +28,7 @@ constexpr strict_json::Record TOKEN_RESPONSE_RECORD{"TokenResponse", TOKEN_RESPO
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view text) {
   auto values = strict_json::read_record(text, TOKEN_RESPONSE_RECORD);
   // The message is shown to the user: it must not quote the token it failed on.
-  if (!values) return std::unexpected(http::without_read_excerpt(values.error()));
+  if (!values) return std::unexpected(strict_json::without_read_excerpt(values.error()));
   auto& v = *values;
   TokenResponse response;
   response.access_token = strict_json::take_string(v[0]).value_or("");

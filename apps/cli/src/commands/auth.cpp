@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/request.hpp"
 #include "auth/claims.hpp"
 #include "auth/token_provider.hpp"
 #include "commands/auth_login.hpp"
 #include "commands/handler.hpp"
 #include "config.hpp"
-#include "http/request.hpp"
 
 namespace quorvanta {
 

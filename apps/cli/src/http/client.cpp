@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
 #include "logging.hpp"
+#include "platform/env.hpp"
 
 namespace quorvanta::http {
 
@@ -153,8 +153,9 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   settings.user_agent = USER_AGENT;
   settings.total_timeout = std::chrono::seconds(60);
   // libcurl does not read these itself; users behind a corporate CA rely on them.
-  settings.ca_file = env_nonempty("SSL_CERT_FILE");
-  settings.ca_path = env_nonempty("SSL_CERT_DIR");
+  auto roots = platform::trust_roots_from_env();
+  settings.ca_file = std::move(roots.ca_file);
+  settings.ca_path = std::move(roots.ca_path);
   return create(std::move(settings));
 }
 

@@ -216,42 +216,4 @@ std::string strip_control_chars(std::string_view text) {
   return out;
 }
 
-std::string without_read_excerpt(std::string_view message) {
-  constexpr std::string_view MARK = "; last read: '";
-  // What the reader may name after the excerpt: "; expected " and a token kind.
-  constexpr std::string_view EXPECTED[] = {
-      "<uninitialized>",
-      "true literal",
-      "false literal",
-      "null literal",
-      "string literal",
-      "number literal",
-      "'['",
-      "'{'",
-      "']'",
-      "'}'",
-      "':'",
-      "','",
-      "<parse error>",
-      "end of input",
-      "'[', '{', or a literal",
-      "unknown token",
-  };
-  const auto at = message.find(MARK);
-  if (at == std::string_view::npos) return std::string(message);
-  std::string out(message.substr(0, at));
-  // The excerpt may itself hold "'; expected ...": only a suffix that starts
-  // after its opening quote counts.
-  const std::string_view rest = message.substr(at + MARK.size());
-  for (std::string_view name : EXPECTED) {
-    std::string suffix = "'; expected ";
-    suffix.append(name);
-    if (rest.ends_with(suffix)) {
-      out.append(std::string_view(suffix).substr(1));
-      break;
-    }
-  }
-  return out;
-}
-
 }  // namespace quorvanta::http

@@ -51,9 +51,4 @@ std::vector<std::string_view> split_unicode_words(std::string_view text);
 // so that text from a foreign source cannot drive the terminal.
 std::string strip_control_chars(std::string_view text);
 
-// A JSON reader's syntax-error message without the excerpt of the text it
-// quotes ("; last read: '...'"): that excerpt can hold a token or another
-// secret from the answer, and the message is shown to the user.
-std::string without_read_excerpt(std::string_view message);
-
 }  // namespace quorvanta::http

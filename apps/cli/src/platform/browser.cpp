@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "config.hpp"
+#include "platform/env.hpp"
 
 extern char** environ;
 

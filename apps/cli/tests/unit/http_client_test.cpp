@@ -12,10 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/request.hpp"
 #include "auth/client_credentials.hpp"
 #include "http/client.hpp"
 #include "http/encoding.hpp"
-#include "http/request.hpp"
 #include "http_test_fixture.hpp"
 #include "logging.hpp"
 #include "platform/runtime.hpp"

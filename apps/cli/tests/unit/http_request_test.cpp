@@ -4,8 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http/request.hpp"
+#include "api/request.hpp"
 #include "http_test_fixture.hpp"
+#include "strict_json.hpp"
 
 namespace quorvanta {
 namespace {
@@ -95,7 +96,7 @@ TEST(ReaderMessages, TheQuotedExcerptIsDroppedAndTheRestKept) {
        "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
        "input; expected '[', '{', or a literal"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::without_read_excerpt(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(strict_json::without_read_excerpt(c.in), c.want) << c.in;
 }
 
 // ---- request_json against the fake service --------------------------------------------

@@ -13,9 +13,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "context.hpp"
+#include "auth/token_provider.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
+
+namespace quorvanta {
+
+// One service's base URL with what a request to it needs.
+struct ApiClient {
+  std::string base_url;
+  std::optional<std::string> tenant_id;
+  std::shared_ptr<const TokenProvider> tokens;
+  std::shared_ptr<http::HttpClient> http;
+};
+
+}  // namespace quorvanta
 
 namespace quorvanta::http {
 
@@ -47,10 +59,5 @@ JsonResult json_from_response(std::string_view url, const Response& response);
 // The error of a non-2xx answer: kind by status, code and message from the
 // body, and the scope hint on a 403 that does not mention scopes.
 CliError status_error(std::uint16_t status, const std::string& body_text);
-
-// Parses text as exactly one JSON value (white space around it allowed, at
-// most strict_json::MAX_DEPTH levels deep); the error is the reader's
-// description with line and column.
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
 
 }  // namespace quorvanta::http

@@ -1,4 +1,4 @@
-#include "http/request.hpp"
+#include "api/request.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,44 +16,6 @@ constexpr std::string_view SCOPE_HINT =
     "{} (the action may require a `:manage` scope — use an API key: `quorvanta auth login "
     "--with-token`)";
 
-std::string position_text(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("line {}, column {}", line, column);
-}
-
-// Where the text opens its (limit+1)-th nested level, if it does; strings are
-// skipped. The DOM parser has no depth limit of its own, and a deep document
-// would exhaust the stack of everything that later walks it.
-std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
@@ -64,27 +26,6 @@ std::string join_url(std::string_view base, std::string_view path) {
   if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
   while (path.starts_with('/')) path.remove_prefix(1);
   return fmt::format("{}/{}", base, path);
-}
-
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-  // The parser would skip a byte-order mark; a JSON text has none.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected("syntax error: unexpected byte-order mark at line 1, column 1");
-  }
-  if (auto at = too_deep_at(text, strict_json::MAX_DEPTH)) {
-    return std::unexpected("recursion limit exceeded at " + position_text(text, *at));
-  }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-    std::string_view what = e.what();
-    if (auto tag_end = what.find("] ");
-        what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
-      what.remove_prefix(tag_end + 2);
-    }
-    return std::unexpected(without_read_excerpt(what));
-  }
 }
 
 CliError status_error(std::uint16_t status, const std::string& body_text) {
@@ -112,7 +53,7 @@ JsonResult json_from_response(std::string_view url, const Response& response) {
   if (response.body_error) return std::unexpected(CliError::from_http(*response.body_error));
   std::string text = response.text();
   if (is_blank(text)) return nlohmann::json(nullptr);
-  auto value = parse_json_text(text);
+  auto value = strict_json::parse_json_text(text);
   if (!value) {
     return std::unexpected(
         CliError::other(fmt::format("invalid JSON from {}: {}", url, value.error())));

@@ -1,0 +1,29 @@
+#pragma once
+
+// The process environment and standard input's terminal test: the probes
+// every layer reads, kept below all of them.
+
+#include <optional>
+#include <string>
+
+namespace quorvanta::platform {
+
+// Reads an environment variable; unset or not valid UTF-8 gives none.
+std::optional<std::string> env_var(const char* name);
+// Unset, invalid or empty gives none.
+std::optional<std::string> env_nonempty(const char* name);
+// True only for exactly "1", "on", "yes", "true".
+bool env_flag(const char* name);
+
+// Whether standard input is a terminal.
+bool stdin_is_terminal();
+
+// The trust roots the environment names for TLS (SSL_CERT_FILE and
+// SSL_CERT_DIR, each when set and not empty); every TLS client honours them.
+struct TrustRoots {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_path;
+};
+TrustRoots trust_roots_from_env();
+
+}  // namespace quorvanta::platform
