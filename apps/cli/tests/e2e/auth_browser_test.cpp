@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,14 +19,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_identity.hpp"
-#include "support/process.hpp"
+#include "support/handler_kit.hpp"
 #include "support/pty.hpp"
 
 namespace quorvanta::test {
@@ -36,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -56,23 +54,6 @@ const std::string kFooter =
     "  • quorvanta app list     — list deployments in the active org\n"
     "  • quorvanta auth status  — see token expiry and scopes\n";
 
-const std::string kOtherProfile =
-    "[credentials.other]\n"
-    "kind = \"api_key\"\n"
-    "client_id = \"other-id\"\n"
-    "client_secret = \"other-s3cret\"\n";
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-unsigned file_mode(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string value_of(const std::vector<std::pair<std::string, std::string>>& pairs,
                      const std::string& key) {
   for (const auto& [k, v] : pairs) {
@@ -91,8 +72,10 @@ bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::s
   return false;
 }
 
-class BrowserLoginPorts : public ::testing::Test {
+class BrowserLoginPorts : public HandlerTest {
  protected:
+  BrowserLoginPorts() : HandlerTest(Start::SignedOut) {}
+
   void SetUp() override {
     if (!fs::exists(kChromium)) {
       if (in_ci()) FAIL() << kChromium << " is missing; scripts/install-deps installs chromium";
@@ -118,8 +101,7 @@ class BrowserLoginPorts : public ::testing::Test {
     PtyOptions options;
     options.argv = {cli_binary(), "auth", "login"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = home_.env();
-    options.env["QUORVANTA_IDENTITY_URL"] = identity_.url();
+    options.env = env();
     options.env["BROWSER"] = browser_env_;
     options.separate_streams = true;
     // Far below the program's own 300-second deadline.
@@ -131,22 +113,17 @@ class BrowserLoginPorts : public ::testing::Test {
   }
 
   // What must never show: the tokens, the code, the verifier.
-  void expect_no_secrets(const PtyResult& r, std::vector<std::string> secrets) {
-    secrets.push_back(std::string(FakeIdentity::CODE));
+  void expect_no_secrets(const PtyResult& r, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) add_secret(secret);
+    add_secret(std::string(FakeIdentity::CODE));
     for (const auto& request : identity_.token_requests("authorization_code")) {
-      secrets.push_back(value_of(RecordedRequest::decode_pairs(request.body), "code_verifier"));
+      add_secret(value_of(RecordedRequest::decode_pairs(request.body), "code_verifier"));
     }
-    EXPECT_THAT(secrets_in(r.out + r.err + r.terminal, secrets), IsEmpty());
-    EXPECT_THAT(files_with_secrets(home_.root(), secrets), IsEmpty());
+    expect_no_leak(r.out + r.err + r.terminal);
   }
 
-  fs::path credentials() const { return home_.config_dir() / "credentials.toml"; }
-  fs::path token_file() const { return home_.cache_dir() / "prod.token"; }
-
-  TempHome home_;
   TempHome browser_;  // the launcher, the browser's profile and what it saw
   std::string browser_env_;
-  FakeIdentity identity_;
 };
 
 TEST_F(BrowserLoginPorts, SignsInThroughARealBrowser) {
@@ -158,7 +135,7 @@ TEST_F(BrowserLoginPorts, SignsInThroughARealBrowser) {
     std::int64_t lifetime;
     std::string out_start;
     std::string stored_org;  // the org_id line of the credential, or ""
-    std::string cached_org, cached_scope;
+    std::optional<std::string> cached_org, cached_scope;
   } cases[] = {
       {"org claim, lifetime and scope, human output",
        {"--org", "org-9", "--scope", " extra:read "},
@@ -175,8 +152,8 @@ TEST_F(BrowserLoginPorts, SignsInThroughARealBrowser) {
        "│ SCOPE   ┆ openid org:read │\n"
        "└─────────┴─────────────────┘\n",
        "org_id = \"org-42\"\n",
-       "\"org-42\"",
-       "\"openid org:read\""},
+       "org-42",
+       "openid org:read"},
       {"no org claim, no lifetime, no scope, json output",
        {"-o", "json"},
        "}",
@@ -185,13 +162,13 @@ TEST_F(BrowserLoginPorts, SignsInThroughARealBrowser) {
        "{\n  \"method\": \"browser\",\n  \"org_id\": null,\n  \"profile\": \"prod\",\n"
        "  \"scope\": null\n}\n",
        "",
-       "null",
-       "null"},
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(credentials(), kOtherProfile);
-    write_file(token_file(), R"({"access_token":"stale","expires_at":99999999999})");
+    write_file(credentials_file(), OTHER_LOGIN);
+    cache_token(access_token_);
     const std::string access = fake_jwt(c.access_payload);
     identity_.answer_code_exchange(
         FakeResponse::json(200, R"({"access_token":")" + access +
@@ -251,24 +228,22 @@ TEST_F(BrowserLoginPorts, SignsInThroughARealBrowser) {
     EXPECT_FALSE(exchanges.back().header("Authorization").has_value());
 
     EXPECT_EQ(r.out, c.out_start);
-    EXPECT_EQ(read_file(credentials()), kOtherProfile +
-                                            "\n[credentials.prod]\n"
-                                            "kind = \"oauth\"\n"
-                                            "client_id = \"fim_cpqpffudz\"\n"
-                                            "refresh_token = \"rt-browser-s3cr3t\"\n" +
-                                            c.stored_org);
-    EXPECT_EQ(file_mode(credentials()), 0600u);
+    EXPECT_EQ(read_file(credentials_file()), OTHER_LOGIN +
+                                                 "\n[credentials.prod]\n"
+                                                 "kind = \"oauth\"\n"
+                                                 "client_id = \"fim_cpqpffudz\"\n"
+                                                 "refresh_token = \"rt-browser-s3cr3t\"\n" +
+                                                 c.stored_org);
+    EXPECT_EQ(file_mode(credentials_file()), 0600u);
 
     const std::string cached = read_file(token_file());
     const std::int64_t expires_at = json::parse(cached).value("expires_at", std::int64_t{0});
     EXPECT_GE(expires_at, before + c.lifetime);
     EXPECT_LE(expires_at, after + c.lifetime);
-    EXPECT_EQ(cached, "{\n  \"access_token\": \"" + access + "\",\n  \"expires_at\": " +
-                          std::to_string(expires_at) + ",\n  \"org_id\": " + c.cached_org +
-                          ",\n  \"scope\": " + c.cached_scope + "\n}");
+    EXPECT_EQ(cached, cached_token_text(access, expires_at, c.cached_org, c.cached_scope));
     EXPECT_EQ(file_mode(token_file()), 0600u);
 
-    expect_no_secrets(r, {access, "rt-browser-s3cr3t", "other-s3cret"});
+    expect_no_secrets(r, {access, "rt-browser-s3cr3t"});
   }
 }
 
@@ -296,13 +271,11 @@ TEST_F(BrowserLoginPorts, FailuresStoreNothing) {
        FakeResponse::json(400, R"({"error":"invalid_grant","error_description":"code expired"})"),
        1, "error: code exchange failed: code expired\n", 1},
   };
-  const std::string stored = kOtherProfile +
-                             "\n[credentials.prod]\nkind = \"oauth\"\n"
-                             "client_id = \"fim_cpqpffudz\"\nrefresh_token = \"rt-old-s3cr3t\"\n";
-  const std::string cached = R"({"access_token":"old-s3cr3t","expires_at":99999999999})";
+  const std::string stored = OTHER_LOGIN + "\n" + oauth_login();
+  const std::string cached = cached_token_text(access_token_, now_seconds() + 3600, ORG, "openid");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(credentials(), stored);
+    write_file(credentials_file(), stored);
     write_file(token_file(), cached);
     const std::size_t exchanges_before = identity_.token_requests("authorization_code").size();
     identity_.set_authorize(c.mode);
@@ -316,9 +289,9 @@ TEST_F(BrowserLoginPorts, FailuresStoreNothing) {
     EXPECT_THAT(r.err.substr(tail + 2), StartsWith(c.error));
     EXPECT_EQ(identity_.token_requests("authorization_code").size() - exchanges_before,
               c.exchanges);
-    EXPECT_EQ(read_file(credentials()), stored);
+    EXPECT_EQ(read_file(credentials_file()), stored);
     EXPECT_EQ(read_file(token_file()), cached);
-    expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t", "rt-old-s3cr3t", "old-s3cr3t"});
+    expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t"});
   }
 }
 

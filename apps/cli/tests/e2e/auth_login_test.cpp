@@ -3,7 +3,6 @@
 // terminal that does not echo it), what is stored, and every usage error.
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_identity.hpp"
-#include "support/process.hpp"
+#include "support/handler_kit.hpp"
 #include "support/pty.hpp"
 
 namespace quorvanta::test {
@@ -38,18 +36,6 @@ const std::string kFooter =
     "  • quorvanta app list     — list deployments in the active org\n"
     "  • quorvanta auth status  — see token expiry and scopes\n";
 
-const std::string kOtherProfile =
-    "[credentials.other]\n"
-    "kind = \"api_key\"\n"
-    "client_id = \"other-id\"\n"
-    "client_secret = \"other-s3cret\"\n";
-
-unsigned file_mode(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // The "id:secret" a Basic authorization header carries.
 std::string basic_credentials(const RecordedRequest& request) {
   std::string header = request.header("Authorization").value_or("");
@@ -68,40 +54,29 @@ std::string basic_credentials(const RecordedRequest& request) {
   return out;
 }
 
-class ApiKeyLoginTest : public ::testing::Test {
+class ApiKeyLoginTest : public HandlerTest {
  protected:
-  ApiKeyLoginTest() {
+  ApiKeyLoginTest() : HandlerTest(Start::SignedOut) {
+    add_secret(access_);
+    add_secret("s3cr3t");
+    add_secret("env-secret");
     identity_.answer_client_credentials(FakeResponse::json(
         200, R"({"access_token":")" + access_ +
                  R"(","expires_in":3600,"scope":"org:manage app:read","token_type":"Bearer"})"));
   }
 
-  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    extra["QUORVANTA_IDENTITY_URL"] = identity_.url();
-    return extra;
-  }
-  RunResult login(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+  RunResult login(std::vector<std::string> args,
+                  const std::map<std::string, std::string>& extra = {}) {
     args.insert(args.begin(), {"auth", "login"});
-    RunResult r = run_cli(home_, args, env(std::move(extra)));
-    expect_no_secrets(r.out + r.err);
-    return r;
+    return run(args, extra);
   }
-  void expect_no_secrets(const std::string& text) {
-    EXPECT_THAT(secrets_in(text, secrets_), IsEmpty()) << text;
-    EXPECT_THAT(files_with_secrets(home_.root(), secrets_), IsEmpty());
-  }
-  fs::path credentials() const { return home_.config_dir() / "credentials.toml"; }
-  fs::path token_file() const { return home_.cache_dir() / "prod.token"; }
 
-  TempHome home_;
-  FakeIdentity identity_;
   const std::string access_ = fake_jwt(R"({"org":"org-42","sub":"agent-1"})");
-  std::vector<std::string> secrets_ = {access_, "s3cr3t", "env-secret", "other-s3cret"};
 };
 
 TEST_F(ApiKeyLoginTest, FlagsSignInStoreTheKeyAndDropTheCachedToken) {
-  write_file(credentials(), kOtherProfile);
-  write_file(token_file(), R"({"access_token":"stale","expires_at":99999999999})");
+  write_file(credentials_file(), OTHER_LOGIN);
+  cache_token(access_token_);
 
   // The flags win over QUORVANTA_API_KEY.
   RunResult r = login({"--client-id", "cid-1", "--client-secret", "s3cr3t:x"},
@@ -125,12 +100,12 @@ TEST_F(ApiKeyLoginTest, FlagsSignInStoreTheKeyAndDropTheCachedToken) {
   EXPECT_EQ(basic_credentials(requests[0]), "cid-1:s3cr3t:x");
   EXPECT_EQ(identity_.http().request_count(), 1u);
 
-  EXPECT_EQ(read_file(credentials()), kOtherProfile +
-                                          "\n[credentials.prod]\n"
-                                          "kind = \"api_key\"\n"
-                                          "client_id = \"cid-1\"\n"
-                                          "client_secret = \"s3cr3t:x\"\n");
-  EXPECT_EQ(file_mode(credentials()), 0600u);
+  EXPECT_EQ(read_file(credentials_file()), OTHER_LOGIN +
+                                               "\n[credentials.prod]\n"
+                                               "kind = \"api_key\"\n"
+                                               "client_id = \"cid-1\"\n"
+                                               "client_secret = \"s3cr3t:x\"\n");
+  EXPECT_EQ(file_mode(credentials_file()), 0600u);
   // The new token is not cached, and the old one is gone.
   EXPECT_FALSE(fs::exists(token_file()));
 }
@@ -166,13 +141,13 @@ TEST_F(ApiKeyLoginTest, KeySourcesAndHowTheyAreSplit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(credentials());
+    fs::remove(credentials_file());
     RunResult r = login(c.args, c.env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto requests = identity_.token_requests("client_credentials");
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(basic_credentials(requests.back()), c.id + ":" + c.secret);
-    std::string toml = read_file(credentials());
+    std::string toml = read_file(credentials_file());
     EXPECT_THAT(toml, HasSubstr("client_id = \"" + c.id + "\"\n"));
     EXPECT_THAT(toml, HasSubstr("client_secret = \"" + c.secret + "\"\n"));
   }
@@ -181,7 +156,7 @@ TEST_F(ApiKeyLoginTest, KeySourcesAndHowTheyAreSplit) {
 TEST_F(ApiKeyLoginTest, JsonOutputCarriesTheClientIdAndNothingElse) {
   identity_.answer_client_credentials(
       FakeResponse::json(200, R"({"access_token":"opaque-s3cr3t-token"})"));
-  secrets_.push_back("opaque-s3cr3t-token");
+  add_secret("opaque-s3cr3t-token");
 
   RunResult r = login({"--with-token"},
                       {{"QUORVANTA_API_KEY", "cid-9:s3cr3t"}, {"QUORVANTA_OUTPUT", "json"}});
@@ -227,7 +202,7 @@ TEST_F(ApiKeyLoginTest, UsageErrorsComeBeforeAnyRequestOrWrite) {
       {{}, {{"QUORVANTA_API_KEY", ""}}, kNeedsTerminal},
       {{"--browser", "--no-input"}, {}, kNeedsTerminal},
   };
-  write_file(credentials(), kOtherProfile);
+  write_file(credentials_file(), OTHER_LOGIN);
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     RunResult r = login(args, c.env);
@@ -239,14 +214,12 @@ TEST_F(ApiKeyLoginTest, UsageErrorsComeBeforeAnyRequestOrWrite) {
     EXPECT_EQ(r.out, "") << trace;
   }
   EXPECT_EQ(identity_.http().request_count(), 0u);
-  EXPECT_EQ(read_file(credentials()), kOtherProfile);
+  EXPECT_EQ(read_file(credentials_file()), OTHER_LOGIN);
 }
 
 TEST_F(ApiKeyLoginTest, RefusedKeyStoresNothing) {
-  const std::string before = kOtherProfile +
-                             "\n[credentials.prod]\nkind = \"oauth\"\nclient_id = \"c\"\n"
-                             "refresh_token = \"rt-s3cr3t\"\n";
-  write_file(credentials(), before);
+  const std::string before = OTHER_LOGIN + "\n" + oauth_login();
+  write_file(credentials_file(), before);
   identity_.answer_client_credentials(FakeResponse::json(
       401, R"({"error":"invalid_client","error_description":"unknown client"})"));
 
@@ -255,7 +228,7 @@ TEST_F(ApiKeyLoginTest, RefusedKeyStoresNothing) {
   EXPECT_THAT(r.err,
               StartsWith("error: authentication error: token exchange failed: unknown client\n"));
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(credentials()), before);
+  EXPECT_EQ(read_file(credentials_file()), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +236,7 @@ TEST_F(ApiKeyLoginTest, RefusedKeyStoresNothing) {
 
 // Runs `auth login` on a terminal inside a shell that afterwards reports the
 // exit code and the terminal's settings, so that echo left off shows.
-PtyResult login_on_terminal(const TempHome& home, const FakeIdentity& identity,
+PtyResult login_on_terminal(const std::map<std::string, std::string>& env,
                             std::vector<std::string> login_args, std::vector<PtyStep> steps) {
   PtyOptions options;
   options.argv = {
@@ -271,8 +244,7 @@ PtyResult login_on_terminal(const TempHome& home, const FakeIdentity& identity,
       "sh",      cli_binary(), "auth",
       "login"};
   options.argv.insert(options.argv.end(), login_args.begin(), login_args.end());
-  options.env = home.env();
-  options.env["QUORVANTA_IDENTITY_URL"] = identity.url();
+  options.env = env;
   options.separate_streams = true;
   options.steps = std::move(steps);
   options.timeout = std::chrono::seconds(30);
@@ -288,8 +260,7 @@ const std::string kPrompt = "Enter API key (client_id:client_secret): ";
 class ApiKeyPromptTest : public ApiKeyLoginTest {};
 
 TEST_F(ApiKeyPromptTest, TypedKeyIsTrimmedAndNeverEchoed) {
-  PtyResult r = login_on_terminal(home_, identity_, {"--with-token"},
-                                  {{kPrompt, "  cid-7:typed-s3cr3t  \n"}});
+  PtyResult r = login_on_terminal(env(), {"--with-token"}, {{kPrompt, "  cid-7:typed-s3cr3t  \n"}});
   ASSERT_FALSE(r.timed_out) << r.terminal << r.err;
   EXPECT_THAT(r.unmet, IsEmpty());
   EXPECT_THAT(r.out, StartsWith("Logged in to profile 'prod' with API key (org org-42).\n"));
@@ -303,9 +274,9 @@ TEST_F(ApiKeyPromptTest, TypedKeyIsTrimmedAndNeverEchoed) {
   auto requests = identity_.token_requests("client_credentials");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(basic_credentials(requests[0]), "cid-7:typed-s3cr3t");
-  EXPECT_THAT(read_file(credentials()), HasSubstr("client_secret = \"typed-s3cr3t\"\n"));
-  secrets_.push_back("typed-s3cr3t");
-  expect_no_secrets(r.out + r.err + r.terminal);
+  EXPECT_THAT(read_file(credentials_file()), HasSubstr("client_secret = \"typed-s3cr3t\"\n"));
+  add_secret("typed-s3cr3t");
+  expect_no_leak(r.out + r.err + r.terminal);
 }
 
 TEST_F(ApiKeyPromptTest, EchoComesBackOnEveryWayOut) {
@@ -327,7 +298,7 @@ TEST_F(ApiKeyPromptTest, EchoComesBackOnEveryWayOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyResult r = login_on_terminal(home_, identity_, {"--with-token"}, c.steps);
+    PtyResult r = login_on_terminal(env(), {"--with-token"}, c.steps);
     ASSERT_FALSE(r.timed_out) << r.terminal << r.err;
     EXPECT_THAT(r.unmet, IsEmpty());
     EXPECT_THAT(r.out, HasSubstr(c.exit_line)) << r.out;
@@ -336,11 +307,11 @@ TEST_F(ApiKeyPromptTest, EchoComesBackOnEveryWayOut) {
     EXPECT_EQ(r.terminal.find("s3cr3t"), std::string::npos) << r.terminal;
   }
   EXPECT_EQ(identity_.http().request_count(), 0u);
-  EXPECT_FALSE(fs::exists(credentials()));
+  EXPECT_FALSE(fs::exists(credentials_file()));
 }
 
 TEST_F(ApiKeyPromptTest, NoInputOnATerminalAsksNothing) {
-  PtyResult r = login_on_terminal(home_, identity_, {"--with-token", "--no-input"}, {});
+  PtyResult r = login_on_terminal(env(), {"--with-token", "--no-input"}, {});
   ASSERT_FALSE(r.timed_out);
   EXPECT_THAT(r.out, HasSubstr("exit=2\n"));
   EXPECT_THAT(r.err, StartsWith("error: no API key provided;"));

@@ -6,18 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_identity.hpp"
-#include "support/process.hpp"
+#include "support/handler_kit.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -29,68 +27,22 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+// The refresh token the identity service hands out in place of the stored one.
+constexpr const char* kRotated = "rt-2-s3cr3t";
 
-const std::string kOauthLogin =
-    "[credentials.prod]\n"
-    "kind = \"oauth\"\n"
-    "client_id = \"fim_cpqpffudz\"\n"
-    "refresh_token = \"rt-1-s3cr3t\"\n"
-    "org_id = \"org-1\"\n";
-
-const std::string kApiKeyLogin =
-    "[credentials.prod]\n"
-    "kind = \"api_key\"\n"
-    "client_id = \"key-id\"\n"
-    "client_secret = \"key-s3cr3t\"\n";
-
-const std::string kOtherProfile =
-    "[credentials.other]\n"
-    "kind = \"api_key\"\n"
-    "client_id = \"other-id\"\n"
-    "client_secret = \"other-s3cret\"\n";
-
-std::string token_text(const std::string& access, std::int64_t expires_at, const char* org,
-                       const char* scope) {
-  auto quoted = [](const char* s) {
-    return s ? "\"" + std::string(s) + "\"" : std::string("null");
-  };
-  return "{\n  \"access_token\": \"" + access +
-         "\",\n  \"expires_at\": " + std::to_string(expires_at) +
-         ",\n  \"org_id\": " + quoted(org) + ",\n  \"scope\": " + quoted(scope) + "\n}";
-}
-
-class AuthSessionTest : public ::testing::Test {
+class AuthSessionTest : public HandlerTest {
  protected:
-  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
-    if (!extra.contains("QUORVANTA_IDENTITY_URL"))
-      extra["QUORVANTA_IDENTITY_URL"] = identity_.url();
-    RunResult r = run_cli(home_, args, extra);
-    EXPECT_THAT(secrets_in(r.out + r.err, secrets_), IsEmpty()) << r.out << r.err;
-    EXPECT_THAT(files_with_secrets(home_.root(), secrets_), IsEmpty());
-    return r;
+  AuthSessionTest() : HandlerTest(Start::SignedOut) {
+    add_secret(fresh_);
+    add_secret(kRotated);
   }
-  void login_with(const std::string& credential) { write_file(credentials(), credential); }
-  void cache(const std::string& access, std::int64_t expires_at, const char* org = "org-1",
-             const char* scope = "openid") {
-    write_file(token_file(), token_text(access, expires_at, org, scope));
-  }
+  void login_with(const std::string& credential) { write_file(credentials_file(), credential); }
   void answer_me(FakeResponse response) { identity_.http().on("GET", "/users/me", response); }
   std::vector<RecordedRequest> me_requests() const {
     return identity_.http().requests_to("GET", "/users/me");
   }
-  fs::path credentials() const { return home_.config_dir() / "credentials.toml"; }
-  fs::path token_file() const { return home_.cache_dir() / "prod.token"; }
 
-  TempHome home_;
-  FakeIdentity identity_;
-  const std::string cached_ = fake_jwt(R"({"org":"org-1","n":"cached"})");
   const std::string fresh_ = fake_jwt(R"({"org":"org-2","n":"fresh"})");
-  std::vector<std::string> secrets_ = {cached_,       fresh_,       "rt-1-s3cr3t",
-                                       "rt-2-s3cr3t", "key-s3cr3t", "other-s3cret"};
 };
 
 // ---- auth status ---------------------------------------------------------------
@@ -138,7 +90,7 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
     json expected;                           // without token_expires_in_secs
   } cases[] = {
       {"browser login with a token",
-       kOauthLogin,
+       oauth_login(),
        1000,
        std::nullopt,
        {{"logged_in", true},
@@ -147,7 +99,7 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
         {"org_id", "org-1"},
         {"scope", "openid"}}},
       {"API key without a token",
-       kApiKeyLogin,
+       api_key_login(),
        std::nullopt,
        std::nullopt,
        {{"logged_in", true},
@@ -156,7 +108,7 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
         {"org_id", nullptr},
         {"scope", nullptr}}},
       {"an expired token shows 0",
-       kApiKeyLogin,
+       api_key_login(),
        -500,
        std::nullopt,
        {{"logged_in", true},
@@ -175,7 +127,7 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
         {"scope", "openid"}}},
       // The difference wraps around in 64 bits, as a wrapped expiry does.
       {"the earliest expiry",
-       kOauthLogin,
+       oauth_login(),
        std::nullopt,
        kMin,
        {{"logged_in", true},
@@ -186,12 +138,13 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(credentials());
+    fs::remove(credentials_file());
     fs::remove(token_file());
     if (!c.credential.empty()) login_with(c.credential);
     const std::int64_t before = now_seconds();
-    if (c.expires_in) cache(cached_, before + *c.expires_in);
-    if (c.expires_at) cache(cached_, *c.expires_at);
+    if (c.expires_in) cache_token(access_token_, *c.expires_in);
+    if (c.expires_at)
+      write_file(token_file(), cached_token_text(access_token_, *c.expires_at, ORG, "openid"));
 
     RunResult r = run({"-o", "json", "auth", "status"});
     const std::int64_t after = now_seconds();
@@ -226,7 +179,7 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
   EXPECT_EQ(identity_.http().request_count(), 0u);
 
   // With a login, the human form is the table alone.
-  login_with(kApiKeyLogin);
+  login_with(api_key_login());
   RunResult human = run({"auth", "status"});
   EXPECT_THAT(human.out, StartsWith("┌"));
   EXPECT_THAT(human.out, HasSubstr("│ METHOD     ┆ api key"));
@@ -236,8 +189,8 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
 // ---- auth whoami -----------------------------------------------------------------
 
 TEST_F(AuthSessionTest, WhoamiUsesTheCachedTokenWhileItHasMoreThanAMinuteLeft) {
-  login_with(kOauthLogin);
-  cache(cached_, now_seconds() + 120);
+  login_with(oauth_login());
+  cache_token(access_token_, 120);
   answer_me(FakeResponse::json(200, R"({"id":"u-1","email":"ada@example.org","extra":1})"));
 
   RunResult r = run({"auth", "whoami"});
@@ -252,7 +205,7 @@ TEST_F(AuthSessionTest, WhoamiUsesTheCachedTokenWhileItHasMoreThanAMinuteLeft) {
             "└───────┴─────────────────┘\n");
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(me_requests().size(), 1u);
-  EXPECT_EQ(me_requests()[0].header("Authorization"), "Bearer " + cached_);
+  EXPECT_EQ(me_requests()[0].header("Authorization"), "Bearer " + access_token_);
   EXPECT_EQ(me_requests()[0].header("Accept"), "application/json");
   EXPECT_EQ(identity_.http().request_count(), 1u);  // no grant
 
@@ -262,11 +215,11 @@ TEST_F(AuthSessionTest, WhoamiUsesTheCachedTokenWhileItHasMoreThanAMinuteLeft) {
 }
 
 TEST_F(AuthSessionTest, WhoamiRefreshesANearlyExpiredTokenAndStoresTheRotatedRefreshToken) {
-  login_with(kOtherProfile + "\n" + kOauthLogin);
-  cache(cached_, now_seconds() + 60);  // exactly 60 seconds left is not enough
-  identity_.answer_refresh(FakeResponse::json(
-      200, R"({"access_token":")" + fresh_ +
-               R"(","refresh_token":"rt-2-s3cr3t","expires_in":900,"scope":"openid app:read"})"));
+  login_with(OTHER_LOGIN + "\n" + oauth_login());
+  cache_token(access_token_, 60);  // exactly 60 seconds left is not enough
+  identity_.answer_refresh(
+      FakeResponse::json(200, R"({"access_token":")" + fresh_ + R"(","refresh_token":")" +
+                                  kRotated + R"(","expires_in":900,"scope":"openid app:read"})"));
   answer_me(FakeResponse::json(200, R"({"id":"u-1"})"));
 
   const std::int64_t before = now_seconds();
@@ -276,22 +229,24 @@ TEST_F(AuthSessionTest, WhoamiRefreshesANearlyExpiredTokenAndStoresTheRotatedRef
 
   auto grants = identity_.token_requests("refresh_token");
   ASSERT_EQ(grants.size(), 1u);
-  EXPECT_EQ(grants[0].body,
-            "grant_type=refresh_token&refresh_token=rt-1-s3cr3t&client_id=fim_cpqpffudz");
+  EXPECT_EQ(grants[0].body, "grant_type=refresh_token&refresh_token=" + std::string(REFRESH_TOKEN) +
+                                "&client_id=fim_cpqpffudz");
   ASSERT_EQ(me_requests().size(), 1u);
   EXPECT_EQ(me_requests()[0].header("Authorization"), "Bearer " + fresh_);
 
-  EXPECT_EQ(read_file(credentials()), kOtherProfile +
-                                          "\n[credentials.prod]\n"
-                                          "kind = \"oauth\"\n"
-                                          "client_id = \"fim_cpqpffudz\"\n"
-                                          "refresh_token = \"rt-2-s3cr3t\"\n"
-                                          "org_id = \"org-2\"\n");
+  EXPECT_EQ(read_file(credentials_file()), OTHER_LOGIN +
+                                               "\n[credentials.prod]\n"
+                                               "kind = \"oauth\"\n"
+                                               "client_id = \"fim_cpqpffudz\"\n"
+                                               "refresh_token = \"" +
+                                               kRotated +
+                                               "\"\n"
+                                               "org_id = \"org-2\"\n");
   const std::string cached = read_file(token_file());
   const auto expires_at = json::parse(cached)["expires_at"].get<std::int64_t>();
   EXPECT_GE(expires_at, before + 900);
   EXPECT_LE(expires_at, after + 900);
-  EXPECT_EQ(cached, token_text(fresh_, expires_at, "org-2", "openid app:read"));
+  EXPECT_EQ(cached, cached_token_text(fresh_, expires_at, "org-2", "openid app:read"));
 
   // The new token is used from the cache on the next run.
   RunResult again = run({"auth", "whoami"});
@@ -301,9 +256,9 @@ TEST_F(AuthSessionTest, WhoamiRefreshesANearlyExpiredTokenAndStoresTheRotatedRef
 }
 
 TEST_F(AuthSessionTest, WhoamiWithAnApiKeyRunsTheClientCredentialsGrant) {
-  login_with(kApiKeyLogin);
+  login_with(api_key_login());
   identity_.answer_client_credentials(FakeResponse::json(
-      200, R"({"access_token":")" + fresh_ + R"(","refresh_token":"rt-2-s3cr3t"})"));
+      200, R"({"access_token":")" + fresh_ + R"(","refresh_token":")" + kRotated + R"("})"));
   answer_me(FakeResponse::json(200, R"({"id":"svc-1"})"));
 
   const std::int64_t before = now_seconds();
@@ -315,7 +270,7 @@ TEST_F(AuthSessionTest, WhoamiWithAnApiKeyRunsTheClientCredentialsGrant) {
   EXPECT_EQ(grants[0].body, "grant_type=client_credentials");
   EXPECT_THAT(grants[0].header("Authorization").value_or(""), StartsWith("Basic "));
   // An API key never turns into a browser login, whatever the answer carries.
-  EXPECT_EQ(read_file(credentials()), kApiKeyLogin);
+  EXPECT_EQ(read_file(credentials_file()), api_key_login());
   // No lifetime and no "exp" claim: five minutes.
   const auto expires_at = json::parse(read_file(token_file()))["expires_at"].get<std::int64_t>();
   EXPECT_GE(expires_at, before + 300);
@@ -378,8 +333,8 @@ TEST_F(AuthSessionTest, WhoamiMapsEveryStatusToItsError) {
       {"an error body cut mid-transfer", cut(500, R"({"message":"boom boom boom"})"), 9,
        "error: server error: request failed"},
   };
-  login_with(kOauthLogin);
-  cache(cached_, now_seconds() + 3600);
+  login_with(oauth_login());
+  cache_token(access_token_, 3600);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer_me(c.response);
@@ -406,10 +361,10 @@ TEST_F(AuthSessionTest, WhoamiMapsEveryStatusToItsError) {
 }
 
 TEST_F(AuthSessionTest, DebugLogShowsTheRequestsButNoSecret) {
-  login_with(kOauthLogin);
-  cache(cached_, now_seconds() + 10);  // renewed on the way: both requests are logged
+  login_with(oauth_login());
+  cache_token(access_token_, 10);  // renewed on the way: both requests are logged
   identity_.answer_refresh(FakeResponse::json(
-      200, R"({"access_token":")" + fresh_ + R"(","refresh_token":"rt-2-s3cr3t"})"));
+      200, R"({"access_token":")" + fresh_ + R"(","refresh_token":")" + kRotated + R"("})"));
   answer_me(FakeResponse::json(200, R"({"id":"u-1"})"));
 
   RunResult r = run({"auth", "whoami"}, {{"QUORVANTA_LOG", "debug"}, {"NO_COLOR", "1"}});
@@ -418,15 +373,15 @@ TEST_F(AuthSessionTest, DebugLogShowsTheRequestsButNoSecret) {
   EXPECT_THAT(r.err, HasSubstr("> GET /users/me HTTP/1.1"));
   EXPECT_THAT(r.err, HasSubstr("Authorization: [redacted]"));
   // The run's checks cover the secrets; the exchange's own texts too.
-  EXPECT_THAT(r.err, Not(HasSubstr("rt-1-s3cr3t")));
+  EXPECT_THAT(r.err, Not(HasSubstr(REFRESH_TOKEN)));
   EXPECT_THAT(r.err, Not(HasSubstr(fresh_)));
 }
 
 // ---- auth refresh ------------------------------------------------------------------
 
 TEST_F(AuthSessionTest, RefreshReplacesEvenAValidToken) {
-  login_with(kOauthLogin);
-  cache(cached_, now_seconds() + 3600);
+  login_with(oauth_login());
+  cache_token(access_token_, 3600);
   identity_.answer_refresh(
       FakeResponse::json(200, R"({"access_token":")" + fresh_ + R"(","expires_in":600})"));
 
@@ -437,14 +392,14 @@ TEST_F(AuthSessionTest, RefreshReplacesEvenAValidToken) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(identity_.token_requests("refresh_token").size(), 1u);
   EXPECT_THAT(read_file(token_file()), HasSubstr(fresh_));
-  EXPECT_EQ(read_file(credentials()), kOauthLogin);  // no new refresh token: unchanged
+  EXPECT_EQ(read_file(credentials_file()), oauth_login());  // no new refresh token: unchanged
 }
 
 TEST_F(AuthSessionTest, RefreshWithAnApiKeyInJson) {
-  login_with(kApiKeyLogin);
+  login_with(api_key_login());
   identity_.answer_client_credentials(
       FakeResponse::json(200, R"({"access_token":"opaque-s3cr3t","expires_in":600})"));
-  secrets_.push_back("opaque-s3cr3t");
+  add_secret("opaque-s3cr3t");
 
   RunResult r = run({"-o", "json", "auth", "refresh"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -460,16 +415,16 @@ TEST_F(AuthSessionTest, FailedRefreshLeavesTheCachedTokenDeleted) {
     std::string first_line;
   } cases[] = {
       {"no login", "", 3, "error: authentication error: not logged in for profile 'prod'."},
-      {"refresh refused", kOauthLogin, 1,
+      {"refresh refused", oauth_login(), 1,
        "error: session expired, run `quorvanta auth login` again: refresh token revoked\n"},
   };
   identity_.answer_refresh(FakeResponse::json(
       400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(credentials());
+    fs::remove(credentials_file());
     if (!c.credential.empty()) login_with(c.credential);
-    cache(cached_, now_seconds() + 3600);
+    cache_token(access_token_, 3600);
     RunResult r = run({"auth", "refresh"});
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_THAT(r.err, StartsWith(c.first_line));
@@ -481,9 +436,10 @@ TEST_F(AuthSessionTest, FailedRefreshLeavesTheCachedTokenDeleted) {
 // ---- auth logout ---------------------------------------------------------------------
 
 TEST_F(AuthSessionTest, LogoutForgetsTheProfileOnly) {
-  login_with(kOtherProfile + "\n" + kOauthLogin);
-  cache(cached_, now_seconds() + 3600);
-  write_file(home_.cache_dir() / "other.token", token_text(fresh_, 1, nullptr, nullptr));
+  login_with(OTHER_LOGIN + "\n" + oauth_login());
+  cache_token(access_token_, 3600);
+  write_file(home_.cache_dir() / "other.token",
+             cached_token_text(fresh_, 1, std::nullopt, std::nullopt));
 
   RunResult r = run({"-q", "auth", "logout"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -491,12 +447,12 @@ TEST_F(AuthSessionTest, LogoutForgetsTheProfileOnly) {
       r.out,
       "Logged out of profile 'prod'.\n{\n  \"logged_out\": true,\n  \"profile\": \"prod\"\n}\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(credentials()), kOtherProfile);
+  EXPECT_EQ(read_file(credentials_file()), OTHER_LOGIN);
   EXPECT_FALSE(fs::exists(token_file()));
   EXPECT_TRUE(fs::exists(home_.cache_dir() / "other.token"));
 
   // Again: nothing to forget, yet a leftover token file still goes.
-  cache(cached_, now_seconds() + 3600);
+  cache_token(access_token_, 3600);
   RunResult again = run({"auth", "logout"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out,

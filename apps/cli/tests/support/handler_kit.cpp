@@ -22,9 +22,12 @@ std::string cached_token_text(const std::string& access_token, std::int64_t expi
          ",\n  \"org_id\": " + quoted(org_id) + ",\n  \"scope\": " + quoted(scope) + "\n}";
 }
 
-HandlerTest::HandlerTest()
+const std::string HandlerTest::OTHER_LOGIN = api_key_login("other", "other-id", OTHER_SECRET);
+
+HandlerTest::HandlerTest(Start start)
     : access_token_(fake_jwt(R"({"org":"org-1","sub":"user-1","scope":"openid"})")),
-      secrets_{access_token_, REFRESH_TOKEN, CLIENT_SECRET} {
+      secrets_{access_token_, REFRESH_TOKEN, CLIENT_SECRET, OTHER_SECRET} {
+  if (start == Start::SignedOut) return;
   sign_in_oauth();
   cache_token(access_token_);
 }
@@ -48,29 +51,36 @@ RunResult HandlerTest::run(const std::vector<std::string>& args,
   for (const auto& [k, v] : extra) options.env[k] = v;
   options.stdin_text = std::move(stdin_text);
   RunResult r = run_process(options);
-  EXPECT_THAT(secrets_in(r.out + r.err, secrets_), ::testing::IsEmpty()) << "stdout:\n"
-                                                                         << r.out << "\nstderr:\n"
-                                                                         << r.err;
-  EXPECT_THAT(files_with_secrets(home_.root(), secrets_), ::testing::IsEmpty());
+  expect_no_leak("stdout:\n" + r.out + "\nstderr:\n" + r.err);
   return r;
 }
 
+void HandlerTest::expect_no_leak(std::string_view shown) {
+  EXPECT_THAT(secrets_in(shown, secrets_), ::testing::IsEmpty()) << shown;
+  EXPECT_THAT(files_with_secrets(home_.root(), secrets_), ::testing::IsEmpty());
+}
+
+std::string HandlerTest::oauth_login(const std::string& profile, const std::string& org) {
+  return "[credentials." + profile +
+         "]\n"
+         "kind = \"oauth\"\n"
+         "client_id = \"fim_cpqpffudz\"\n"
+         "refresh_token = \"" +
+         REFRESH_TOKEN + "\"\norg_id = \"" + org + "\"\n";
+}
+
+std::string HandlerTest::api_key_login(const std::string& profile, const std::string& client_id,
+                                       const std::string& client_secret) {
+  return "[credentials." + profile + "]\nkind = \"api_key\"\nclient_id = \"" + client_id +
+         "\"\nclient_secret = \"" + client_secret + "\"\n";
+}
+
 void HandlerTest::sign_in_oauth(const std::string& profile, const std::string& org) {
-  write_file(credentials_file(), "[credentials." + profile +
-                                     "]\n"
-                                     "kind = \"oauth\"\n"
-                                     "client_id = \"fim_cpqpffudz\"\n"
-                                     "refresh_token = \"" +
-                                     REFRESH_TOKEN + "\"\norg_id = \"" + org + "\"\n");
+  write_file(credentials_file(), oauth_login(profile, org));
 }
 
 void HandlerTest::sign_in_api_key(const std::string& profile) {
-  write_file(credentials_file(), "[credentials." + profile +
-                                     "]\n"
-                                     "kind = \"api_key\"\n"
-                                     "client_id = \"key-id\"\n"
-                                     "client_secret = \"" +
-                                     CLIENT_SECRET + "\"\n");
+  write_file(credentials_file(), api_key_login(profile));
 }
 
 void HandlerTest::sign_out() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fake_http.hpp"
@@ -35,10 +36,14 @@ class HandlerTest : public ::testing::Test {
   static constexpr const char* REFRESH_TOKEN = "rt-kit-s3cr3t";
   static constexpr const char* CLIENT_SECRET = "key-kit-s3cr3t";
   static constexpr const char* ORG = "org-1";
+  static constexpr const char* OTHER_SECRET = "other-s3cret";
+  // The login of a second profile, "other": an API key whose secret is OTHER_SECRET.
+  static const std::string OTHER_LOGIN;
 
-  // Signed in to profile "prod" through the browser (an oauth login) with a
-  // token for ORG cached for an hour.
-  HandlerTest();
+  enum class Start { SignedIn, SignedOut };
+  // SignedIn: signed in to profile "prod" through the browser (an oauth
+  // login) with a token for ORG cached for an hour. SignedOut: an empty home.
+  explicit HandlerTest(Start start = Start::SignedIn);
 
   // Runs quorvanta with the kit's environment plus `env` (a value there
   // replaces the kit's; an empty map key is never sent). Fails the test when a
@@ -50,6 +55,15 @@ class HandlerTest : public ::testing::Test {
   // The kit's environment: the temporary home and the fake services' URLs.
   std::map<std::string, std::string> env() const;
 
+  // Fails the test when a known secret shows in `shown` (what a run printed)
+  // or in a file it should not be in.
+  void expect_no_leak(std::string_view shown);
+
+  // The credentials.toml text of one browser (oauth) login or API key.
+  static std::string oauth_login(const std::string& profile = "prod", const std::string& org = ORG);
+  static std::string api_key_login(const std::string& profile = "prod",
+                                   const std::string& client_id = "key-id",
+                                   const std::string& client_secret = CLIENT_SECRET);
   // Replaces the stored login of `profile` with a browser (oauth) login or an
   // API key, or removes every login.
   void sign_in_oauth(const std::string& profile = "prod", const std::string& org = ORG);

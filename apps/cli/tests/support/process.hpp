@@ -58,6 +58,8 @@ std::string cli_binary();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The permission bits of `path` (0 when it cannot be examined).
+unsigned file_mode(const std::filesystem::path& path);
 
 // True when running in CI: a missing peer must fail rather than skip.
 bool in_ci();
