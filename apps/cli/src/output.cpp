@@ -12,6 +12,7 @@
 #include <utf8proc.h>
 
 #include "cli/cli.hpp"
+#include "text.hpp"
 
 namespace quorvanta {
 
@@ -61,11 +62,9 @@ struct Decoded {
 };
 
 Decoded decode_at(std::string_view text, std::size_t pos) {
-  utf8proc_int32_t cp = -1;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                            static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-  if (n <= 0) return {-1, 1};
-  return {cp, static_cast<std::size_t>(n)};
+  Utf8Char c = next_utf8_char(text, pos);
+  if (!c.valid) return {-1, 1};
+  return {static_cast<std::int32_t>(c.cp), c.len};
 }
 
 bool is_yaml_bool_or_null_word(std::string_view s) {
@@ -112,22 +111,12 @@ std::string yaml_quoted(std::string_view s) {
       pos += len;
       continue;
     }
+    if (auto escape = common_escape(static_cast<char32_t>(cp)); !escape.empty()) {
+      out += escape;
+      pos += len;
+      continue;
+    }
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
       // Line breaks that YAML readers would fold or normalise.
       case 0x85:
         out += "\\N";
@@ -237,6 +226,10 @@ void emit_yaml(std::string& out, const json& value, int indent) {
 }
 
 }  // namespace
+
+json optional_text(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
 
 std::string to_pretty_json(const json& value) {
   return dump_json(value, 2);

@@ -73,6 +73,8 @@ std::size_t display_width(std::string_view text);
 
 // Serialisers shared by every command.
 std::string to_pretty_json(const nlohmann::json& value);
+// A text, or null when there is none.
+nlohmann::json optional_text(const std::optional<std::string>& value);
 std::string to_yaml(const nlohmann::json& value);
 
 // Writes everything to stdout/stderr or ends the process with 101 naming the

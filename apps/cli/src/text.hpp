@@ -29,6 +29,11 @@ bool is_unicode_space(char32_t c);
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The escape that every double-quoted syntax this program writes (TOML,
+// YAML, the readers' debug quoting) shares for a character: quote,
+// backslash, line feed, tab and carriage return; none for any other.
+std::string_view common_escape(char32_t c);
+
 // Text from outside the program (a service's answer, a token claim, a stored
 // value) made safe for a terminal: C0 controls other than line feed and tab,
 // DEL and C1 controls become visible escapes ("\x1b", "\u009b"), and a byte

@@ -79,7 +79,7 @@ Command proxy_command() {
   cmd.add_arg(Arg::option("forward_timeout", "forward-timeout", "FORWARD_TIMEOUT")
                   .about("Timeout in seconds for `--forward` upstream calls")
                   .of_type(ValueType::U64)
-                  .default_to(default_forward_timeout()));
+                  .default_to(std::string(DEFAULT_FORWARD_TIMEOUT)));
   cmd.add_arg(Arg::flag("stream", "stream")
                   .about("Stream the reply as live token deltas (`chunk` frames) before the final "
                          "reply — so a web client animates it as it arrives. Signal/email ignore "
@@ -87,7 +87,7 @@ Command proxy_command() {
   cmd.add_arg(Arg::option("stream_delay_ms", "stream-delay-ms", "STREAM_DELAY_MS")
                   .about("Delay between streamed chunks, in milliseconds (with `--stream`)")
                   .of_type(ValueType::U64)
-                  .default_to(default_stream_delay_ms()));
+                  .default_to(std::string(DEFAULT_STREAM_DELAY_MS)));
   add_connection_args(cmd, PROXY_CREDENTIAL_TEXTS);
   return cmd;
 }

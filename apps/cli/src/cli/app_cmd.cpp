@@ -41,11 +41,11 @@ Arg id_arg() {
 }
 
 // `--tail` of `logs` and `app logs`: the same option, each with its own default text.
-Arg tail_arg(const std::string& default_text) {
+Arg tail_arg(std::string_view default_text) {
   return Arg::option("tail", "tail", "TAIL")
       .about(std::string(TAIL_HELP))
       .of_type(ValueType::I64)
-      .default_to(default_text);
+      .default_to(std::string(default_text));
 }
 
 // The sub-commands that take nothing but the deployment id, with their about texts.
@@ -116,10 +116,8 @@ void define_app_command(Command& cmd) {
       id_only({"redeploy", "Redeploy (roll out a fresh revision, pulling the latest image)"}));
   cmd.add_subcommand(id_only({"stop", "Stop a deployment"}));
   cmd.add_subcommand(id_only({"start", "Start a stopped deployment"}));
-  cmd.add_subcommand(Command("logs")
-                         .set_about("Fetch recent logs")
-                         .arg(id_arg())
-                         .arg(tail_arg(default_app_tail())));
+  cmd.add_subcommand(
+      Command("logs").set_about("Fetch recent logs").arg(id_arg()).arg(tail_arg(DEFAULT_APP_TAIL)));
   cmd.add_subcommand(id_only({"revisions", "List revision history"}));
   cmd.add_subcommand(Command("rollback")
                          .set_about("Roll back to a prior revision")
@@ -131,7 +129,7 @@ void define_app_command(Command& cmd) {
 
 void define_logs_command(Command& cmd) {
   cmd.add_arg(id_arg().about("Deployment id (from `quorvanta app list`)"));
-  cmd.add_arg(tail_arg(default_tail()));
+  cmd.add_arg(tail_arg(DEFAULT_TAIL));
   cmd.set_after_long_help(std::string(LOGS_EXAMPLES));
 }
 

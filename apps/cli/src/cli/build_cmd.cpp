@@ -28,13 +28,13 @@ Arg app_arg() {
 }
 
 // `build list` and `ci list` take the same arguments; each keeps its own default text.
-Command list_command(std::string about, const std::string& default_limit_text) {
+Command list_command(std::string about, std::string_view default_limit_text) {
   return Command("list")
       .set_about(std::move(about))
       .arg(app_arg())
       .arg(Arg::option("limit", "limit", "LIMIT")
                .of_type(ValueType::U32)
-               .default_to(default_limit_text));
+               .default_to(std::string(default_limit_text)));
 }
 
 // A view-like sub-command: the app, then the id under `id_name`.
@@ -72,7 +72,7 @@ std::expected<std::pair<std::string, std::string>, std::string> read_app_and_id(
 }  // namespace
 
 void define_build_command(Command& cmd) {
-  cmd.add_subcommand(list_command("List builds for an app/repo", default_limit()));
+  cmd.add_subcommand(list_command("List builds for an app/repo", DEFAULT_LIMIT));
   cmd.add_subcommand(app_and_id_command("view", "Show one build", "id", "ID"));
   cmd.add_subcommand(app_and_id_command("logs", "Fetch a build's logs", "id", "ID"));
   cmd.require_subcommand();
@@ -80,7 +80,7 @@ void define_build_command(Command& cmd) {
 }
 
 void define_ci_command(Command& cmd) {
-  cmd.add_subcommand(list_command("List CI runs for an app/repo", default_ci_limit()));
+  cmd.add_subcommand(list_command("List CI runs for an app/repo", DEFAULT_CI_LIMIT));
   cmd.add_subcommand(
       app_and_id_command("view", "Show one CI run (jobs + steps)", "run_id", "RUN_ID"));
   cmd.require_subcommand();

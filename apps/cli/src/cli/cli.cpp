@@ -229,31 +229,4 @@ Cli parse_cli(int argc, char** argv) {
   std::exit(code);
 }
 
-// Each default text is made once per process (function-local statics are
-// initialised thread-safely), one cell per declaring command.
-const std::string& default_tail() {
-  static const std::string text = std::to_string(std::int64_t{200});
-  return text;
-}
-const std::string& default_app_tail() {
-  static const std::string text = std::to_string(std::int64_t{200});
-  return text;
-}
-const std::string& default_limit() {
-  static const std::string text = std::to_string(std::uint32_t{20});
-  return text;
-}
-const std::string& default_ci_limit() {
-  static const std::string text = std::to_string(std::uint32_t{20});
-  return text;
-}
-const std::string& default_forward_timeout() {
-  static const std::string text = std::to_string(std::uint64_t{30});
-  return text;
-}
-const std::string& default_stream_delay_ms() {
-  static const std::string text = std::to_string(std::uint64_t{40});
-  return text;
-}
-
 }  // namespace quorvanta::cli

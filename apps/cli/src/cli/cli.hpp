@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cli/agent_cmd.hpp"
@@ -29,8 +30,9 @@ struct GlobalArgs {
 };
 
 // One variant per top-level command, in definition order.
-using Commands = std::variant<AuthCmd, OrgCmd, ProjectCmd, WorkspaceCmd, AppCmd, BuildCmd, CiCmd,
-                              AgentCmd, EmailCmd, GitCmd, LogsCmd, ApiCmd, ConfigCmd, CompletionCmd>;
+using Commands =
+    std::variant<AuthCmd, OrgCmd, ProjectCmd, WorkspaceCmd, AppCmd, BuildCmd, CiCmd, AgentCmd,
+                 EmailCmd, GitCmd, LogsCmd, ApiCmd, ConfigCmd, CompletionCmd>;
 
 struct Cli {
   GlobalArgs global;
@@ -49,12 +51,12 @@ std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args
 // Parses the process arguments; prints and exits on help, version and usage errors.
 Cli parse_cli(int argc, char** argv);
 
-// Default value texts, made once per process.
-const std::string& default_tail();          // logs --tail
-const std::string& default_app_tail();      // app logs --tail
-const std::string& default_limit();         // build list --limit
-const std::string& default_ci_limit();      // ci list --limit
-const std::string& default_forward_timeout();
-const std::string& default_stream_delay_ms();
+// Default value texts of options, as help shows them.
+inline constexpr std::string_view DEFAULT_TAIL = "200";      // logs --tail
+inline constexpr std::string_view DEFAULT_APP_TAIL = "200";  // app logs --tail
+inline constexpr std::string_view DEFAULT_LIMIT = "20";      // build list --limit
+inline constexpr std::string_view DEFAULT_CI_LIMIT = "20";   // ci list --limit
+inline constexpr std::string_view DEFAULT_FORWARD_TIMEOUT = "30";
+inline constexpr std::string_view DEFAULT_STREAM_DELAY_MS = "40";
 
 }  // namespace quorvanta::cli

@@ -21,10 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 // The "method" shown for a stored login, and its client id.
 std::pair<std::string, std::string> describe_credential(const StoredCredential& credential) {
   if (const auto* oauth = std::get_if<OauthCredential>(&credential)) {

@@ -29,10 +29,6 @@ constexpr std::string_view API_KEY_PROMPT = "Enter API key (client_id:client_sec
 constexpr std::string_view API_KEY_FORM_ERROR =
     "API key must be in the form client_id:client_secret";
 
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 // The confirmation line (human format only), the result object and the footer.
 void print_login_result(const Context& ctx, const json& result, const std::string& human_line,
                         std::string summary) {

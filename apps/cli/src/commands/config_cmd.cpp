@@ -12,10 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 }  // namespace
 
 Result config_show(const Context& ctx) {

@@ -352,16 +352,13 @@ TEST(CliCompletion, ShellValues) {
   EXPECT_NE(help.find("  -h, --help               Print help\n"), std::string::npos) << help;
 }
 
-TEST(CliDefaults, TextsMadeOncePerCell) {
-  EXPECT_EQ(default_tail(), "200");
-  EXPECT_EQ(default_app_tail(), "200");
-  EXPECT_EQ(default_limit(), "20");
-  EXPECT_EQ(default_ci_limit(), "20");
-  EXPECT_EQ(default_forward_timeout(), "30");
-  EXPECT_EQ(default_stream_delay_ms(), "40");
-  EXPECT_EQ(&default_tail(), &default_tail());
-  EXPECT_NE(&default_tail(), &default_app_tail());
-  EXPECT_NE(&default_limit(), &default_ci_limit());
+TEST(CliDefaults, Texts) {
+  EXPECT_EQ(DEFAULT_TAIL, "200");
+  EXPECT_EQ(DEFAULT_APP_TAIL, "200");
+  EXPECT_EQ(DEFAULT_LIMIT, "20");
+  EXPECT_EQ(DEFAULT_CI_LIMIT, "20");
+  EXPECT_EQ(DEFAULT_FORWARD_TIMEOUT, "30");
+  EXPECT_EQ(DEFAULT_STREAM_DELAY_MS, "40");
 }
 
 }  // namespace
