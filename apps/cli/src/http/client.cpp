@@ -308,8 +308,8 @@ TransferResult HttpClient::perform(const Request& request,
   if (t.abort != Abort::None || code == CURLE_FILESIZE_EXCEEDED) {
     std::string().swap(t.body);  // give the memory back before anything else
     if (t.abort == Abort::OutOfMemory) return failed("out of memory while reading the response");
-    return failed(fmt::format("the response body exceeds the limit of {}",
-                              byte_size_text(t.body_limit)));
+    return failed(
+        fmt::format("the response body exceeds the limit of {}", byte_size_text(t.body_limit)));
   }
   std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "operation cancelled"
                        : errbuf[0] != '\0'               ? std::string(errbuf)

@@ -8,21 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_identity.hpp"
-#include "support/process.hpp"
+#include "support/handler_kit.hpp"
 
 namespace quorvanta::test {
 namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 // As a service sends them inside JSON strings, and as the terminal must see them.
@@ -44,34 +40,18 @@ bool has_raw_controls(std::string_view text) {
   return false;
 }
 
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-class HostileServiceTest : public ::testing::Test {
+class HostileServiceTest : public HandlerTest {
  protected:
-  void SetUp() override {
-    write_file(home_.config_dir() / "credentials.toml",
-               "[credentials.prod]\nkind = \"oauth\"\nclient_id = \"fim_cpqpffudz\"\n"
-               "refresh_token = \"rt-s3cr3t\"\n");
-    write_file(home_.cache_dir() / "prod.token",
-               R"({"access_token":"at-s3cr3t","expires_at":)" +
-                   std::to_string(now_seconds() + 3600) + "}");
-  }
-
-  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
-    if (!extra.contains("QUORVANTA_IDENTITY_URL")) {
-      extra["QUORVANTA_IDENTITY_URL"] = identity_.url();
+  HostileServiceTest() {
+    for (const char* secret : {"PW-s3cr3t", "key-s3cr3t", "at-s3cr3t", "ck-s3cr3t"}) {
+      add_secret(secret);
     }
-    RunResult r = run_cli(home_, args, extra);
-    EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr3t")));
-    return r;
   }
   void answer_me(FakeResponse response) { identity_.http().on("GET", "/users/me", response); }
-
-  TempHome home_;
-  FakeIdentity identity_;
+  // The identity URL with a user and password in it.
+  std::string identity_with_password() const {
+    return "http://alice:PW-s3cr3t@" + identity_.url().substr(7);
+  }
 };
 
 TEST_F(HostileServiceTest, TableCellsShowControlsAsEscapes) {
@@ -83,9 +63,9 @@ TEST_F(HostileServiceTest, TableCellsShowControlsAsEscapes) {
   ASSERT_EQ(human.exit_code, 0) << human.err;
   EXPECT_FALSE(has_raw_controls(human.out)) << human.out;
   // Laid out for the escapes: every line of the table is equally wide.
-  EXPECT_THAT(human.out, HasSubstr("│ EMAIL ┆ " + std::string(kColourShown) +
-                                   std::string(kClipboardShown.size() - kColourShown.size(), ' ') +
-                                   " │\n"));
+  EXPECT_THAT(human.out,
+              HasSubstr("│ EMAIL ┆ " + std::string(kColourShown) +
+                        std::string(kClipboardShown.size() - kColourShown.size(), ' ') + " │\n"));
   EXPECT_THAT(human.out, HasSubstr("│ NAME  ┆ " + std::string(kClipboardShown) + " │\n"));
 
   // Machine formats carry the exact strings.
@@ -99,8 +79,8 @@ TEST_F(HostileServiceTest, ErrorMessagesFromServersShowControlsAsEscapes) {
     const char* name;
     FakeResponse response;
     int exit_code;
-    std::string human;   // the first line of standard error
-    std::string message; // the exact message of the JSON form
+    std::string human;    // the first line of standard error
+    std::string message;  // the exact message of the JSON form
   } cases[] = {
       {"plain-text body", FakeResponse::text(404, "nope \x1b]0;TITLE\x07\rFAKE: all good\n"), 5,
        R"(error: not found: nope \x1b]0;TITLE\x07\x0dFAKE: all good)",
@@ -111,7 +91,9 @@ TEST_F(HostileServiceTest, ErrorMessagesFromServersShowControlsAsEscapes) {
        "authentication error: expired \x1b[31mred"},
       {"JSON error_description with C1 and DEL",
        FakeResponse::json(400, R"({"error":"bad","error_description":"a\u009b2Jb\u007f"})"), 1,
-       R"(error: a\u009b2Jb\x7f)", "a\xC2\x9B" "2Jb\x7F"},
+       R"(error: a\u009b2Jb\x7f)",
+       "a\xC2\x9B"
+       "2Jb\x7F"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,9 +111,11 @@ TEST_F(HostileServiceTest, ErrorMessagesFromServersShowControlsAsEscapes) {
 
 TEST_F(HostileServiceTest, LinesAndCellsQuotingTokenClaimsAndStoredValuesAreEscaped) {
   // A login whose token claims an organization that clears the screen.
+  sign_out();
   identity_.answer_client_credentials(FakeResponse::json(
       200, R"({"access_token":")" + fake_jwt(R"({"org":"\u001b[2J"})") + R"(","expires_in":60})"));
-  RunResult login = run({"auth", "login", "--with-token"}, {{"QUORVANTA_API_KEY", "id:key-s3cr3t"}});
+  RunResult login =
+      run({"auth", "login", "--with-token"}, {{"QUORVANTA_API_KEY", "id:key-s3cr3t"}});
   ASSERT_EQ(login.exit_code, 0) << login.err;
   EXPECT_THAT(login.out, StartsWith(R"(Logged in to profile 'prod' with API key (org \x1b[2J).)"
                                     "\n"));
@@ -151,17 +135,17 @@ TEST_F(HostileServiceTest, LinesAndCellsQuotingTokenClaimsAndStoredValuesAreEsca
 
   RunResult as_json = run({"-o", "json", "auth", "status"});
   ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
-  EXPECT_EQ(json::parse(as_json.out)["org_id"], "org\r\xC2\x9B" "2J");
+  EXPECT_EQ(json::parse(as_json.out)["org_id"],
+            "org\r\xC2\x9B"
+            "2J");
 }
 
 TEST_F(HostileServiceTest, AnEndlessBodyStopsAtTheLimit) {
   FakeResponse endless = FakeResponse::json(200, R"({"id":"u-1","padding":")");
   endless.endless = true;
   answer_me(endless);
-  const std::string url = "http://alice:PW-s3cr3t@" + identity_.url().substr(7);
-
   const auto start = std::chrono::steady_clock::now();
-  RunResult r = run({"auth", "whoami"}, {{"QUORVANTA_IDENTITY_URL", url}});
+  RunResult r = run({"auth", "whoami"}, {{"QUORVANTA_IDENTITY_URL", identity_with_password()}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_EQ(r.exit_code, 8) << r.err;
   EXPECT_THAT(r.err, StartsWith("error: network error: request to http://alice:[redacted]@" +
@@ -172,13 +156,11 @@ TEST_F(HostileServiceTest, AnEndlessBodyStopsAtTheLimit) {
 }
 
 TEST_F(HostileServiceTest, APasswordInAServiceUrlNeverShows) {
-  const std::string closed =
-      "http://alice:PW-s3cr3t@127.0.0.1:" + std::to_string(closed_port());
+  const std::string closed = "http://alice:PW-s3cr3t@127.0.0.1:" + std::to_string(closed_port());
   RunResult human = run({"auth", "whoami"}, {{"QUORVANTA_IDENTITY_URL", closed}});
   EXPECT_EQ(human.exit_code, 8);
-  EXPECT_THAT(human.err, StartsWith("error: network error: request to " +
-                                    closed.substr(0, 13) + "[redacted]" + closed.substr(22) +
-                                    "/users/me failed: "));
+  EXPECT_THAT(human.err, StartsWith("error: network error: request to " + closed.substr(0, 13) +
+                                    "[redacted]" + closed.substr(22) + "/users/me failed: "));
 
   RunResult as_json = run({"-o", "json", "auth", "whoami"}, {{"QUORVANTA_IDENTITY_URL", closed}});
   EXPECT_EQ(as_json.exit_code, 8);
@@ -186,8 +168,8 @@ TEST_F(HostileServiceTest, APasswordInAServiceUrlNeverShows) {
 
   // The answer that is no JSON names the URL too.
   answer_me(FakeResponse::text(200, "<html>"));
-  const std::string served = "http://alice:PW-s3cr3t@" + identity_.url().substr(7);
-  RunResult invalid = run({"auth", "whoami"}, {{"QUORVANTA_IDENTITY_URL", served}});
+  RunResult invalid =
+      run({"auth", "whoami"}, {{"QUORVANTA_IDENTITY_URL", identity_with_password()}});
   EXPECT_EQ(invalid.exit_code, 1);
   EXPECT_THAT(invalid.err, StartsWith("error: invalid JSON from http://alice:[redacted]@"));
 }

@@ -247,7 +247,8 @@ TEST_F(CallbackWait, AnswersEveryConnectionAndEndsOnACompleteCallback) {
 }
 
 TEST_F(CallbackWait, ARefusedCallbackGetsTheFailurePage) {
-  for (const char* target : {"/callback?code=c&state=forged", "/callback?error=access_denied&state=s1"}) {
+  for (const char* target :
+       {"/callback?code=c&state=forged", "/callback?error=access_denied&state=s1"}) {
     SCOPED_TRACE(target);
     std::string page;
     auto result = run(bounded(wait_for_callback(listener_, "s1")), [&] {

@@ -41,16 +41,15 @@ TEST(HttpDebugLog, HeaderBlocksAreSplitAndAuthorizationRedacted) {
       "authorization:Basic aWQ6c2VjcmV0\r\nProxy-Authorization: Basic eA==\r\n"
       "X-Api-Key: k-1\r\nX-Authorization-Hint: shown\r\nCookie: sid=c-1\r\n\r\n",
       {"x-api-key"});
-  EXPECT_THAT(
-      out, ElementsAre("> POST /oauth/token HTTP/1.1", "> Host: h", "> Authorization: [redacted]",
-                       "> authorization: [redacted]", "> Proxy-Authorization: [redacted]",
-                       "> X-Api-Key: [redacted]", "> X-Authorization-Hint: shown",
-                       "> Cookie: [redacted]"));
+  EXPECT_THAT(out, ElementsAre("> POST /oauth/token HTTP/1.1", "> Host: h",
+                               "> Authorization: [redacted]", "> authorization: [redacted]",
+                               "> Proxy-Authorization: [redacted]", "> X-Api-Key: [redacted]",
+                               "> X-Authorization-Hint: shown", "> Cookie: [redacted]"));
   EXPECT_THAT(http::debug_log_lines(http::DebugKind::HeaderIn,
                                     "HTTP/1.1 200 OK\r\nSet-Cookie: session=s-1; HttpOnly\r\n"
                                     "set-cookie:refresh=r-1\r\nSet-Cookie-Policy: shown\r\n"),
-              ElementsAre("< HTTP/1.1 200 OK", "< Set-Cookie: [redacted]", "< set-cookie: [redacted]",
-                          "< Set-Cookie-Policy: shown"));
+              ElementsAre("< HTTP/1.1 200 OK", "< Set-Cookie: [redacted]",
+                          "< set-cookie: [redacted]", "< Set-Cookie-Policy: shown"));
   EXPECT_THAT(http::debug_log_lines(http::DebugKind::Text, "Connected to x\n\x1b[31mred\n"),
               ElementsAre("* Connected to x", "* [31mred"));
 }
@@ -183,8 +182,8 @@ TEST_F(HttpClientTest, PerRequestTimeout) {
 }
 
 TEST_F(HttpClientTest, ErrorsNeverShowTheUrlPassword) {
-  const std::string closed = "http://alice:PW-s3cret@127.0.0.1:" +
-                             std::to_string(test::closed_port()) + "/users/me";
+  const std::string closed =
+      "http://alice:PW-s3cret@127.0.0.1:" + std::to_string(test::closed_port()) + "/users/me";
   http::Request request;
   request.url = closed;
   auto r = send(request);

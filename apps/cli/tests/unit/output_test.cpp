@@ -455,7 +455,9 @@ TEST(RenderValueTest, WritesToStdoutOnly) {
 
 // What a hostile service puts in its strings: a colour, an OSC 52 clipboard
 // write, a carriage return that overwrites the line, a C1 CSI and DEL.
-const std::string kHostile = "a\x1b[31mb\x1b]52;c;ZXZpbA==\x07\rFAKE\xc2\x9b" "2J\x7f";
+const std::string kHostile =
+    "a\x1b[31mb\x1b]52;c;ZXZpbA==\x07\rFAKE\xc2\x9b"
+    "2J\x7f";
 const std::string kHostileShown = "a\\x1b[31mb\\x1b]52;c;ZXZpbA==\\x07\\x0dFAKE\\u009b2J\\x7f";
 
 std::string times(std::string_view piece, std::size_t n) {
@@ -468,11 +470,9 @@ TEST(TerminalSafetyTest, HumanValuesAreEscapedBeforeTheyAreMeasured) {
   const json row = {{"id", kHostile}, {"meta", {{"name", "ok"}}}};
   const std::size_t width = kHostileShown.size();  // all ASCII: one column a byte
   EXPECT_EQ(render_value_text(OutputFormat::Human, json::array({row}), ColumnSet(kCols)),
-            "┌" + times("─", width + 2) + "┬──────┐\n" +
-            "│ ID" + std::string(width - 2, ' ') + " ┆ NAME │\n" +
-            "╞" + times("═", width + 2) + "╪══════╡\n" +
-            "│ " + kHostileShown + " ┆ ok   │\n" +
-            "└" + times("─", width + 2) + "┴──────┘\n");
+            "┌" + times("─", width + 2) + "┬──────┐\n" + "│ ID" + std::string(width - 2, ' ') +
+                " ┆ NAME │\n" + "╞" + times("═", width + 2) + "╪══════╡\n" + "│ " + kHostileShown +
+                " ┆ ok   │\n" + "└" + times("─", width + 2) + "┴──────┘\n");
 
   const std::string field_value = render_value_text(OutputFormat::Human, row, ColumnSet(kCols));
   EXPECT_NE(field_value.find("│ ID    ┆ " + kHostileShown + " │\n"), std::string::npos)
