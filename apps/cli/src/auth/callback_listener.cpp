@@ -133,8 +133,6 @@ std::string_view callback_page(const std::expected<Callback, std::string_view>& 
 
 namespace {
 
-using WaitResult = std::expected<Callback, CliError>;
-
 // What the accept loop and the connections it serves share. All of them run
 // on the listener's executor, which the program drives from one thread, so
 // no lock is needed.
@@ -142,7 +140,8 @@ struct WaitState {
   explicit WaitState(const asio::any_io_executor& executor)
       : wake(executor, std::chrono::steady_clock::time_point::max()) {}
 
-  std::optional<WaitResult> outcome;
+  std::optional<Callback> outcome;
+  bool over = false;  // the wait has ended; a connection not yet started ends at once
   std::size_t active = 0;
   std::set<tcp::socket*> open;  // the connections being served
   // Never expires; cancelled to wake the accept loop when a connection ends
@@ -178,6 +177,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WaitState> state, tcp::so
                                        std::string expected_state,
                                        std::chrono::steady_clock::duration read_timeout) {
   ServedConnection served(state, stream);
+  if (state->over) co_return;
   std::string request = co_await read_request_head(stream, read_timeout);
   std::string text = http::decode_utf8_lossy(request);
   auto verdict = judge_request_line(first_line(text));
@@ -192,6 +192,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WaitState> state, tcp::so
 struct CloseConnections {
   std::shared_ptr<WaitState> state;
   ~CloseConnections() {
+    state->over = true;
     boost::system::error_code ignored;
     for (tcp::socket* s : state->open) s->close(ignored);
     state->wake.cancel();
