@@ -13,6 +13,7 @@
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "output.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -29,7 +30,8 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
 
   auto format = quorvanta::OutputFormat::resolve(cli);
   if (!format) {
-    quorvanta::write_stderr("error: " + format.error().display() + "\n");
+    quorvanta::write_stderr("error: " + quorvanta::escape_controls(format.error().display()) +
+                            "\n");
     co_return 2;
   }
 

@@ -397,7 +397,13 @@ std::string draw_table(const std::vector<std::string>& headers,
 std::string render_value_text(OutputFormat format, const json& value,
                               std::optional<ColumnSet> columns) {
   if (format == OutputFormat::Yaml) return to_yaml(value) + "\n";
-  if (format == OutputFormat::Human && columns) {
+  if (format == OutputFormat::Json) return to_pretty_json(value) + "\n";
+  // Human: every text from the value is made terminal-safe before its width
+  // is measured, so the escapes are what the table is laid out for.
+  auto cell = [](const json& from, std::string_view path) {
+    return escape_controls(cell_text(lookup_path(from, path)));
+  };
+  if (columns) {
     if (value.is_array()) {
       if (value.empty()) return "(no items)\n";
       std::vector<std::string> headers;
@@ -406,7 +412,7 @@ std::string render_value_text(OutputFormat format, const json& value,
       rows.reserve(value.size());
       for (const auto& item : value) {
         std::vector<std::string> row;
-        for (const auto& col : *columns) row.push_back(cell_text(lookup_path(item, col.path)));
+        for (const auto& col : *columns) row.push_back(cell(item, col.path));
         rows.push_back(std::move(row));
       }
       return draw_table(headers, rows) + "\n";
@@ -414,12 +420,13 @@ std::string render_value_text(OutputFormat format, const json& value,
     if (value.is_object()) {
       std::vector<std::vector<std::string>> rows;
       for (const auto& col : *columns) {
-        rows.push_back({std::string(col.header), cell_text(lookup_path(value, col.path))});
+        rows.push_back({std::string(col.header), cell(value, col.path)});
       }
       return draw_table({"FIELD", "VALUE"}, rows) + "\n";
     }
   }
-  return to_pretty_json(value) + "\n";
+  // The JSON writer escapes C0 controls but writes DEL and C1 controls as they are.
+  return escape_controls(to_pretty_json(value)) + "\n";
 }
 
 namespace {
@@ -466,7 +473,8 @@ const std::array<ErrorHints, 10>& hint_table() {
 std::string render_error_text(OutputFormat format, const CliError& error) {
   const ErrorHints& entry = hint_table()[static_cast<std::size_t>(error.kind())];
   if (format == OutputFormat::Human) {
-    std::string out = "error: " + error.display() + "\n";
+    // Messages quote service answers, token claims and stored values.
+    std::string out = "error: " + escape_controls(error.display()) + "\n";
     if (!entry.hints.empty()) {
       out += "\nTry:\n";
       for (auto hint : entry.hints) {
@@ -495,15 +503,16 @@ std::string footer_text(bool quiet, const std::optional<std::string>& summary,
                         const std::vector<std::string>& next_steps,
                         const std::vector<std::string>& notes) {
   if (quiet) return {};
+  // Guidance may name what a service returned; it reaches the terminal safe.
   std::string out;
-  if (summary) out += *summary + "\n";
+  if (summary) out += escape_controls(*summary) + "\n";
   auto section = [&out](std::string_view title, const std::vector<std::string>& items) {
     if (items.empty()) return;
     out += title;
     out += '\n';
     for (const auto& item : items) {
       out += kBullet;
-      out += item;
+      out += escape_controls(item);
       out += '\n';
     }
   };
@@ -530,6 +539,10 @@ void print_footer(bool quiet, const std::optional<std::string>& summary,
                   const std::vector<std::string>& notes) {
   std::string text = footer_text(quiet, summary, next_steps, notes);
   if (!text.empty()) write_stderr(text);
+}
+
+void print_line(std::string_view line) {
+  write_stdout(escape_controls(line) + "\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,11 @@ std::string footer_text(bool quiet, const std::optional<std::string>& summary,
                         const std::vector<std::string>& next_steps,
                         const std::vector<std::string>& notes);
 
+// Text that came from outside the program (a service's answer, a token claim,
+// a stored value) reaches a terminal only through these: in human form they
+// pass every such text through escape_controls() (text.hpp), cells before
+// their width is measured; JSON and YAML keep their own exact escaping.
+
 // Writes to standard output.
 void render_value(OutputFormat format, const nlohmann::json& value,
                   std::optional<ColumnSet> columns = std::nullopt);
@@ -60,6 +65,9 @@ void render_error(OutputFormat format, const CliError& error);
 void print_footer(bool quiet, const std::optional<std::string>& summary,
                   const std::vector<std::string>& next_steps,
                   const std::vector<std::string>& notes);
+// A plain line of human output (a confirmation, a message) on standard
+// output, with its line break; for any line that quotes an outside value.
+void print_line(std::string_view line);
 
 // The table-cell text of one value (nullptr for a missing value).
 std::string cell_text(const nlohmann::json* value);

@@ -55,8 +55,8 @@ JsonResult json_from_response(std::string_view url, const Response& response) {
   if (is_blank(text)) return nlohmann::json(nullptr);
   auto value = strict_json::parse_json_text(text);
   if (!value) {
-    return std::unexpected(
-        CliError::other(fmt::format("invalid JSON from {}: {}", url, value.error())));
+    return std::unexpected(CliError::other(fmt::format(
+        "invalid JSON from {}: {}", redact_url_credentials(std::string(url)), value.error())));
   }
   return std::move(*value);
 }

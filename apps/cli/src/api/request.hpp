@@ -52,7 +52,8 @@ boost::asio::awaitable<JsonResult> put(const ApiClient& client, std::string path
 boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, std::string path);
 
 // How a service's answer becomes a result: 2xx gives the body's JSON value
-// (null for a blank body; "invalid JSON from {url}: {reason}" otherwise), a
+// (null for a blank body; "invalid JSON from {url}: {reason}" otherwise, the
+// URL's password redacted), a
 // 2xx whose body was cut is a Network error, any other status its error.
 JsonResult json_from_response(std::string_view url, const Response& response);
 

@@ -1,10 +1,15 @@
 #include "auth/callback_listener.hpp"
 
+#include <memory>
+#include <optional>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +32,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Reads until the request line is complete (a line feed arrived), the limit
 // is reached, the peer stops sending, or the read timeout strikes; a request
 // split across several packets is therefore never judged by its first part,
-// and an idle connection cannot hold the sign-in.
+// and an idle connection gives its place back.
 asio::awaitable<std::string> read_request_head(tcp::socket& stream,
                                                std::chrono::steady_clock::duration timeout) {
   asio::steady_timer timer(stream.get_executor(), timeout);
@@ -118,31 +123,112 @@ std::expected<Callback, std::string_view> judge_request_line(std::string_view re
   return callback;
 }
 
-asio::awaitable<std::expected<Callback, CliError>> wait_for_callback(
-    tcp::acceptor& listener, std::chrono::steady_clock::duration read_timeout) {
-  for (;;) {
-    auto [ec, stream] = co_await listener.async_accept(use_tuple);
-    if (ec) co_return std::unexpected(CliError::other("callback accept failed: " + ec.message()));
+std::string_view callback_page(const std::expected<Callback, std::string_view>& verdict,
+                               std::string_view expected_state) {
+  if (!verdict) return verdict.error();
+  // A refused callback must not tell the user that the sign-in worked.
+  if (verdict->error || verdict->state != expected_state) return PAGE_FAILED;
+  return PAGE_SIGNED_IN;
+}
 
-    std::string request = co_await read_request_head(stream, read_timeout);
-    std::string text = http::decode_utf8_lossy(request);
-    auto verdict = judge_request_line(first_line(text));
-    std::string_view page = !verdict         ? verdict.error()
-                            : verdict->error ? PAGE_FAILED
-                                             : PAGE_SIGNED_IN;
-    drain_available(stream);
-    co_await respond_callback_page(stream, page);
-    boost::system::error_code ignored;
-    stream.shutdown(tcp::socket::shutdown_both, ignored);
-    stream.close(ignored);
-    if (verdict) co_return std::move(*verdict);
+namespace {
+
+// What the accept loop and the connections it serves share. All of them run
+// on the listener's executor, which the program drives from one thread, so
+// no lock is needed.
+struct WaitState {
+  explicit WaitState(const asio::any_io_executor& executor)
+      : wake(executor, std::chrono::steady_clock::time_point::max()) {}
+
+  std::optional<Callback> outcome;
+  bool over = false;  // the wait has ended; a connection not yet started ends at once
+  std::size_t active = 0;
+  std::set<tcp::socket*> open;  // the connections being served
+  // Never expires; cancelled to wake the accept loop when a connection ends
+  // or the outcome is known. The loop re-checks both before every wait.
+  asio::steady_timer wake;
+};
+
+// Counts one connection in for as long as it is served, however its
+// coroutine ends, and wakes the accept loop when it is done.
+class ServedConnection {
+ public:
+  ServedConnection(std::shared_ptr<WaitState> state, tcp::socket& stream)
+      : state_(std::move(state)), stream_(stream) {
+    state_->open.insert(&stream_);
   }
+  ~ServedConnection() {
+    boost::system::error_code ignored;
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
+    state_->open.erase(&stream_);
+    --state_->active;
+    state_->wake.cancel();
+  }
+  ServedConnection(const ServedConnection&) = delete;
+  ServedConnection& operator=(const ServedConnection&) = delete;
+
+ private:
+  std::shared_ptr<WaitState> state_;
+  tcp::socket& stream_;
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<WaitState> state, tcp::socket stream,
+                                       std::string expected_state,
+                                       std::chrono::steady_clock::duration read_timeout) {
+  ServedConnection served(state, stream);
+  if (state->over) co_return;
+  std::string request = co_await read_request_head(stream, read_timeout);
+  std::string text = http::decode_utf8_lossy(request);
+  auto verdict = judge_request_line(first_line(text));
+  if (state->outcome) co_return;  // the wait is over: this one gets no page
+  drain_available(stream);
+  co_await respond_callback_page(stream, callback_page(verdict, expected_state));
+  if (verdict && !state->outcome) state->outcome = std::move(*verdict);
+}
+
+// Closes every connection still being served when the wait ends, however it
+// ends, so that none outlives it.
+struct CloseConnections {
+  std::shared_ptr<WaitState> state;
+  ~CloseConnections() {
+    state->over = true;
+    boost::system::error_code ignored;
+    for (tcp::socket* s : state->open) s->close(ignored);
+    state->wake.cancel();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<Callback, CliError>> wait_for_callback(
+    tcp::acceptor& listener, std::string expected_state,
+    std::chrono::steady_clock::duration read_timeout) {
+  auto state = std::make_shared<WaitState>(listener.get_executor());
+  CloseConnections closer{state};
+  while (!state->outcome) {
+    if (state->active >= CALLBACK_MAX_CONNECTIONS) {
+      co_await state->wake.async_wait(use_tuple);
+      continue;
+    }
+    auto next = co_await (listener.async_accept(use_tuple) || state->wake.async_wait(use_tuple));
+    if (next.index() == 1) continue;  // woken: look at the state again
+    auto& [ec, stream] = std::get<0>(next);
+    if (ec) co_return std::unexpected(CliError::other("callback accept failed: " + ec.message()));
+    ++state->active;  // counted down by the connection's ServedConnection
+    asio::co_spawn(listener.get_executor(),
+                   serve_connection(state, std::move(stream), expected_state, read_timeout),
+                   asio::detached);
+  }
+  co_return std::move(*state->outcome);
 }
 
 asio::awaitable<std::expected<Callback, CliError>> wait_for_callback_within(
-    tcp::acceptor& listener, std::chrono::steady_clock::duration deadline) {
+    tcp::acceptor& listener, std::string expected_state,
+    std::chrono::steady_clock::duration deadline) {
   asio::steady_timer timer(listener.get_executor(), deadline);
-  auto result = co_await (wait_for_callback(listener) || timer.async_wait(use_tuple));
+  auto result = co_await (wait_for_callback(listener, std::move(expected_state)) ||
+                          timer.async_wait(use_tuple));
   boost::system::error_code ignored;
   listener.close(ignored);
   if (result.index() == 1) {

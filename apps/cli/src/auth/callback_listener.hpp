@@ -29,6 +29,8 @@ inline constexpr std::array<std::uint16_t, 3> CALLBACK_PORTS = {8976, 8977, 8978
 inline constexpr std::chrono::seconds CALLBACK_DEADLINE{300};
 // How long one connection may take to send its request line.
 inline constexpr std::chrono::seconds CALLBACK_READ_TIMEOUT{10};
+// Connections served at once; further ones wait in the listener's queue.
+inline constexpr std::size_t CALLBACK_MAX_CONNECTIONS = 64;
 // The most of a request that is read.
 inline constexpr std::size_t CALLBACK_REQUEST_LIMIT = 8192;
 
@@ -57,20 +59,25 @@ struct Callback {
 std::expected<boost::asio::ip::tcp::acceptor, CliError> open_callback_listener(
     const boost::asio::any_io_executor& executor);
 
-// Serves connections one at a time until a callback with an "error" or with
-// both "code" and "state" arrives; everything else gets its page and the wait
-// goes on. An accept failure ends it with Other "callback accept failed: {}".
-// A connection that has not sent its request line within `read_timeout` is
-// judged by what it sent.
+// Serves connections concurrently (each on its own, at most
+// CALLBACK_MAX_CONNECTIONS at once, so an idle one never delays another) until
+// a callback with an "error" or with both "code" and "state" arrives;
+// everything else gets its page and the wait goes on. Such a callback gets
+// the signed-in page only when its state is `expected_state` and it carries no
+// error, the failure page otherwise. An accept failure ends the wait with
+// Other "callback accept failed: {}". A connection that has not sent its
+// request line within `read_timeout` is judged by what it sent. Connections
+// still open when the wait ends are closed.
 boost::asio::awaitable<std::expected<Callback, CliError>> wait_for_callback(
-    boost::asio::ip::tcp::acceptor& listener,
+    boost::asio::ip::tcp::acceptor& listener, std::string expected_state,
     std::chrono::steady_clock::duration read_timeout = CALLBACK_READ_TIMEOUT);
 
 // wait_for_callback under a deadline; the listener is closed when the wait
 // ends, however it ends. The deadline gives Auth "timed out waiting for
 // browser sign-in".
 boost::asio::awaitable<std::expected<Callback, CliError>> wait_for_callback_within(
-    boost::asio::ip::tcp::acceptor& listener, std::chrono::steady_clock::duration deadline);
+    boost::asio::ip::tcp::acceptor& listener, std::string expected_state,
+    std::chrono::steady_clock::duration deadline);
 
 // The code of a callback whose state is exactly `expected_state`. A missing or
 // different state is Auth "state mismatch on callback (possible CSRF)", also
@@ -83,6 +90,12 @@ std::expected<std::string, CliError> check_callback(const Callback& callback,
 // The callback a request target denotes, or the page that answers it when it
 // does not end the wait.
 std::expected<Callback, std::string_view> judge_request_line(std::string_view request_line);
+
+// The page that answers a request: the judgement's own page when the request
+// does not end the wait, else the signed-in page for a callback that
+// check_callback() will accept and the failure page for any other.
+std::string_view callback_page(const std::expected<Callback, std::string_view>& verdict,
+                               std::string_view expected_state);
 
 // The whole HTTP response that carries a page with `message`.
 std::string callback_page_response(std::string_view message);

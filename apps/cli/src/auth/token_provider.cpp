@@ -8,6 +8,7 @@
 #include "auth/client_credentials.hpp"
 #include "auth/pkce.hpp"
 #include "output.hpp"
+#include "text.hpp"
 
 namespace quorvanta {
 
@@ -93,8 +94,8 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
     if (auto stored = store_credential(provider.profile, std::move(rotated)); !stored) {
       // The old refresh token may be revoked by now: the user must hear that
       // the session will not survive this run, even when quiet.
-      write_stderr(
-          "warning: could not store the rotated refresh token: " + stored.error().message() + "\n");
+      write_stderr("warning: could not store the rotated refresh token: " +
+                   escape_controls(stored.error().message()) + "\n");
     }
   }
   co_return response;

@@ -53,8 +53,8 @@ Result auth_logout(const Context& ctx) {
   auto removed = remove_credential(ctx.profile);
   if (!removed) return std::unexpected(removed.error());
   if (ctx.output == OutputFormat::Human) {
-    write_stdout(*removed ? fmt::format("Logged out of profile '{}'.\n", ctx.profile)
-                          : fmt::format("No credentials stored for profile '{}'.\n", ctx.profile));
+    print_line(*removed ? fmt::format("Logged out of profile '{}'.", ctx.profile)
+                        : fmt::format("No credentials stored for profile '{}'.", ctx.profile));
   }
   render_value(ctx.output, json{{"logged_out", *removed}, {"profile", ctx.profile}});
   return {};
@@ -90,8 +90,8 @@ Result auth_status(const Context& ctx) {
 
   if (!*credential) {
     if (ctx.output == OutputFormat::Human) {
-      write_stdout(fmt::format("Not logged in for profile '{}'. Run `quorvanta auth login`.\n",
-                               ctx.profile));
+      print_line(
+          fmt::format("Not logged in for profile '{}'. Run `quorvanta auth login`.", ctx.profile));
     }
     print_guidance(ctx, std::nullopt,
                    {"quorvanta auth login              \u2014 browser sign-in",
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result> auth_refresh(const Context& ctx) {
   if (!token) co_return std::unexpected(token.error());
   const std::optional<std::string> org_id = token_org_id(*token);
 
-  if (ctx.output == OutputFormat::Human) write_stdout("Access token refreshed.\n");
+  if (ctx.output == OutputFormat::Human) print_line("Access token refreshed.");
   render_value(ctx.output, json{{"org_id", optional_text(org_id)}, {"refreshed", true}});
   co_return Result{};
 }

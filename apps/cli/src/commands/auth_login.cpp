@@ -17,6 +17,7 @@
 #include "http/encoding.hpp"
 #include "platform/browser.hpp"
 #include "platform/terminal.hpp"
+#include "text.hpp"
 
 namespace quorvanta {
 
@@ -32,7 +33,7 @@ constexpr std::string_view API_KEY_FORM_ERROR =
 // The confirmation line (human format only), the result object and the footer.
 void print_login_result(const Context& ctx, const json& result, const std::string& human_line,
                         std::string summary) {
-  if (ctx.output == OutputFormat::Human) write_stdout(human_line + "\n");
+  if (ctx.output == OutputFormat::Human) print_line(human_line);
   render_value(ctx.output, result, ColumnSet(LOGIN_COLUMNS));
   print_guidance(ctx, std::move(summary), login_next_steps(), {});
 }
@@ -150,11 +151,11 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
   // Shown in every format and even when quiet: without it a user whose
   // browser does not open has no way to sign in.
   write_stderr("Opening your browser to sign in\u2026\n");
-  write_stderr(fmt::format("If it doesn't open, visit:\n  {}\n\n", url));
+  write_stderr(fmt::format("If it doesn't open, visit:\n  {}\n\n", escape_controls(url)));
   platform::open_browser(url);  // the printed URL is the fallback
 
   // The wait closes the listener when it ends, however it ends.
-  auto wait = wait_for_callback_within(*listener, CALLBACK_DEADLINE);
+  auto wait = wait_for_callback_within(*listener, *state, CALLBACK_DEADLINE);
   auto callback = co_await std::move(wait);
   if (!callback) co_return std::unexpected(callback.error());
   auto code = check_callback(*callback, *state);

@@ -40,7 +40,7 @@ Result config_profile_use(const Context& ctx, const std::string& name) {
   config->profiles.try_emplace(name);
   if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
   if (ctx.output == OutputFormat::Human) {
-    write_stdout(fmt::format("Default profile set to '{}'.\n", name));
+    print_line(fmt::format("Default profile set to '{}'.", name));
   }
   render_value(ctx.output, {{"default_profile", name}});
   return {};
@@ -60,7 +60,7 @@ Result config_set_url(const Context& ctx, const std::string& name, const std::st
   config->profiles[name].*known->profile_field = url;
   if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
   if (ctx.output == OutputFormat::Human) {
-    write_stdout(fmt::format("Set {} URL for profile '{}' to {}.\n", service, name, url));
+    print_line(fmt::format("Set {} URL for profile '{}' to {}.", service, name, url));
   }
   render_value(ctx.output, {{"profile", name}, {"service", service}, {"url", url}});
   return {};

@@ -56,58 +56,96 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 bool is_sensitive(std::string_view name, const std::vector<std::string>& extra) {
-  if (iequals(name, "authorization") || iequals(name, "proxy-authorization")) return true;
+  // Cookies are sessions: as good as a bearer token to whoever reads the log.
+  for (std::string_view always : {"authorization", "proxy-authorization", "set-cookie", "cookie"}) {
+    if (iequals(name, always)) return true;
+  }
   return std::any_of(extra.begin(), extra.end(),
                      [&](const std::string& s) { return iequals(name, s); });
 }
 
 // ---- one transfer's state, shared with libcurl's callbacks ----
 
+// Why a callback stopped the transfer. Kept as a value, not a text: the
+// failure path of a callback must not allocate.
+enum class Abort : std::uint8_t { None, BodyLimit, OutOfMemory };
+
+// No exception may unwind through libcurl's C frames: every callback catches
+// its own, records why, and stops the transfer with an error.
 struct Transfer {
   const platform::CancelFlag* cancel = nullptr;
   std::vector<std::string> sensitive_names;
+  std::size_t body_limit = 0;
   Pairs headers;
   std::string body;
   int head_status = 0;
   bool head_complete = false;
+  Abort abort = Abort::None;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+std::string byte_size_text(std::size_t bytes) {
+  constexpr std::size_t KIB = 1024, MIB = 1024 * KIB;
+  if (bytes >= MIB && bytes % MIB == 0) return fmt::format("{} MiB", bytes / MIB);
+  if (bytes >= KIB && bytes % KIB == 0) return fmt::format("{} KiB", bytes / KIB);
+  return fmt::format("{} bytes", bytes);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+// Returning anything but `size * count` from a write or header callback makes
+// libcurl end the transfer with CURLE_WRITE_ERROR.
+std::size_t abort_transfer(Transfer* t, Abort why) noexcept {
+  t->abort = why;
+  return 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  const std::size_t n = size * count;
+  if (n > t->body_limit - t->body.size()) return abort_transfer(t, Abort::BodyLimit);
+  try {
+    t->body.append(data, n);
+  } catch (...) {
+    return abort_transfer(t, Abort::OutOfMemory);
+  }
+  return n;
+}
+
+void record_header_line(Transfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new response head: an interim 1xx answer's headers do not count.
-    t->headers.clear();
-    t->head_complete = false;
+    t.headers.clear();
+    t.head_complete = false;
     // "HTTP/1.1 200 OK" or "HTTP/2 200": the status is the second word.
     auto space = line.find(' ');
     std::string_view code = space == std::string_view::npos ? "" : line.substr(space + 1, 3);
-    t->head_status = 0;
+    t.head_status = 0;
     for (char c : code) {
       if (c < '0' || c > '9') break;
-      t->head_status = t->head_status * 10 + (c - '0');
+      t.head_status = t.head_status * 10 + (c - '0');
     }
   } else if (trim_ascii(line).empty()) {
-    if (t->head_status >= 200) t->head_complete = true;
+    if (t.head_status >= 200) t.head_complete = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
-                            std::string(trim_ascii(line.substr(colon + 1))));
+    t.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                           std::string(trim_ascii(line.substr(colon + 1))));
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    record_header_line(*t, std::string_view(data, size * count));
+  } catch (...) {
+    return abort_transfer(t, Abort::OutOfMemory);
   }
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
   return t->cancel->load() ? 1 : 0;
 }
 
-int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+void log_curl_debug(curl_infotype type, std::string_view data, const Transfer& t) {
   DebugKind kind;
   switch (type) {
     case CURLINFO_TEXT:
@@ -120,11 +158,18 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
       kind = DebugKind::HeaderIn;
       break;
     default:
-      return 0;  // bodies and TLS records are never logged
+      return;  // bodies and TLS records are never logged
   }
-  auto* t = static_cast<Transfer*>(user);
-  for (const auto& line : debug_log_lines(kind, std::string_view(data, size), t->sensitive_names)) {
+  for (const auto& line : debug_log_lines(kind, data, t.sensitive_names)) {
     log_event(LogLevel::Debug, LOG_TARGET, line);
+  }
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept {
+  try {
+    log_curl_debug(type, std::string_view(data, size), *static_cast<Transfer*>(user));
+  } catch (...) {
+    // A log line that cannot be built is dropped; the transfer goes on.
   }
   return 0;
 }
@@ -172,12 +217,15 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
 TransferResult HttpClient::perform(const Request& request,
                                    const platform::CancelFlag& cancel) const {
   const std::string url = append_query(request.url, request.query);
+  // The URL may carry a password; an error is shown and may be pasted anywhere.
   auto failed = [&](std::string_view detail) {
-    return std::unexpected(fmt::format("request to {} failed: {}", url, detail));
+    return std::unexpected(
+        redact_url_credentials(fmt::format("request to {} failed: {}", url, detail)));
   };
 
   Transfer t;
   t.cancel = &cancel;
+  t.body_limit = settings_.max_body_bytes;
   bool has_content_type = false;
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto add_line = [&](const std::string& line) {
@@ -220,6 +268,8 @@ TransferResult HttpClient::perform(const Request& request,
   std::optional<std::chrono::milliseconds> timeout = settings_.total_timeout;
   if (request.timeout && (!timeout || *request.timeout < *timeout)) timeout = request.timeout;
   if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  // An announced length beyond the limit fails before any of the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.body_limit));
   if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
   if (settings_.ca_path) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.ca_path->c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -255,6 +305,12 @@ TransferResult HttpClient::perform(const Request& request,
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (t.abort != Abort::None || code == CURLE_FILESIZE_EXCEEDED) {
+    std::string().swap(t.body);  // give the memory back before anything else
+    if (t.abort == Abort::OutOfMemory) return failed("out of memory while reading the response");
+    return failed(
+        fmt::format("the response body exceeds the limit of {}", byte_size_text(t.body_limit)));
+  }
   std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "operation cancelled"
                        : errbuf[0] != '\0'               ? std::string(errbuf)
                                                          : curl_easy_strerror(code);
@@ -267,7 +323,8 @@ TransferResult HttpClient::perform(const Request& request,
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
   if (code != CURLE_OK) {
-    response.body_error = fmt::format("error reading the response body from {}: {}", url, detail);
+    response.body_error = redact_url_credentials(
+        fmt::format("error reading the response body from {}: {}", url, detail));
   }
   return response;
 }
@@ -336,29 +393,6 @@ std::string append_query(std::string_view url, const Pairs& query) {
 
 // ---- diagnostics ------------------------------------------------------------------
 
-namespace {
-
-// libcurl's own notes quote proxy URLs from the environment; their "user:password@"
-// part must not reach the log.
-std::string without_url_credentials(std::string text) {
-  std::size_t from = 0;
-  while ((from = text.find("://", from)) != std::string::npos) {
-    std::size_t start = from + 3;
-    std::size_t end = text.find_first_of("/?#'\" \t", start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t at = text.rfind('@', end);
-    if (at != std::string::npos && at >= start && at < end) {
-      text.replace(start, at - start, REDACTED);
-      from = start + std::string_view(REDACTED).size() + 1;
-    } else {
-      from = start;
-    }
-  }
-  return text;
-}
-
-}  // namespace
-
 std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
                                          const std::vector<std::string>& sensitive_names) {
   const char* prefix = kind == DebugKind::Text ? "* " : kind == DebugKind::HeaderOut ? "> " : "< ";
@@ -378,7 +412,8 @@ std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
       // A server's header must not drive the terminal the log goes to.
       out.append(strip_control_chars(decode_utf8_lossy(line)));
     }
-    if (kind == DebugKind::Text) out = without_url_credentials(std::move(out));
+    // libcurl's own notes quote proxy URLs from the environment.
+    if (kind == DebugKind::Text) out = redact_url_credentials(std::move(out));
     lines.push_back(std::move(out));
   }
   return lines;

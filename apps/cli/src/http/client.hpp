@@ -7,6 +7,7 @@
 // Proxies come from the environment, as libcurl reads them.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,11 +26,16 @@ namespace quorvanta::http {
 
 inline constexpr const char* USER_AGENT = "quorvanta-cli/0.1.1";
 
+// The most of a response body that is kept; a larger one fails the transfer
+// instead of exhausting memory.
+inline constexpr std::size_t RESPONSE_BODY_LIMIT = std::size_t{256} * 1024 * 1024;
+
 struct ClientSettings {
   std::optional<std::string> user_agent;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::string> ca_file;  // SSL_CERT_FILE
   std::optional<std::string> ca_path;  // SSL_CERT_DIR
+  std::size_t max_body_bytes = RESPONSE_BODY_LIMIT;
 };
 
 struct Header {
@@ -82,6 +88,9 @@ class HttpClient {
   const ClientSettings& settings() const { return settings_; }
 
   // One transfer on the calling thread; it stops early once `cancel` is raised.
+  // A body longer than `max_body_bytes` fails it, whatever the status: "request
+  // to {url} failed: the response body exceeds the limit of 256 MiB". Every
+  // error text shows the URL with its password redacted.
   TransferResult perform(const Request& request, const platform::CancelFlag& cancel) const;
   // One transfer on the runtime's blocking threads. Cancelling the awaiting
   // operation stops the transfer within about a second.
@@ -116,9 +125,10 @@ std::string append_query(std::string_view url, const Pairs& query);
 enum class DebugKind : std::uint8_t { Text, HeaderOut, HeaderIn };
 
 // The log lines for one chunk of libcurl's debug output: split into lines,
-// prefixed "* ", "> " or "< ", with the value of every Authorization (and
-// Proxy-Authorization) header, and of every header named in
-// `sensitive_names`, replaced by "[redacted]".
+// prefixed "* ", "> " or "< ", with the value of every Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie header, and of every header named
+// in `sensitive_names`, replaced by "[redacted]", and URL passwords in
+// libcurl's own notes redacted.
 std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
                                          const std::vector<std::string>& sensitive_names = {});
 

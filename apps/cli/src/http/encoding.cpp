@@ -216,4 +216,24 @@ std::string strip_control_chars(std::string_view text) {
   return out;
 }
 
+std::string redact_url_credentials(std::string text) {
+  constexpr std::string_view REDACTED = "[redacted]";
+  std::size_t from = 0;
+  while ((from = text.find("://", from)) != std::string::npos) {
+    const std::size_t start = from + 3;
+    std::size_t end = text.find_first_of("/?#'\" \t\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t at = text.rfind('@', end);
+    if (at == std::string::npos || at < start) {
+      from = start;
+      continue;
+    }
+    const std::size_t colon = text.find(':', start);
+    const std::size_t secret = colon < at ? colon + 1 : start;
+    text.replace(secret, at - secret, REDACTED);
+    from = secret + REDACTED.size() + 1;
+  }
+  return text;
+}
+
 }  // namespace quorvanta::http

@@ -51,4 +51,9 @@ std::vector<std::string_view> split_unicode_words(std::string_view text);
 // so that text from a foreign source cannot drive the terminal.
 std::string strip_control_chars(std::string_view text);
 
+// Text that may quote URLs (an error, a log line) with the password of every
+// "scheme://user:password@" replaced: "http://alice:[redacted]@host". A user
+// part without a password may itself be a token and is replaced whole.
+std::string redact_url_credentials(std::string text);
+
 }  // namespace quorvanta::http

@@ -248,6 +248,9 @@ TEST_F(BrowserLoginPorts, SignsInThroughARealBrowser) {
 }
 
 TEST_F(BrowserLoginPorts, FailuresStoreNothing) {
+  // What the browser shows: a refused callback must not read "Signed in".
+  const std::string failed = "Authorization failed. You can close this tab.";
+  const std::string signed_in = "Signed in to Quorvanta";
   struct Case {
     const char* name;
     FakeIdentity::Authorize mode;
@@ -255,21 +258,22 @@ TEST_F(BrowserLoginPorts, FailuresStoreNothing) {
     int exit_code;
     std::string error;
     std::size_t exchanges;
+    std::string page;
   } cases[] = {
       {"the callback carries another state", FakeIdentity::Authorize::ForgedState,
        FakeResponse::json(200, R"({"access_token":"a-s3cr3t","refresh_token":"r-s3cr3t"})"), 3,
-       "error: authentication error: state mismatch on callback (possible CSRF)\n", 0},
+       "error: authentication error: state mismatch on callback (possible CSRF)\n", 0, failed},
       {"the user denies the authorization", FakeIdentity::Authorize::Deny,
        FakeResponse::json(200, R"({"access_token":"a-s3cr3t","refresh_token":"r-s3cr3t"})"), 3,
-       "error: authentication error: authorization denied: access_denied\n", 0},
+       "error: authentication error: authorization denied: access_denied\n", 0, failed},
       {"the answer has no refresh token", FakeIdentity::Authorize::Grant,
        FakeResponse::json(200, R"({"access_token":"a-s3cr3t","expires_in":60})"), 3,
        "error: authentication error: identity did not return a refresh token (offline_access "
        "scope missing)\n",
-       1},
+       1, signed_in},
       {"the exchange is refused", FakeIdentity::Authorize::Grant,
        FakeResponse::json(400, R"({"error":"invalid_grant","error_description":"code expired"})"),
-       1, "error: code exchange failed: code expired\n", 1},
+       1, "error: code exchange failed: code expired\n", 1, signed_in},
   };
   const std::string stored = OTHER_LOGIN + "\n" + oauth_login();
   const std::string cached = cached_token_text(access_token_, now_seconds() + 3600, ORG, "openid");
@@ -280,6 +284,7 @@ TEST_F(BrowserLoginPorts, FailuresStoreNothing) {
     const std::size_t exchanges_before = identity_.token_requests("authorization_code").size();
     identity_.set_authorize(c.mode);
     identity_.answer_code_exchange(c.exchange_answer);
+    fs::remove(browser_.root() / "dom.html");
 
     PtyResult r = login({});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
@@ -292,7 +297,39 @@ TEST_F(BrowserLoginPorts, FailuresStoreNothing) {
     EXPECT_EQ(read_file(credentials_file()), stored);
     EXPECT_EQ(read_file(token_file()), cached);
     expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t"});
+    EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", c.page, std::chrono::seconds(30)))
+        << read_file(browser_.root() / "dom.html");
   }
+}
+
+TEST_F(BrowserLoginPorts, IdleConnectionsDoNotDelayTheSignIn) {
+  // Before the browser starts, ten local connections are opened to the
+  // callback port and left idle until the program closes them. Served one
+  // after another, each would hold the sign-in for its whole read time-out.
+  const fs::path idler = browser_.root() / "idle-first.sh";
+  write_file(idler, R"SH(#!/bin/bash
+port="$(printf '%s' "$2" | sed -n 's/.*127\.0\.0\.1%3A\([0-9]*\)%2Fcallback.*/\1/p')"
+fds=()
+for i in $(seq 10); do exec {fd}<>"/dev/tcp/127.0.0.1/$port"; fds+=("$fd"); done
+echo "${#fds[@]} idle" > "$(dirname "$0")/idle.txt"
+( for fd in "${fds[@]}"; do timeout 60 cat <&"$fd" >/dev/null; done ) &
+for fd in "${fds[@]}"; do exec {fd}>&-; done
+exec "$(dirname "$0")/launch.sh" "$@"
+)SH");
+  fs::permissions(idler, fs::perms::owner_all);
+  browser_env_ = idler.string() + " --from-test";
+  identity_.answer_code_exchange(FakeResponse::json(
+      200, R"({"access_token":"a-s3cr3t","refresh_token":"r-s3cr3t","expires_in":60})"));
+
+  const auto start = std::chrono::steady_clock::now();
+  PtyResult r = login({});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(browser_.root() / "idle.txt"), "10 idle\n");
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", "Signed in to Quorvanta",
+                            std::chrono::seconds(30)));
+  expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t"});
 }
 
 // A listening socket on 127.0.0.1:port, closed on destruction.

@@ -91,6 +91,11 @@ struct FakeHttpService::Impl {
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<RecordedRequest> requests;
 
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
   void serve(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
@@ -121,7 +126,15 @@ struct FakeHttpService::Impl {
 
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    if (answer.cut_after) {
+    if (answer.endless) {
+      auto chunk = std::make_shared<std::string>(answer.body.empty() ? "x" : answer.body);
+      while (chunk->size() < 65536) *chunk += *chunk;
+      res.set_chunked_content_provider(answer.content_type,
+                                       [this, chunk](std::size_t, httplib::DataSink& sink) {
+                                         if (is_stopping()) return false;
+                                         return sink.write(chunk->data(), chunk->size());
+                                       });
+    } else if (answer.cut_after) {
       std::size_t cut = std::min(*answer.cut_after, answer.body.size());
       auto body = std::make_shared<std::string>(std::move(answer.body));
       res.set_content_provider(

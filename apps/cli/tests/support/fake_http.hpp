@@ -50,6 +50,9 @@ struct FakeResponse {
   std::optional<std::size_t> cut_after;
   // Wait this long before answering (to exercise timeouts and cancellation).
   std::optional<int> delay_ms;
+  // Send `body` over and over, chunked, until the client goes away: a body
+  // that never ends.
+  bool endless = false;
 
   static FakeResponse json(int status, std::string body) {
     FakeResponse r;

@@ -105,6 +105,30 @@ TEST(CallbackQuery, StateIsCheckedBeforeAnythingIsBelieved) {
   for (const auto& c : cases) EXPECT_EQ(check_callback(c.callback, "st"), c.want);
 }
 
+TEST(CallbackQuery, OnlyACallbackThatWillBeAcceptedIsToldItSignedIn) {
+  using Verdict = std::expected<Callback, std::string_view>;
+  struct Case {
+    Verdict verdict;
+    std::string_view page;
+  } cases[] = {
+      {Callback{std::nullopt, "c", "st"}, PAGE_SIGNED_IN},
+      {Callback{std::nullopt, "c", "forged"}, PAGE_FAILED},
+      {Callback{std::nullopt, "c", "ST"}, PAGE_FAILED},
+      {Callback{std::nullopt, "c", std::nullopt}, PAGE_FAILED},
+      {Callback{"access_denied", "", "st"}, PAGE_FAILED},
+      {Callback{"access_denied", "", "forged"}, PAGE_FAILED},
+      {std::unexpected(PAGE_WAITING), PAGE_WAITING},
+      {std::unexpected(PAGE_MISSING_CODE), PAGE_MISSING_CODE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(callback_page(c.verdict, "st"), c.page);
+    // The page agrees with the check the sign-in makes afterwards.
+    if (c.verdict) {
+      EXPECT_EQ(c.page == PAGE_SIGNED_IN, check_callback(*c.verdict, "st").has_value());
+    }
+  }
+}
+
 TEST(CallbackQuery, PageResponseBytes) {
   EXPECT_EQ(
       callback_page_response(PAGE_BAD_REQUEST),
@@ -192,7 +216,7 @@ class CallbackWait : public ::testing::Test {
 TEST_F(CallbackWait, AnswersEveryConnectionAndEndsOnACompleteCallback) {
   std::vector<std::string> pages;
   // Under a deadline so that a wrong judgement fails the test instead of hanging it.
-  auto result = run(wait_for_callback_within(listener_, 5s), [&] {
+  auto result = run(wait_for_callback_within(listener_, "xyz", 5s), [&] {
     int empty = connect_to(port());
     ::shutdown(empty, SHUT_WR);  // closed without sending anything
     pages.push_back(read_to_end(empty));
@@ -222,34 +246,87 @@ TEST_F(CallbackWait, AnswersEveryConnectionAndEndsOnACompleteCallback) {
   EXPECT_EQ(pages[3], callback_page_response(PAGE_SIGNED_IN));
 }
 
-TEST_F(CallbackWait, AnIdleConnectionCannotHoldTheSignIn) {
-  std::string idle_page, error_page;
-  auto start = std::chrono::steady_clock::now();
-  auto result = run(bounded(wait_for_callback(listener_, 300ms)), [&] {
-    int idle = connect_to(port());
+TEST_F(CallbackWait, ARefusedCallbackGetsTheFailurePage) {
+  for (const char* target :
+       {"/callback?code=c&state=forged", "/callback?error=access_denied&state=s1"}) {
+    SCOPED_TRACE(target);
+    std::string page;
+    auto result = run(bounded(wait_for_callback(listener_, "s1")), [&] {
+      int fd = connect_to(port());
+      send_text(fd, std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+      page = read_to_end(fd);
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().debug();
+    EXPECT_FALSE(check_callback(*result, "s1").has_value());
+    EXPECT_EQ(page, callback_page_response(PAGE_FAILED));
+    io_.restart();
+  }
+}
+
+TEST_F(CallbackWait, IdleConnectionsNeverDelayTheCallback) {
+  // Far more idle connections than are served at once, each allowed the full
+  // read time-out: served one after another they would hold the wait for
+  // minutes. The callback must still end it at once, and the idle ones are
+  // closed when it ends.
+  constexpr int kIdle = static_cast<int>(CALLBACK_MAX_CONNECTIONS) / 2;
+  std::vector<int> idle;
+  std::string page;
+  std::chrono::steady_clock::duration took{};
+  auto result = run(bounded(wait_for_callback(listener_, "s1")), [&] {
+    for (int i = 0; i < kIdle; ++i) idle.push_back(connect_to(port()));
+    std::this_thread::sleep_for(100ms);  // all of them accepted and waiting
+    auto start = std::chrono::steady_clock::now();
     int real = connect_to(port());
-    send_text(real, "GET /callback?error=access_denied&state=s1 HTTP/1.1\r\n\r\n");
-    error_page = read_to_end(real);
-    idle_page = read_to_end(idle);
+    send_text(real, "GET /callback?code=c1&state=s1 HTTP/1.1\r\n\r\n");
+    page = read_to_end(real);
+    took = std::chrono::steady_clock::now() - start;
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (Callback{"access_denied", "", "s1"}));
-  EXPECT_EQ(idle_page, callback_page_response(PAGE_BAD_REQUEST));
-  EXPECT_EQ(error_page, callback_page_response(PAGE_FAILED));
+  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(*result, (Callback{std::nullopt, "c1", "s1"}));
+  EXPECT_EQ(page, callback_page_response(PAGE_SIGNED_IN));
+  for (int fd : idle) EXPECT_EQ(read_to_end(fd), "");  // closed, no page
+}
+
+TEST_F(CallbackWait, ConnectionsBeyondTheLimitWaitForAPlace) {
+  // Every place is taken by an idle connection; the callback queues behind
+  // them and is served only once their short read time-out frees places.
+  constexpr int kIdle = static_cast<int>(CALLBACK_MAX_CONNECTIONS) + 6;
+  std::vector<int> idle;
+  std::string page;
+  std::chrono::steady_clock::duration took{};
+  auto result = run(bounded(wait_for_callback(listener_, "s1", 300ms)), [&] {
+    for (int i = 0; i < kIdle; ++i) idle.push_back(connect_to(port()));
+    auto start = std::chrono::steady_clock::now();
+    int real = connect_to(port());
+    send_text(real, "GET /callback?code=c1&state=s1 HTTP/1.1\r\n\r\n");
+    page = read_to_end(real);
+    took = std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(result->code, "c1");
+  EXPECT_EQ(page, callback_page_response(PAGE_SIGNED_IN));
+  EXPECT_GE(took, 250ms);
+  // At least the seven places the queued ones needed were freed by time-outs.
+  int answered = 0;
+  for (int fd : idle) answered += read_to_end(fd) == callback_page_response(PAGE_BAD_REQUEST);
+  EXPECT_GE(answered, kIdle - static_cast<int>(CALLBACK_MAX_CONNECTIONS) + 1);
 }
 
 TEST_F(CallbackWait, DeadlineEndsTheWaitAndClosesTheListener) {
   int idle = -1;
-  auto result = run(wait_for_callback_within(listener_, 200ms), [&] { idle = connect_to(port()); });
+  auto result =
+      run(wait_for_callback_within(listener_, "s1", 200ms), [&] { idle = connect_to(port()); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), CliError::auth("timed out waiting for browser sign-in"));
   EXPECT_FALSE(listener_.is_open());
-  if (idle >= 0) ::close(idle);
+  // The connection being served is closed with the wait, not left behind.
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(read_to_end(idle), "");
 }
 
 TEST_F(CallbackWait, CompletedWaitAlsoClosesTheListener) {
-  auto result = run(wait_for_callback_within(listener_, 10s), [&] {
+  auto result = run(wait_for_callback_within(listener_, "s", 10s), [&] {
     int fd = connect_to(port());
     send_text(fd, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
     read_to_end(fd);

@@ -39,14 +39,17 @@ TEST(HttpDebugLog, HeaderBlocksAreSplitAndAuthorizationRedacted) {
       http::DebugKind::HeaderOut,
       "POST /oauth/token HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer tok-1\r\n"
       "authorization:Basic aWQ6c2VjcmV0\r\nProxy-Authorization: Basic eA==\r\n"
-      "X-Api-Key: k-1\r\nX-Authorization-Hint: shown\r\n\r\n",
+      "X-Api-Key: k-1\r\nX-Authorization-Hint: shown\r\nCookie: sid=c-1\r\n\r\n",
       {"x-api-key"});
-  EXPECT_THAT(
-      out, ElementsAre("> POST /oauth/token HTTP/1.1", "> Host: h", "> Authorization: [redacted]",
-                       "> authorization: [redacted]", "> Proxy-Authorization: [redacted]",
-                       "> X-Api-Key: [redacted]", "> X-Authorization-Hint: shown"));
-  EXPECT_THAT(http::debug_log_lines(http::DebugKind::HeaderIn, "HTTP/1.1 200 OK\r\n"),
-              ElementsAre("< HTTP/1.1 200 OK"));
+  EXPECT_THAT(out, ElementsAre("> POST /oauth/token HTTP/1.1", "> Host: h",
+                               "> Authorization: [redacted]", "> authorization: [redacted]",
+                               "> Proxy-Authorization: [redacted]", "> X-Api-Key: [redacted]",
+                               "> X-Authorization-Hint: shown", "> Cookie: [redacted]"));
+  EXPECT_THAT(http::debug_log_lines(http::DebugKind::HeaderIn,
+                                    "HTTP/1.1 200 OK\r\nSet-Cookie: session=s-1; HttpOnly\r\n"
+                                    "set-cookie:refresh=r-1\r\nSet-Cookie-Policy: shown\r\n"),
+              ElementsAre("< HTTP/1.1 200 OK", "< Set-Cookie: [redacted]",
+                          "< set-cookie: [redacted]", "< Set-Cookie-Policy: shown"));
   EXPECT_THAT(http::debug_log_lines(http::DebugKind::Text, "Connected to x\n\x1b[31mred\n"),
               ElementsAre("* Connected to x", "* [31mred"));
 }
@@ -56,8 +59,29 @@ TEST(HttpDebugLog, ProxyCredentialsInCurlNotesAreRedacted) {
       http::debug_log_lines(http::DebugKind::Text,
                             "Uses proxy env variable https_proxy == 'http://bob:pa55@proxy:3128'\n"
                             "Trying http://proxy:3128/ and https://a@b/x?y=1@2\n"),
-      ElementsAre("* Uses proxy env variable https_proxy == 'http://[redacted]@proxy:3128'",
+      ElementsAre("* Uses proxy env variable https_proxy == 'http://bob:[redacted]@proxy:3128'",
                   "* Trying http://proxy:3128/ and https://[redacted]@b/x?y=1@2"));
+}
+
+TEST(HttpText, UrlPasswordsAreRedactedWherever) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"request to http://alice:PW@127.0.0.1:9/users/me failed: refused",
+       "request to http://alice:[redacted]@127.0.0.1:9/users/me failed: refused"},
+      // A password may hold ":" and "@"; the host starts after the last "@".
+      {"https://alice:p:w@x@host?q=a@b", "https://alice:[redacted]@host?q=a@b"},
+      {"http://:PW@host", "http://:[redacted]@host"},
+      {"http://alice:@host", "http://alice:[redacted]@host"},
+      // A lone user part can be a token itself.
+      {"http://tok3n@host/", "http://[redacted]@host/"},
+      {"http://a:1@h and https://b:2@k", "http://a:[redacted]@h and https://b:[redacted]@k"},
+      // No user part: nothing changes, "@" in the path or query included.
+      {"http://host:8080/a@b", "http://host:8080/a@b"},
+      {"no url here: a@b", "no url here: a@b"},
+      {"://", "://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::redact_url_credentials(c.in), c.want) << c.in;
 }
 
 TEST(HttpText, LossyUtf8Decoding) {
@@ -155,6 +179,64 @@ TEST_F(HttpClientTest, PerRequestTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr(service_.url() + "/slow"));
+}
+
+TEST_F(HttpClientTest, ErrorsNeverShowTheUrlPassword) {
+  const std::string closed =
+      "http://alice:PW-s3cret@127.0.0.1:" + std::to_string(test::closed_port()) + "/users/me";
+  http::Request request;
+  request.url = closed;
+  auto r = send(request);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("request to http://alice:[redacted]@127.0.0.1:"));
+  EXPECT_THAT(r.error(), Not(HasSubstr("PW-s3cret")));
+
+  // A body cut mid-transfer names the URL too.
+  FakeResponse cut = FakeResponse::json(200, R"({"id":"u-1","email":"ada@example.org"})");
+  cut.cut_after = 5;
+  service_.on("GET", "/cut", cut);
+  request.url = "http://alice:PW-s3cret@" + service_.url().substr(7) + "/cut";
+  auto partial = send(request);
+  ASSERT_TRUE(partial.has_value()) << partial.error();
+  ASSERT_TRUE(partial->body_error.has_value());
+  EXPECT_THAT(*partial->body_error, HasSubstr("http://alice:[redacted]@127.0.0.1:"));
+  EXPECT_THAT(*partial->body_error, Not(HasSubstr("PW-s3cret")));
+}
+
+TEST_F(HttpClientTest, ABodyBeyondTheLimitFailsTheTransfer) {
+  http::ClientSettings settings = http_->settings();
+  EXPECT_EQ(settings.max_body_bytes, std::size_t{256} * 1024 * 1024);
+  settings.max_body_bytes = 64 * 1024;
+  auto client = http::HttpClient::create(settings);
+  ASSERT_TRUE(client.has_value());
+
+  auto endless = [](int status) {
+    FakeResponse r = FakeResponse::text(status, "all work and no play ");
+    r.endless = true;
+    return r;
+  };
+  FakeResponse announced = FakeResponse::json(200, std::string(64 * 1024 + 1, ' '));
+  service_.on("GET", "/endless", endless(200));
+  service_.on("GET", "/endless-error", endless(500));
+  service_.on("GET", "/announced", announced);
+  service_.on("GET", "/at-limit", FakeResponse::json(200, std::string(64 * 1024, ' ')));
+
+  // Endless, whatever the status, and a length announced beyond the limit.
+  for (const char* path : {"/endless", "/endless-error", "/announced"}) {
+    SCOPED_TRACE(path);
+    http::Request request = to("GET", path);
+    request.url.insert(7, "alice:PW@");
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_async((*client)->send(request));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "request to http://alice:[redacted]@" + service_.url().substr(7) + path +
+                             " failed: the response body exceeds the limit of 64 KiB");
+  }
+  auto whole = run_async((*client)->send(to("GET", "/at-limit")));
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->body.size(), 64u * 1024);
+  EXPECT_FALSE(whole->body_error.has_value());
 }
 
 asio::awaitable<std::size_t> race_transfer(std::shared_ptr<http::HttpClient> client,

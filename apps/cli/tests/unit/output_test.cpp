@@ -451,6 +451,69 @@ TEST(RenderValueTest, WritesToStdoutOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// Text from outside the program on a terminal
+
+// What a hostile service puts in its strings: a colour, an OSC 52 clipboard
+// write, a carriage return that overwrites the line, a C1 CSI and DEL.
+const std::string kHostile =
+    "a\x1b[31mb\x1b]52;c;ZXZpbA==\x07\rFAKE\xc2\x9b"
+    "2J\x7f";
+const std::string kHostileShown = "a\\x1b[31mb\\x1b]52;c;ZXZpbA==\\x07\\x0dFAKE\\u009b2J\\x7f";
+
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(TerminalSafetyTest, HumanValuesAreEscapedBeforeTheyAreMeasured) {
+  const json row = {{"id", kHostile}, {"meta", {{"name", "ok"}}}};
+  const std::size_t width = kHostileShown.size();  // all ASCII: one column a byte
+  EXPECT_EQ(render_value_text(OutputFormat::Human, json::array({row}), ColumnSet(kCols)),
+            "┌" + times("─", width + 2) + "┬──────┐\n" + "│ ID" + std::string(width - 2, ' ') +
+                " ┆ NAME │\n" + "╞" + times("═", width + 2) + "╪══════╡\n" + "│ " + kHostileShown +
+                " ┆ ok   │\n" + "└" + times("─", width + 2) + "┴──────┘\n");
+
+  const std::string field_value = render_value_text(OutputFormat::Human, row, ColumnSet(kCols));
+  EXPECT_NE(field_value.find("│ ID    ┆ " + kHostileShown + " │\n"), std::string::npos)
+      << field_value;
+  // Inside an object cell and in the JSON shown without a column set, too.
+  const json nested = {{"id", {{"k", kHostile}}}};
+  for (const auto& text : {render_value_text(OutputFormat::Human, nested, ColumnSet(kCols)),
+                           render_value_text(OutputFormat::Human, nested, std::nullopt)}) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r\x7f"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  }
+  // Line breaks and tabs are layout, not attacks: they stay.
+  EXPECT_EQ(render_value_text(OutputFormat::Human, json("a\tb\nc"), std::nullopt),
+            "\"a\\tb\\nc\"\n");
+}
+
+TEST(TerminalSafetyTest, MachineFormatsKeepTheirOwnExactEscaping) {
+  const json value = {{"id", kHostile}};
+  EXPECT_EQ(json::parse(render_value_text(OutputFormat::Json, value, ColumnSet(kCols))), value);
+  EXPECT_EQ(render_value_text(OutputFormat::Json, value, std::nullopt),
+            to_pretty_json(value) + "\n");
+  EXPECT_EQ(render_value_text(OutputFormat::Yaml, value, std::nullopt), to_yaml(value) + "\n");
+
+  const CliError error = CliError::not_found("nope " + kHostile);
+  EXPECT_EQ(json::parse(render_error_text(OutputFormat::Json, error))["error"]["message"],
+            "not found: nope " + kHostile);
+}
+
+TEST(TerminalSafetyTest, ErrorsFootersAndLinesAreEscaped) {
+  const CliError error = CliError::not_found("nope " + kHostile);
+  EXPECT_EQ(render_error_text(OutputFormat::Human, error).substr(0, 30 + kHostileShown.size()),
+            "error: not found: nope " + kHostileShown + "\n\nTry:\n");
+  EXPECT_EQ(footer_text(false, "Switched to " + kHostile, {"use " + kHostile}, {kHostile}),
+            "Switched to " + kHostileShown + "\nNext steps:\n  \u2022 use " + kHostileShown +
+                "\nNotes:\n  \u2022 " + kHostileShown + "\n");
+  auto [out, err] = capture([] { print_line("Logged in (org " + kHostile + ")."); });
+  EXPECT_EQ(out, "Logged in (org " + kHostileShown + ").\n");
+  EXPECT_EQ(err, "");
+}
+
+// ---------------------------------------------------------------------------
 // Footers
 
 TEST(FooterTest, Texts) {
