@@ -43,6 +43,9 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
 
 }  // namespace
 
+// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 int main(int argc, char** argv) {
   // A closed pipe must surface as a failed write (exit 101), not kill us silently.
   std::signal(SIGPIPE, SIG_IGN);
@@ -68,3 +71,4 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   return exit_code;
 }
+#pragma GCC diagnostic pop
