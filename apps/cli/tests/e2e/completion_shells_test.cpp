@@ -47,6 +47,53 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------
+// The README's completion lines.
+
+// A fenced block of the README's "Shell completion" section: its shell (the
+// fence's language) and, when the fence names one, the file (below home)
+// that the lines go into; without a file the lines are typed into the shell.
+struct ReadmeBlock {
+  std::string shell;
+  std::string file;
+  std::string text;
+};
+
+std::vector<ReadmeBlock> readme_completion_blocks() {
+  std::stringstream in(read_file(fs::path(QUORVANTA_SOURCE_DIR) / "README.md"));
+  std::vector<ReadmeBlock> blocks;
+  std::string line;
+  bool in_section = false;
+  std::optional<ReadmeBlock> open;
+  while (std::getline(in, line)) {
+    if (open) {
+      if (line == "```") {
+        blocks.push_back(std::move(*open));
+        open.reset();
+      } else {
+        open->text += line + "\n";
+      }
+    } else if (line.starts_with("## ")) {
+      in_section = line == "## Shell completion";
+    } else if (in_section && line.starts_with("```")) {
+      std::stringstream info(line.substr(3));
+      ReadmeBlock block;
+      info >> block.shell >> block.file;
+      if (block.file.starts_with("~/")) block.file = block.file.substr(2);
+      open = std::move(block);
+    }
+  }
+  return blocks;
+}
+
+std::vector<ReadmeBlock> readme_blocks_for(const std::string& shell) {
+  std::vector<ReadmeBlock> out;
+  for (ReadmeBlock& b : readme_completion_blocks()) {
+    if (b.shell == shell) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Asking each shell.
 
 // What a shell offered for a line, and anything that went wrong on the way
@@ -90,9 +137,21 @@ std::string elvish_quote(const std::string& s) {
 
 // Sources the script, finds the function `complete -p` registered, and calls
 // it the way bash does: COMP_WORDS split at "=" as COMP_WORDBREAKS would.
-constexpr const char* kBashDriver = R"(source "$1" || exit 90
+constexpr const char* kBashSourceScript = R"(source "$1" || exit 90
 shift
-registration=$(complete -p quorvanta) || exit 91
+)";
+
+// Sources bash-completion as Debian's ~/.bashrc does and lets its default
+// loader find the script, as bash does on the first TAB after "quorvanta".
+constexpr const char* kBashLoadOnDemand = R"(source "$1" || exit 90
+shift
+default=$(complete -p -D) || exit 92
+loader=${default#*-F }
+loader=${loader%% *}
+"$loader" quorvanta
+)";
+
+constexpr const char* kBashComplete = R"(registration=$(complete -p quorvanta) || exit 91
 f=${registration#*-F }
 f=${f%% *}
 COMP_WORDS=("$@")
@@ -124,7 +183,15 @@ class ShellSession {
     fs::create_directories(files());
     fs::create_directories(cwd());
     fs::create_directories(home());
+    if (readme()) {
+      // Installed as a user has it: `quorvanta` found on PATH.
+      fs::create_directories(bin());
+      fs::create_symlink(cli_binary(), bin() / "quorvanta");
+      if (program() == "bash") script_ = kBashCompletionLoader;
+    }
   }
+
+  static constexpr const char* kBashCompletionLoader = "/usr/share/bash-completion/bash_completion";
 
   std::string program() const { return mode_.substr(0, mode_.find('-')); }
   fs::path cwd() const { return temp_.root() / "cwd"; }
@@ -147,6 +214,36 @@ class ShellSession {
     write_file(script_, text);
   }
 
+  // The README's lines for this shell: commands run in the shell itself, and
+  // lines appended to the start-up file they name.
+  std::string follow(const std::vector<ReadmeBlock>& blocks, const std::string& path) {
+    std::string problems;
+    for (const ReadmeBlock& block : blocks) {
+      if (!block.file.empty()) {
+        // zsh and elvish start interactively: the probe writes their start-up
+        // file itself, the README's lines first.
+        if (program() == "zsh" || program() == "elvish") {
+          rc_ += block.text;
+          rc_file_ = home() / block.file;
+        } else {
+          append_file(home() / block.file, block.text);
+        }
+        continue;
+      }
+      RunOptions options;
+      options.argv = {path, "-c", block.text};
+      options.env = env();
+      options.cwd = cwd();
+      options.timeout = kShellTimeout;
+      const RunResult r = run_process(options);
+      problems += r.err;
+      if (r.exit_code != 0 || r.timed_out) {
+        problems += "[" + block.text + ": exit " + std::to_string(r.exit_code) + "]";
+      }
+    }
+    return problems;
+  }
+
   Offered complete(const std::string& line, const std::string& path) {
     Offered offered;
     if (program() == "bash") offered = complete_bash(line, path);
@@ -164,13 +261,21 @@ class ShellSession {
   }
 
  private:
+  bool readme() const { return mode_.ends_with("-readme"); }
   fs::path files() const { return temp_.root() / "files"; }
   fs::path home() const { return temp_.root() / "home"; }
+  fs::path bin() const { return temp_.root() / "bin"; }
+
+  static void append_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    write_file(path, (fs::exists(path) ? read_file(path) : "") + text);
+  }
 
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> env;
     const char* path = std::getenv("PATH");
     env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    if (readme()) env["PATH"] = bin().string() + ":" + env["PATH"];
     env["HOME"] = home().string();
     env["XDG_CONFIG_HOME"] = (home() / ".config").string();
     env["XDG_DATA_HOME"] = (home() / ".local/share").string();
@@ -188,7 +293,9 @@ class ShellSession {
 
   Offered complete_bash(const std::string& line, const std::string& path) {
     RunOptions options;
-    options.argv = {path, "--norc", "--noprofile", "-c", kBashDriver, "bash", script_.string()};
+    const std::string driver =
+        std::string(readme() ? kBashLoadOnDemand : kBashSourceScript) + kBashComplete;
+    options.argv = {path, "--norc", "--noprofile", "-c", driver, "bash", script_.string()};
     for (const std::string& w : bash_words(line)) options.argv.push_back(w);
     options.env = env();
     options.cwd = cwd();
@@ -201,12 +308,17 @@ class ShellSession {
 
   Offered complete_fish(const std::string& line, const std::string& path) {
     RunOptions options;
-    options.argv = {path,
-                    "--no-config",
-                    "-c",
-                    "source $argv[1]; or exit 90; complete -C $argv[2]",
-                    script_.string(),
-                    line};
+    if (readme()) {
+      // The user's own fish, which finds the script in its completions folder.
+      options.argv = {path, "-c", "complete -C $argv[1]", line};
+    } else {
+      options.argv = {path,
+                      "--no-config",
+                      "-c",
+                      "source $argv[1]; or exit 90; complete -C $argv[2]",
+                      script_.string(),
+                      line};
+    }
     options.env = env();
     options.cwd = cwd();
     options.timeout = kShellTimeout;
@@ -229,7 +341,11 @@ class ShellSession {
     std::string rc = "exec 2>>" + sh_quote(err.string()) + "\n";
     if (mode_ == "zsh-fpath")
       rc += "fpath=(" + sh_quote(script_.parent_path().string()) + " $fpath)\n";
-    rc += "autoload -U compinit && compinit -u -D\n";
+    if (readme()) {
+      rc += rc_;
+    } else {
+      rc += "autoload -U compinit && compinit -u -D\n";
+    }
     if (mode_ == "zsh-source") rc += "source " + sh_quote(script_.string()) + "\n";
     rc += "print -r -- \"${_comps[quorvanta]}\" > " + sh_quote(reg.string()) + "\n";
     rc +=
@@ -244,10 +360,11 @@ class ShellSession {
         "}\n";
     rc += "zle-line-init() { zle -U $'" + typed + "\\t\\x15exit\\n' }\n";
     rc += "zle -N zle-line-init\n";
-    write_file(zdot / ".zshrc", rc);
+    // The README's lines stand in the user's own ~/.zshrc, with the probes after them.
+    write_file(readme() ? rc_file_ : zdot / ".zshrc", rc);
 
     auto e = env();
-    e["ZDOTDIR"] = zdot.string();
+    if (!readme()) e["ZDOTDIR"] = zdot.string();
     const PtyResult r = run_in_pty({path, "-d", "-i"}, e, cwd(), kShellTimeout);
     Offered offered{lines_of(read_file(out), false), read_file(err)};
     if (read_file(reg) != "_quorvanta\n") offered.problems += "[not registered for quorvanta]";
@@ -262,13 +379,17 @@ class ShellSession {
     for (const fs::path& p : {out, err}) fs::remove(p);
     std::string call = "$edit:completion:arg-completer['quorvanta']";
     for (const std::string& w : split_line(line)) call += " " + elvish_quote(w);
-    const std::string rc = "try {\n  eval (slurp < " + elvish_quote(script_.string()) + ")\n  " +
-                           call + " | each {|c| echo $c[stem] } > " + elvish_quote(out.string()) +
-                           "\n} catch e {\n  echo (to-string $e) > " + elvish_quote(err.string()) +
-                           "\n}\nexit\n";
-    const fs::path rc_file = files() / "rc.elv";
+    const std::string load =
+        readme() ? rc_ : "eval (slurp < " + elvish_quote(script_.string()) + ")\n";
+    const std::string rc = "try {\n" + load + call + " | each {|c| echo $c[stem] } > " +
+                           elvish_quote(out.string()) + "\n} catch e {\n  echo (to-string $e) > " +
+                           elvish_quote(err.string()) + "\n}\nexit\n";
+    // The README's line stands in the user's own rc.elv, inside the probe.
+    const fs::path rc_file = readme() ? rc_file_ : files() / "rc.elv";
     write_file(rc_file, rc);
-    const PtyResult r = run_in_pty({path, "-rc", rc_file.string()}, env(), cwd(), kShellTimeout);
+    std::vector<std::string> argv = {path};
+    if (!readme()) argv.insert(argv.end(), {"-rc", rc_file.string()});
+    const PtyResult r = run_in_pty(argv, env(), cwd(), kShellTimeout);
     Offered offered{lines_of(read_file(out), false), read_file(err)};
     if (r.terminal.find("deprecat") != std::string::npos) offered.problems += r.terminal;
     add_run_problems(offered, r.exit_code, r.timed_out);
@@ -278,6 +399,8 @@ class ShellSession {
   std::string mode_;
   TempHome temp_;
   fs::path script_;
+  std::string rc_;  // README lines for the start-up file the probe writes itself
+  fs::path rc_file_;
 };
 
 // ---------------------------------------------------------------------------
@@ -459,6 +582,30 @@ TEST_P(CompletionShellsTest, CompletesTheRealDefinition) {
   EXPECT_TRUE(app.count("deploy") && app.count("list")) << "app sub-commands";
   EXPECT_TRUE(complete("quorvanta app deploy --").words.count("--image"));
 }
+
+// A fresh home, the README's lines for the shell as written, then TAB after
+// "quorvanta a" in that shell.
+class ReadmeCompletionTest : public CompletionShellsTest {};
+
+TEST_P(ReadmeCompletionTest, ReadmeLinesWorkOnAFreshAccount) {
+  if (session_->program() == "bash" && !fs::exists(ShellSession::kBashCompletionLoader)) {
+    if (in_ci()) FAIL() << "bash-completion is not installed (scripts/install-deps --test)";
+    GTEST_SKIP() << "bash-completion is not installed";
+  }
+  const std::vector<ReadmeBlock> blocks = readme_blocks_for(session_->program());
+  ASSERT_FALSE(blocks.empty()) << "README.md has no " << session_->program() << " lines";
+  EXPECT_EQ(session_->follow(blocks, path_), "");
+  EXPECT_EQ(complete("quorvanta a").words, (Words{"agent", "api", "app", "auth"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeCompletionTest,
+                         ::testing::Values("bash-readme", "zsh-readme", "fish-readme",
+                                           "elvish-readme"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Shells, CompletionShellsTest,
                          ::testing::Values("bash", "fish", "zsh-source", "zsh-fpath", "elvish"),
