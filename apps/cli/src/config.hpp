@@ -138,6 +138,10 @@ std::expected<void, CliError> create_private_dirs(const std::filesystem::path& d
 // True when a profile name can name a token file: no "/", "\\" or NUL, and
 // neither "." nor "..". The empty name is allowed.
 bool is_safe_profile_file_name(std::string_view profile);
+// is_safe_profile_file_name's rule, as a user who chose a refused name is told it.
+inline constexpr std::string_view PROFILE_NAME_RULE =
+    "a profile name must not contain '/', '\\' or NUL, must not be '.' or '..', and must be "
+    "short enough to name a file with '.token' appended";
 
 // ---- resolution --------------------------------------------------------------------
 

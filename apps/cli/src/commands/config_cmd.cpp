@@ -34,6 +34,11 @@ Result config_profile_list(const Context& ctx) {
 }
 
 Result config_profile_use(const Context& ctx, const std::string& name) {
+  // Every later command would refuse a default it cannot name a token file after.
+  if (!is_safe_profile_file_name(name)) {
+    return std::unexpected(
+        CliError::usage(fmt::format("invalid profile name '{}': {}", name, PROFILE_NAME_RULE)));
+  }
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   config->default_profile = name;

@@ -149,6 +149,24 @@ TEST(ConfigProfileTest, RefusedServiceLeavesTheFileUntouched) {
   EXPECT_EQ(read_file(home.config_dir() / "config.toml"), original);
 }
 
+TEST(ConfigProfileTest, UseRefusesANameNoTokenFileCanCarry) {
+  TempHome home;
+  const std::string original = "default_profile = \"staging\"\n\n[profiles.staging]\n";
+  write_file(home.config_dir() / "config.toml", original);
+  for (const std::string name : {"a/b", "a\\b", ".", "..", "/"}) {
+    auto r = run_cli(home, {"config", "profile", "use", name});
+    EXPECT_EQ(r.exit_code, 2) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "error: invalid profile name '" + name +
+                  "': a profile name must not contain '/', '\\' or NUL, must not be '.' or "
+                  "'..', and must be short enough to name a file with '.token' appended");
+    EXPECT_EQ(read_file(home.config_dir() / "config.toml"), original) << name;
+  }
+  // Dots inside a name are fine: only "." and ".." reach another directory.
+  EXPECT_EQ(run_cli(home, {"config", "profile", "use", "a..b"}).exit_code, 0);
+}
+
 TEST(ConfigProfileTest, RewriteKeepsModeAndFollowsSymlink) {
   TempHome home;
   auto real = home.root() / "dotfiles" / "quorvanta.toml";
