@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "platform/styles.hpp"
 
 namespace quorvanta::cli {
 
@@ -185,19 +188,19 @@ void define_top_commands(Command& root) {
   }
 }
 
-std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args) {
+std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args, Styling styling) {
   const std::string bin_name = program_name(args);
   std::vector<std::string> rest;
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());
 
-  auto parsed = parse(cli_definition(), rest, bin_name);
+  auto parsed = parse(cli_definition(), rest, bin_name, styling);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
   const Matches& root = std::get<Matches>(parsed);
 
   // The definition demands what the readers ask for; a reader error means
   // the two disagree, reported against a fresh definition like any usage error.
   auto reader_error = [&](std::string_view message) {
-    return ParseExit{2, "", format_reader_error(cli_definition(), message, bin_name)};
+    return ParseExit{2, "", format_reader_error(cli_definition(), message, bin_name, styling.err)};
   };
 
   GlobalArgs global{root.one("profile"), root.one("output"), root.flag("no_input"),
@@ -219,7 +222,9 @@ Cli parse_cli(int argc, char** argv) {
   {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-    auto result = parse_cli_args(args);
+    const Styling styling{platform::stream_wants_styles(STDOUT_FILENO),
+                          platform::stream_wants_styles(STDERR_FILENO)};
+    auto result = parse_cli_args(args, styling);
     if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
     const auto& exit = std::get<ParseExit>(result);
     write_all(stdout, exit.out);

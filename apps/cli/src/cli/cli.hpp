@@ -46,8 +46,9 @@ Command cli_definition();
 void define_top_commands(Command& root);
 
 // Parses `args` (argv[0] first). On help, version or a usage error it returns
-// the ParseExit for the caller to print and exit with.
-std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args);
+// the ParseExit for the caller to print and exit with, styled as `styling` says.
+std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args,
+                                            Styling styling = {});
 // Parses the process arguments; prints and exits on help, version and usage errors.
 Cli parse_cli(int argc, char** argv);
 

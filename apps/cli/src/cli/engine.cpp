@@ -140,6 +140,23 @@ std::optional<std::string> most_similar(std::string_view input,
   return best;
 }
 
+// ---- terminal styles ------------------------------------------------------------
+
+// The styles of help and usage errors on a terminal; with `on` false every
+// text passes unchanged, so styled and plain output differ only in escapes.
+struct Paint {
+  bool on = false;
+
+  std::string wrap(std::string_view sgr, std::string_view text) const {
+    if (!on || text.empty()) return std::string(text);
+    return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
+  }
+  std::string heading(std::string_view text) const { return wrap("1;4", text); }
+  std::string literal(std::string_view text) const { return wrap("1", text); }
+  std::string error(std::string_view text) const { return wrap("1;31", text); }
+  std::string tip(std::string_view text) const { return wrap("32", text); }
+};
+
 // ---- display forms ------------------------------------------------------------
 
 std::string value_name_of(const Arg& a) {
@@ -217,8 +234,8 @@ std::vector<std::string> visible_subcommand_names(const Command& cmd) {
   return out;
 }
 
-std::string usage_line(const Command& cmd, std::string_view path) {
-  std::string u(path);
+std::string usage_line(const Command& cmd, std::string_view path, const Paint& paint) {
+  std::string u = paint.literal(path);
   bool optional_options = std::any_of(cmd.args.begin(), cmd.args.end(), [](const Arg& a) {
     return visible_arg(a) && !a.is_positional() && !a.required;
   });
@@ -236,7 +253,8 @@ std::string usage_line(const Command& cmd, std::string_view path) {
 // ---- help pages -----------------------------------------------------------------
 
 struct Row {
-  std::string left;
+  std::string left;   // plain: its length sets the column
+  std::string shown;  // the left column as printed (styled or not)
   std::string text;
 };
 
@@ -250,7 +268,7 @@ std::string render_rows(const std::vector<Row>& rows) {
   for (const auto& r : rows) width = std::max(width, r.left.size());
   std::string out;
   for (const auto& r : rows) {
-    std::string line = "  " + r.left + std::string(width - r.left.size() + 2, ' ');
+    std::string line = "  " + r.shown + std::string(width - r.left.size() + 2, ' ');
     std::size_t start = 0;
     bool first = true;
     do {
@@ -283,42 +301,58 @@ std::string arg_text(const Arg& a, bool long_help) {
   return join(parts, " ");
 }
 
-std::string option_left(const Arg& a) {
+std::string option_left(const Arg& a, const Paint& paint) {
   std::string left;
   if (a.short_name != 0) {
-    left = std::string{'-', a.short_name};
-    if (!a.long_name.empty()) left += ", --" + a.long_name;
+    left = paint.literal(std::string{'-', a.short_name});
+    if (!a.long_name.empty()) left += ", " + paint.literal("--" + a.long_name);
   } else {
-    left = "    --" + a.long_name;
+    left = "    " + paint.literal("--" + a.long_name);
   }
   if (a.takes_value()) left += " <" + value_name_of(a) + ">";
   return left;
 }
 
-std::string render_page(const Command& cmd, std::string_view path, bool long_help) {
+std::string render_page(const Command& cmd, std::string_view path, bool long_help,
+                        const Paint& paint) {
   std::string out;
   const std::string& about = long_help && !cmd.long_about.empty() ? cmd.long_about : cmd.about;
   if (!about.empty()) out += about + "\n\n";
-  out += "Usage: " + usage_line(cmd, path) + "\n";
+  out += paint.heading("Usage:") + " " + usage_line(cmd, path, paint) + "\n";
 
   std::vector<Row> commands;
-  for (const auto* s : visible_subcommands(cmd)) commands.push_back({s->name, s->about});
-  if (!commands.empty()) out += "\nCommands:\n" + render_rows(commands);
+  for (const auto* s : visible_subcommands(cmd)) {
+    commands.push_back({s->name, paint.literal(s->name), s->about});
+  }
+  if (!commands.empty()) out += "\n" + paint.heading("Commands:") + "\n" + render_rows(commands);
 
   std::vector<Row> positionals;
   std::vector<Row> options;
   for (const auto& a : cmd.args) {
     if (!visible_arg(a)) continue;
     if (a.is_positional()) {
-      positionals.push_back({display(a), arg_text(a, long_help)});
+      positionals.push_back({display(a), display(a), arg_text(a, long_help)});
     } else {
-      options.push_back({option_left(a), arg_text(a, long_help)});
+      options.push_back({option_left(a, Paint{}), option_left(a, paint), arg_text(a, long_help)});
     }
   }
-  if (!positionals.empty()) out += "\nArguments:\n" + render_rows(positionals);
-  if (!options.empty()) out += "\nOptions:\n" + render_rows(options);
+  if (!positionals.empty()) {
+    out += "\n" + paint.heading("Arguments:") + "\n" + render_rows(positionals);
+  }
+  if (!options.empty()) out += "\n" + paint.heading("Options:") + "\n" + render_rows(options);
   if (long_help && !cmd.after_long_help.empty()) out += "\n" + cmd.after_long_help + "\n";
   return out;
+}
+
+// "error: MSG", the tips, the usage line of `cmd` and the --help hint.
+std::string usage_error_text(const Command& cmd, std::string_view path, std::string_view message,
+                             const std::vector<std::string>& tips, const Paint& paint) {
+  std::string err = paint.error("error:") + " " + std::string(message) + "\n\n";
+  for (const auto& t : tips) err += "  " + paint.tip("tip:") + " " + t + "\n";
+  if (!tips.empty()) err += "\n";
+  err += paint.heading("Usage:") + " " + usage_line(cmd, path, paint) +
+         "\n\nFor more information, try '" + paint.literal("--help") + "'.\n";
+  return err;
 }
 
 // ---- finalising the tree ------------------------------------------------------------
@@ -391,8 +425,8 @@ struct Level {
 
 class Parser {
  public:
-  Parser(const std::vector<std::string>& args, std::string_view bin_name)
-      : args_(args), bin_name_(bin_name) {}
+  Parser(const std::vector<std::string>& args, std::string_view bin_name, Styling styling)
+      : args_(args), bin_name_(bin_name), out_{styling.out}, err_{styling.err} {}
 
   std::variant<Matches, ParseExit> run(const Command& root) {
     if (auto stop = parse_level(root, std::string(bin_name_), 0)) return std::move(*stop);
@@ -406,6 +440,8 @@ class Parser {
  private:
   const std::vector<std::string>& args_;
   std::string_view bin_name_;
+  Paint out_;  // help and version: standard output
+  Paint err_;  // usage errors and help shown as an error: standard error
   std::vector<Level> levels_;
   std::size_t pos_ = 0;
 
@@ -416,14 +452,9 @@ class Parser {
     return usage_error_for(*levels_[li].cmd, levels_[li].path, message, tips);
   }
 
-  static ParseExit usage_error_for(const Command& cmd, std::string_view path,
-                                   const std::string& message,
-                                   const std::vector<std::string>& tips) {
-    std::string err = "error: " + message + "\n\n";
-    for (const auto& t : tips) err += "  tip: " + t + "\n";
-    if (!tips.empty()) err += "\n";
-    err += "Usage: " + usage_line(cmd, path) + "\n\nFor more information, try '--help'.\n";
-    return ParseExit{2, "", std::move(err)};
+  ParseExit usage_error_for(const Command& cmd, std::string_view path, const std::string& message,
+                            const std::vector<std::string>& tips) const {
+    return ParseExit{2, "", usage_error_text(cmd, path, message, tips, err_)};
   }
 
   ParseExit invalid_utf8(std::size_t li) const {
@@ -512,7 +543,7 @@ class Parser {
   }
 
   ParseExit help_exit(std::size_t li, bool long_help) const {
-    return ParseExit{0, render_page(*levels_[li].cmd, levels_[li].path, long_help), ""};
+    return ParseExit{0, render_page(*levels_[li].cmd, levels_[li].path, long_help, out_), ""};
   }
 
   ParseExit version_exit(std::size_t li) const {
@@ -614,7 +645,7 @@ class Parser {
       target = sub;
       path += " " + sub->name;
     }
-    return ParseExit{0, render_page(*target, path, true), ""};
+    return ParseExit{0, render_page(*target, path, true, out_), ""};
   }
 
   Stop parse_level(const Command& cmd, std::string path, std::size_t depth) {
@@ -696,7 +727,7 @@ class Parser {
     const bool nothing_given = levels_[li].order.empty();
     const bool no_subcommand = !levels_[li].chose_subcommand;
     if (cmd.help_when_empty && no_subcommand && nothing_given) {
-      return ParseExit{2, "", render_page(cmd, levels_[li].path, false)};
+      return ParseExit{2, "", render_page(cmd, levels_[li].path, false, err_)};
     }
 
     const auto& order = levels_[li].order;
@@ -1070,26 +1101,25 @@ void Matches::set_subcommand(std::string name, Matches m) {
 // ---- entry points ------------------------------------------------------------------------------
 
 std::variant<Matches, ParseExit> parse(const Command& root, const std::vector<std::string>& args,
-                                       std::string_view bin_name) {
+                                       std::string_view bin_name, Styling styling) {
   Command tree = finalized(root);
-  Parser parser(args, bin_name);
+  Parser parser(args, bin_name, styling);
   return parser.run(tree);
 }
 
 std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help,
-                        std::string_view bin_name) {
+                        std::string_view bin_name, bool styled) {
   Command tree = finalized(root);
   std::string shown(bin_name);
   const Command* cmd = walk(tree, path, shown);
   if (cmd == nullptr) return {};
-  return render_page(*cmd, shown, long_help);
+  return render_page(*cmd, shown, long_help, Paint{styled});
 }
 
 std::string format_reader_error(const Command& root, std::string_view message,
-                                std::string_view bin_name) {
+                                std::string_view bin_name, bool styled) {
   Command tree = finalized(root);
-  return "error: " + std::string(message) + "\n\nUsage: " + usage_line(tree, bin_name) +
-         "\n\nFor more information, try '--help'.\n";
+  return usage_error_text(tree, bin_name, message, {}, Paint{styled});
 }
 
 std::string missing_argument_message(std::string_view id) {

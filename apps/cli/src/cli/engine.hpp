@@ -181,6 +181,14 @@ class Matches {
   std::shared_ptr<Matches> sub_;
 };
 
+// Which of the parse's streams get terminal styles: bold and underlined
+// headings, bold option and command names, a red "error:", a green "tip:".
+// The words and spacing are the same either way.
+struct Styling {
+  bool out = false;  // help and version
+  bool err = false;  // usage errors and help shown as an error
+};
+
 // The parse ended the run: help or version (code 0, text for stdout) or a
 // usage error / help-as-error (code 2, text for stderr).
 struct ParseExit {
@@ -192,17 +200,17 @@ struct ParseExit {
 // Matches `args` (without the program path) against `root`. `bin_name` is the
 // program name shown in usage lines.
 std::variant<Matches, ParseExit> parse(const Command& root, const std::vector<std::string>& args,
-                                       std::string_view bin_name);
+                                       std::string_view bin_name, Styling styling = {});
 
 // The short (-h) or long (--help) help page of the command at `path` (names
 // from the root's first sub-command down; empty for the root).
 std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help,
-                        std::string_view bin_name);
+                        std::string_view bin_name, bool styled = false);
 
 // A reader error (definition and reader disagree): "error: MSG", the root's
 // usage line and the --help hint, ready for stderr.
 std::string format_reader_error(const Command& root, std::string_view message,
-                                std::string_view bin_name);
+                                std::string_view bin_name, bool styled = false);
 
 // Texts of reader errors, so every reader words them the same way.
 std::string missing_argument_message(std::string_view id);  // "...not provided: ID"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -455,6 +456,81 @@ TEST(EngineHelp, ShortLongAndHelpSubcommand) {
   EXPECT_TRUE(ended(run({"help", "help"}))
                   .out.starts_with("Print this message or the help of the given "
                                    "subcommand(s)\n\nUsage: tool help [COMMAND]...\n"));
+}
+
+std::string without_styles(const std::string& text) {
+  static const std::regex sgr("\x1b\\[[0-9;]*m");
+  return std::regex_replace(text, sgr, "");
+}
+
+TEST(EngineStyles, StyledTextHasThePlainWordsAndSpacing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"},
+      {"--help"},
+      {"help", "group"},
+      {"echo", "-h"},
+      {},
+      {"group"},
+      {"--quiet"},
+      {"--profil", "x", "num"},
+      {"echo", "-x"},
+      {"nmu"},
+      {"-V"},
+      {"list", "--kind", "c"},
+      {"proxy", "--echo", "--reply", "x"},
+  };
+  for (const auto& args : cases) {
+    const Result plain = run(args);
+    const Result styled = parse(test_tree(), args, "tool", Styling{true, true});
+    ParseExit p = ended(plain);
+    ParseExit s = ended(styled);
+    const std::string shown = testing::PrintToString(args);
+    EXPECT_EQ(s.code, p.code) << shown;
+    EXPECT_EQ(without_styles(s.out), p.out) << shown;
+    EXPECT_EQ(without_styles(s.err), p.err) << shown;
+    // Every help page and usage error has a styled "Usage:" heading.
+    const std::string& text = p.out.empty() ? s.err : s.out;
+    if (text.find("Usage:") != std::string::npos) {
+      EXPECT_NE(text.find("\x1b[1;4mUsage:\x1b[0m \x1b[1mtool"), std::string::npos) << shown;
+    }
+  }
+}
+
+TEST(EngineStyles, HeadingsNamesErrorsAndTips) {
+  const Styling both{true, true};
+  const std::string help = ended(parse(test_tree(), {"-h"}, "tool", both)).out;
+  for (const char* part :
+       {"\x1b[1;4mCommands:\x1b[0m\n", "\x1b[1;4mOptions:\x1b[0m\n", "\n  \x1b[1mnum\x1b[0m  ",
+        "\n  \x1b[1m-o\x1b[0m, \x1b[1m--output\x1b[0m <OUTPUT>",
+        "\n      \x1b[1m--profile\x1b[0m <PROFILE>"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\nin:\n" << help;
+  }
+  EXPECT_NE(ended(parse(test_tree(), {"echo", "-h"}, "tool", both))
+                .out.find("\x1b[1;4mArguments:\x1b[0m\n  <TEXT>"),
+            std::string::npos);
+
+  const std::string err = ended(parse(test_tree(), {"--profil", "x"}, "tool", both)).err;
+  EXPECT_TRUE(err.starts_with("\x1b[1;31merror:\x1b[0m unexpected argument '--profil' found\n"))
+      << err;
+  EXPECT_NE(err.find("\n  \x1b[32mtip:\x1b[0m a similar argument exists: '--profile'\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("For more information, try '\x1b[1m--help\x1b[0m'.\n")) << err;
+  EXPECT_EQ(format_reader_error(test_tree(), "broken", "tool", true).substr(0, 25),
+            "\x1b[1;31merror:\x1b[0m broken\n");
+
+  // Each stream is styled on its own: help goes to standard output, usage
+  // errors and help shown as an error to standard error.
+  const Styling out_only{true, false};
+  const Styling err_only{false, true};
+  EXPECT_NE(ended(parse(test_tree(), {"-h"}, "tool", out_only)).out.find('\x1b'),
+            std::string::npos);
+  EXPECT_EQ(ended(parse(test_tree(), {"-h"}, "tool", err_only)).out, ended(run({"-h"})).out);
+  EXPECT_EQ(ended(parse(test_tree(), {"nmu"}, "tool", out_only)).err, ended(run({"nmu"})).err);
+  EXPECT_EQ(ended(parse(test_tree(), {}, "tool", out_only)).err, ended(run({})).err);
+  EXPECT_NE(ended(parse(test_tree(), {}, "tool", err_only)).err.find('\x1b'), std::string::npos);
+  // The version line is never styled.
+  EXPECT_EQ(ended(parse(test_tree(), {"-V"}, "tool", both)).out, "tool 1.2.3\n");
 }
 
 TEST(EngineHelp, PageLayoutAndNotes) {
