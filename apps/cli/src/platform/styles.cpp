@@ -2,17 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include "platform/env.hpp"
 
 namespace quorvanta::platform {
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 bool non_empty(const std::optional<std::string>& value) {
   return value && !value->empty();
@@ -28,7 +22,8 @@ bool wants_styles(bool is_terminal, const StyleEnv& env) {
 }
 
 bool stream_wants_styles(int fd) {
-  const StyleEnv from_process{env("NO_COLOR"), env("CLICOLOR"), env("CLICOLOR_FORCE"), env("TERM")};
+  const StyleEnv from_process{env_var("NO_COLOR"), env_var("CLICOLOR"), env_var("CLICOLOR_FORCE"),
+                              env_var("TERM")};
   return wants_styles(::isatty(fd) == 1, from_process);
 }
 
