@@ -209,8 +209,8 @@ std::expected<UserFileLock, CliError> UserFileLock::acquire(const fs::path& dir,
     return std::unexpected(
         CliError::other(fmt::format("cannot write {}: {}", guarded.string(), reason)));
   };
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return failure(last_error().message());
   UserFileLock lock(fd);
   struct stat st {};
@@ -250,8 +250,7 @@ std::expected<void, CliError> write_file_atomic(const fs::path& path, std::strin
   if (!exists && errno != ENOENT) return failure(last_error().message());
   if (exists && !S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
   if (exists && *target != path && st.st_uid != ::geteuid()) {
-    return failure(
-        fmt::format("it links to {}, which belongs to another user", target->string()));
+    return failure(fmt::format("it links to {}, which belongs to another user", target->string()));
   }
 
   fs::path dir = target->parent_path();

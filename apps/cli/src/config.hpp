@@ -102,7 +102,8 @@ std::expected<bool, CliError> remove_credential(const std::string& profile);
 // saves the file and deletes the profile's cached token. When `change` returns
 // false nothing is written.
 std::expected<void, CliError> update_credential(
-    const std::string& profile, const std::function<bool(std::optional<StoredCredential>&)>& change);
+    const std::string& profile,
+    const std::function<bool(std::optional<StoredCredential>&)>& change);
 
 std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text);
 std::string render_credentials_toml(const CredentialsFile& file);

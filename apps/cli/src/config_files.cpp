@@ -62,8 +62,10 @@ std::string without_quoted_text(std::string_view reason) {
   bool quoted = false;
   for (char c : reason) {
     if (c == '\'') {
-      if (quoted) out += "\u2026'";
-      else out += '\'';
+      if (quoted)
+        out += "\u2026'";
+      else
+        out += '\'';
       quoted = !quoted;
     } else if (!quoted) {
       out += c;
@@ -591,7 +593,8 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(
 // A name that cannot name a token file is refused before anything is written:
 // the login would be saved and its token cache then fail to clear.
 std::expected<void, CliError> update_credential(
-    const std::string& profile, const std::function<bool(std::optional<StoredCredential>&)>& change) {
+    const std::string& profile,
+    const std::function<bool(std::optional<StoredCredential>&)>& change) {
   if (auto ok = check_profile_name(profile); !ok) return ok;
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());

@@ -125,8 +125,8 @@ std::expected<void, CliError> save_cached_token(const std::string& profile,
   }
   const fs::path dir = path->parent_path();
   if (auto made = create_private_dirs(dir); !made) {
-    return std::unexpected(
-        CliError::other(fmt::format("cannot write {}: {}", path->string(), made.error().message())));
+    return std::unexpected(CliError::other(
+        fmt::format("cannot write {}: {}", path->string(), made.error().message())));
   }
   if (auto safe = check_private_dir(dir); !safe) return safe;
   auto lock = UserFileLock::acquire(dir, TOKENS_LOCK, *path);

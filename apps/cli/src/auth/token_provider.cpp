@@ -74,7 +74,9 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
   // token then serves this command alone.
   const StoredCredential& used = **credential;
   const StoredCredential rotated = login_after(used, *response);
-  auto belongs = [&](const StoredCredential& stored) { return stored == used || stored == rotated; };
+  auto belongs = [&](const StoredCredential& stored) {
+    return stored == used || stored == rotated;
+  };
   if (auto saved = cache_token_response(provider.profile, belongs, *response, clock()); !saved) {
     co_return std::unexpected(saved.error());
   }

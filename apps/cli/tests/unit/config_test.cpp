@@ -1,10 +1,12 @@
 #include "config.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include <string>
 
@@ -277,7 +279,6 @@ TEST_F(ConfigFileTest, ReadFailures) {
                                         ": TOML parse error at line 2, column 11\n"))
       << err.message();
   EXPECT_TRUE(err.message().ends_with("invalid type: integer `5`, expected a string"));
-
 }
 
 // Whatever stands in the file's place but a regular file is neither read (a
@@ -289,15 +290,19 @@ TEST_F(ConfigFileTest, OnlyARegularFileIsReadOrReplaced) {
     std::function<void()> make;
     fs::file_type stays;
   };
+  // Private nodes only: a fault here must not replace a device of the system.
   const fs::path fifo = root_ / "fifo";
-  const Case cases[] = {
+  const fs::path zero = root_ / "zero";
+  std::vector<Case> cases = {
       {"directory", [&] { fs::create_directory(file); }, fs::file_type::directory},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, fs::file_type::fifo},
       {"link to a FIFO", [&] { fs::create_symlink(fifo, file); }, fs::file_type::fifo},
-      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
-       fs::file_type::character},
   };
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  if (::mknod(zero.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) {
+    cases.push_back({"link to a zero device", [&] { fs::create_symlink(zero, file); },
+                     fs::file_type::character});
+  }
   fs::create_directories(config_home());
   for (const auto& c : cases) {
     c.make();
@@ -446,8 +451,7 @@ TEST_F(ConfigFileTest, UpdatesWaitForTheLockAndGiveUpAfterAFewSeconds) {
     return {};
   });
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error(),
-            CliError::other(file.string() + " is locked by another quorvanta process"));
+  EXPECT_EQ(r.error(), CliError::other(file.string() + " is locked by another quorvanta process"));
   EXPECT_GE(waited, std::chrono::seconds(4));
   EXPECT_LT(waited, std::chrono::seconds(15));
   EXPECT_FALSE(fs::exists(file));
