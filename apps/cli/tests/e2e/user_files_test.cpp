@@ -19,8 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_identity.hpp"
-#include "support/process.hpp"
+#include "support/handler_kit.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -30,21 +29,11 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kApiKeyLogin =
-    "[credentials.prod]\n"
-    "kind = \"api_key\"\n"
-    "client_id = \"key-id\"\n"
-    "client_secret = \"key-s3cr3t\"\n";
-
-std::string oauth_login(const std::string& profile, const std::string& refresh_token) {
+// A browser login of `profile` holding `refresh_token`.
+std::string oauth_login_with(const std::string& profile, const std::string& refresh_token) {
   return "[credentials." + profile +
          "]\nkind = \"oauth\"\nclient_id = \"fim_cpqpffudz\"\nrefresh_token = \"" + refresh_token +
          "\"\n";
-}
-
-std::string api_key_login(const std::string& profile) {
-  return "[credentials." + profile + "]\nkind = \"api_key\"\nclient_id = \"id-" + profile +
-         "\"\nclient_secret = \"secret-" + profile + "\"\n";
 }
 
 // Runs every command at once, each in its own process, and waits for all.
@@ -60,30 +49,25 @@ std::vector<RunResult> run_together(const TempHome& home,
   return results;
 }
 
-class UserFilesTest : public ::testing::Test {
+class UserFilesTest : public HandlerTest {
  protected:
-  UserFilesTest() {
+  UserFilesTest() : HandlerTest(Start::SignedOut) {
     identity_.answer_client_credentials(
         FakeResponse::json(200, R"({"access_token":"at-s3cr3t","expires_in":3600})"));
+    add_secret("at-s3cr3t");
+    add_secret("s3cret-key");
   }
-  std::map<std::string, std::string> env() const {
-    return {{"QUORVANTA_IDENTITY_URL", identity_.url()}};
-  }
-  RunResult run(const std::vector<std::string>& args,
-                std::map<std::string, std::string> extra = {}) {
-    extra.merge(env());
-    return run_cli(home_, args, extra);
-  }
-  fs::path credentials() const { return home_.config_dir() / "credentials.toml"; }
-  fs::path config() const { return home_.config_dir() / "config.toml"; }
-  fs::path token_file() const { return home_.cache_dir() / "prod.token"; }
+  fs::path credentials() const { return credentials_file(); }
+  fs::path config() const { return config_file(); }
   void make_dirs() const {
     fs::create_directories(home_.config_dir());
     fs::create_directories(home_.cache_dir());
   }
-
-  TempHome home_;
-  FakeIdentity identity_;
+  // A fresh start for the next round of parallel commands.
+  void empty_home() const {
+    fs::remove_all(home_.config_dir());
+    fs::remove_all(home_.cache_dir());
+  }
 };
 
 // ---- special files -------------------------------------------------------------------
@@ -110,8 +94,11 @@ TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
   const Case cases[] = {
       {"config.toml to a FIFO", config(), fifo, {"config", "profile", "use", "dev"}, {}},
       {"config.toml to a zero device", config(), zero, {"auth", "status"}, {}},
-      {"credentials.toml to a FIFO on login", credentials(), fifo,
-       {"auth", "login", "--with-token"}, {{"QUORVANTA_API_KEY", "id:s3cret-key"}}},
+      {"credentials.toml to a FIFO on login",
+       credentials(),
+       fifo,
+       {"auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "id:s3cret-key"}}},
       {"credentials.toml to a FIFO on logout", credentials(), fifo, {"auth", "logout"}, {}},
       {"token file to a random device", token_file(), urandom, {"auth", "whoami"}, {}},
   };
@@ -139,7 +126,7 @@ TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
 // link to a file of the victim's; the next token save overwrote it.
 TEST_F(UserFilesTest, CacheFolderOthersCanWriteIsRefusedBeforeAnythingIsTouched) {
   make_dirs();
-  write_file(credentials(), kApiKeyLogin);
+  sign_in_api_key();
   const fs::path victim = home_.root() / "victim";
   write_file(victim, "precious\n");
   fs::create_symlink(victim, token_file());
@@ -190,14 +177,17 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
 TEST_F(UserFilesTest, ParallelConfigWritersKeepEveryProfile) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    TempHome home;
+    empty_home();
     std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < 20; ++i) {
       commands.push_back({"config", "profile", "set-url", "p" + std::to_string(i), "registry",
                           "http://r" + std::to_string(i)});
     }
-    for (const auto& r : run_together(home, commands, {})) EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string text = read_file(home.config_dir() / "config.toml");
+    for (const auto& r : run_together(home_, commands, env())) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_no_leak(r.out + r.err);
+    }
+    const std::string text = read_file(config());
     for (int i = 0; i < 20; ++i) {
       const std::string n = std::to_string(i);
       EXPECT_THAT(text, HasSubstr("[profiles.p" + n + "]\nregistry_url = \"http://r" + n + "\"\n"));
@@ -208,17 +198,21 @@ TEST_F(UserFilesTest, ParallelConfigWritersKeepEveryProfile) {
 TEST_F(UserFilesTest, ParallelLoginsKeepEveryLogin) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    TempHome home;
+    empty_home();
     std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < 20; ++i) {
       const std::string p = "p" + std::to_string(i);
       commands.push_back({"--profile", p, "-o", "json", "auth", "login", "--client-id", "id-" + p,
                           "--client-secret", "secret-" + p});
     }
-    for (const auto& r : run_together(home, commands, env())) EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string text = read_file(home.config_dir() / "credentials.toml");
+    for (const auto& r : run_together(home_, commands, env())) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_no_leak(r.out + r.err);
+    }
+    const std::string text = read_file(credentials());
     for (int i = 0; i < 20; ++i) {
-      EXPECT_THAT(text, HasSubstr(api_key_login("p" + std::to_string(i))));
+      const std::string p = "p" + std::to_string(i);
+      EXPECT_THAT(text, HasSubstr(api_key_login(p, "id-" + p, "secret-" + p)));
     }
   }
 }
@@ -230,24 +224,27 @@ TEST_F(UserFilesTest, LogoutsNextToRefreshesOfOtherProfilesStay) {
       200, R"({"access_token":"at-s3cr3t","refresh_token":"rt-new","expires_in":600})"));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    TempHome home;
+    empty_home();
     std::string logins;
     std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < 10; ++i) {
       const std::string n = std::to_string(i);
-      logins += api_key_login("a" + n) + "\n" + oauth_login("b" + n, "rt-old-" + n) + "\n";
+      logins += api_key_login("a" + n) + "\n" + oauth_login_with("b" + n, "rt-old-" + n) + "\n";
       commands.push_back({"--profile", "a" + n, "auth", "logout"});
       commands.push_back({"--profile", "b" + n, "auth", "refresh"});
     }
-    write_file(home.config_dir() / "credentials.toml", logins);
-    auto results = run_together(home, commands, env());
-    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string text = read_file(home.config_dir() / "credentials.toml");
+    write_file(credentials(), logins);
+    auto results = run_together(home_, commands, env());
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_no_leak(r.out + r.err);
+    }
+    const std::string text = read_file(credentials());
     for (int i = 0; i < 10; ++i) {
       const std::string n = std::to_string(i);
       EXPECT_THAT(results[2 * i].out, HasSubstr("Logged out of profile 'a" + n + "'."));
       EXPECT_THAT(text, Not(HasSubstr("[credentials.a" + n + "]")));
-      EXPECT_THAT(text, HasSubstr(oauth_login("b" + n, "rt-new")));
+      EXPECT_THAT(text, HasSubstr(oauth_login_with("b" + n, "rt-new")));
     }
   }
 }
@@ -260,7 +257,7 @@ TEST_F(UserFilesTest, LogoutDuringARefreshOfTheSameProfileStays) {
       200, R"({"access_token":"at-s3cr3t","refresh_token":"rt-new","expires_in":600})");
   slow.delay_ms = 1500;
   identity_.answer_refresh(slow);
-  write_file(credentials(), oauth_login("prod", "rt-old"));
+  write_file(credentials(), oauth_login_with("prod", "rt-old"));
 
   RunResult refreshed;
   std::thread refresh([&] { refreshed = run({"auth", "refresh"}); });
@@ -316,6 +313,8 @@ TEST_F(UserFilesTest, BrokenCredentialsFileIsReportedWithoutItsSecret) {
       {"client_secret = S3cr3tV4lue", "line 4, column 17"},
       {"client_secret = 20250117", "line 4, column 17"},
   };
+  add_secret("S3cr3tV4lue");
+  add_secret("20250117");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     write_file(credentials(), "[credentials.prod]\nkind = \"api_key\"\nclient_id = \"id\"\n" +
@@ -329,10 +328,6 @@ TEST_F(UserFilesTest, BrokenCredentialsFileIsReportedWithoutItsSecret) {
     EXPECT_EQ(as_json.exit_code, 1);
     const json error = json::parse(as_json.out)["error"];
     EXPECT_THAT(error["message"].get<std::string>(), ::testing::StartsWith(head));
-    for (const std::string& text : {human.out + human.err, as_json.out + as_json.err}) {
-      EXPECT_THAT(text, Not(HasSubstr("S3cr3tV4lue")));
-      EXPECT_THAT(text, Not(HasSubstr("20250117")));
-    }
   }
 }
 
@@ -344,7 +339,6 @@ TEST_F(UserFilesTest, FailedWriteNamesTheFile) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "error: cannot write " + credentials().string() + ": No such file or directory\n");
-  EXPECT_THAT(r.err, Not(HasSubstr("s3cret-key")));
 }
 
 }  // namespace
