@@ -455,28 +455,29 @@ std::expected<Paths, CliError> paths_of(std::string_view name) {
   return Paths{std::move(*dir), std::move(file)};
 }
 
-std::expected<Config, CliError> read_config_file(const fs::path& path) {
+// A record file: none reads as the empty record; a parse failure is
+// "{invalid}{path}: {reason}".
+template <class Record>
+std::expected<Record, CliError> read_record_file(
+    const fs::path& path, std::expected<Record, std::string> (*parse)(std::string_view),
+    std::string_view invalid) {
   auto text = read_checked(path);
   if (!text) return std::unexpected(text.error());
-  if (!*text) return Config{};
-  auto config = parse_config_toml(**text);
-  if (!config) {
+  if (!*text) return Record{};
+  auto record = parse(**text);
+  if (!record) {
     return std::unexpected(
-        CliError::other(fmt::format("invalid config {}: {}", path.string(), config.error())));
+        CliError::other(fmt::format("{}{}: {}", invalid, path.string(), record.error())));
   }
-  return std::move(*config);
+  return std::move(*record);
+}
+
+std::expected<Config, CliError> read_config_file(const fs::path& path) {
+  return read_record_file<Config>(path, &parse_config_toml, "invalid config ");
 }
 
 std::expected<CredentialsFile, CliError> read_credentials_file(const fs::path& path) {
-  auto text = read_checked(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return CredentialsFile{};
-  auto file = parse_credentials_toml(**text);
-  if (!file) {
-    return std::unexpected(
-        CliError::other(fmt::format("invalid {}: {}", path.string(), file.error())));
-  }
-  return std::move(*file);
+  return read_record_file<CredentialsFile>(path, &parse_credentials_toml, "invalid ");
 }
 
 std::expected<void, CliError> write_config_file(const fs::path& path, const Config& config) {
