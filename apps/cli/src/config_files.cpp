@@ -62,10 +62,7 @@ std::string without_quoted_text(std::string_view reason) {
   bool quoted = false;
   for (char c : reason) {
     if (c == '\'') {
-      if (quoted)
-        out += "\u2026'";
-      else
-        out += '\'';
+      out += quoted ? "\u2026'" : "'";
       quoted = !quoted;
     } else if (!quoted) {
       out += c;
@@ -126,30 +123,18 @@ std::string_view kind_name(toml::node_type type) {
 std::string describe(const toml::node& n, Values values) {
   // The kind of value alone: a secret typed unquoted reads as a number or a date.
   if (values == Values::Hidden) return std::string(kind_name(n.type()));
-  switch (n.type()) {
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("float `{}`", describe_float(n.as_floating_point()->get()));
-    case toml::node_type::boolean:
-      return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::string:
-      return "string " + strict_json::debug_quoted(n.as_string()->get());
-    case toml::node_type::table:
-      return "map";
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time: {
-      std::ostringstream os;
-      n.visit([&](const auto& v) { os << v; });
-      return fmt::format("datetime `{}`", os.str());
-    }
-    case toml::node_type::none:
-      break;
+  if (const auto* i = n.as_integer()) return fmt::format("integer `{}`", i->get());
+  if (const auto* f = n.as_floating_point()) {
+    return fmt::format("float `{}`", describe_float(f->get()));
   }
-  return "value";
+  if (const auto* b = n.as_boolean()) return b->get() ? "boolean `true`" : "boolean `false`";
+  if (const auto* s = n.as_string()) return "string " + strict_json::debug_quoted(s->get());
+  if (n.is_date() || n.is_time() || n.is_date_time()) {
+    std::ostringstream os;
+    n.visit([&](const auto& v) { os << v; });
+    return fmt::format("datetime `{}`", os.str());
+  }
+  return std::string(kind_name(n.type()));
 }
 
 TomlFailure invalid_type(const toml::node& n, std::string_view expected, Values values) {
