@@ -1,6 +1,8 @@
 // config.toml and credentials.toml: the TOML record rules, the fixed-layout
 // writer, and the load/save operations.
 
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
 #include <sstream>
@@ -629,7 +631,7 @@ std::expected<bool, CliError> save_cached_token_for_login(
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool saved = false;
-  auto done = locked(*paths, CREDENTIALS_LOCK, [&]() -> std::expected<void, CliError> {
+  auto check_and_save = [&]() -> std::expected<void, CliError> {
     auto file = read_credentials_file(paths->file);
     if (!file) return std::unexpected(file.error());
     auto it = file->credentials.find(profile);
@@ -637,7 +639,12 @@ std::expected<bool, CliError> save_cached_token_for_login(
     if (auto written = save_cached_token(profile, token); !written) return written;
     saved = true;
     return {};
-  });
+  };
+  // A folder this process cannot write (a read-only mount of provisioned
+  // logins, say) is one no login or logout can change either: the check
+  // needs no lock there, and could not take one.
+  const bool writable = ::access(paths->dir.c_str(), W_OK) == 0;
+  auto done = writable ? locked(*paths, CREDENTIALS_LOCK, check_and_save) : check_and_save();
   if (!done) return std::unexpected(done.error());
   return saved;
 }
