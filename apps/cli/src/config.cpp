@@ -4,12 +4,16 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +27,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view APP_DIR = "quorvanta";
+constexpr std::string_view TOKEN_SUFFIX = ".token";
+constexpr std::string_view NOT_REGULAR = "not a regular file";
+constexpr std::string_view TOO_LARGE = "larger than 1 MiB";
+// Long enough for any real update by another command, short enough that a
+// stuck process is reported rather than waited for.
+constexpr auto LOCK_WAIT = std::chrono::seconds(5);
+constexpr auto LOCK_POLL = std::chrono::milliseconds(10);
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -90,7 +106,13 @@ std::expected<fs::path, CliError> config_dir() {
 
 bool is_safe_profile_file_name(std::string_view profile) {
   if (profile == "." || profile == "..") return false;
+  if (profile.size() + TOKEN_SUFFIX.size() > NAME_MAX) return false;
   return profile.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::expected<void, CliError> check_profile_name(const std::string& profile) {
+  if (is_safe_profile_file_name(profile)) return {};
+  return std::unexpected(CliError::other(fmt::format("invalid profile name '{}'", profile)));
 }
 
 std::expected<std::optional<std::string>, CliError> read_user_file(const fs::path& path) {
@@ -98,30 +120,42 @@ std::expected<std::optional<std::string>, CliError> read_user_file(const fs::pat
     return std::unexpected(
         CliError::other(fmt::format("cannot read {}: {}", path.string(), reason)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Looked at before it is opened: opening a FIFO or a device can block or act.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failure(last_error().message());
+  }
+  if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return failure(last_error().message());
   }
+  FdCloser closer{fd};
+  // The path may have been swapped since the look above.
+  if (::fstat(fd, &st) != 0) return failure(last_error().message());
+  if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
+
   std::string text;
   char buf[8192];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return failure(ec.message());
+      return failure(last_error().message());
     }
     if (n == 0) break;
+    // Checked while reading, not by the size alone: the file may grow.
+    if (text.size() + static_cast<std::size_t>(n) > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
 
-std::expected<void, CliError> create_private_dirs(const fs::path& dir) {
+std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
   // Find the missing part of the path, then create it from the top down.
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
@@ -132,42 +166,105 @@ std::expected<void, CliError> create_private_dirs(const fs::path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // made by someone else meanwhile: not ours to change
-      return std::unexpected(CliError::from_io(last_error()));
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: checked by its user
+      return std::unexpected(last_error());
     }
     // The umask may have taken bits away; the owner needs all three.
-    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(CliError::from_io(last_error()));
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(last_error());
   }
   // Also reports an existing path that is not a directory, or an unreachable one.
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     if (!ec) ec = std::error_code(ENOTDIR, std::system_category());
-    return std::unexpected(CliError::from_io(ec));
+    return std::unexpected(ec);
   }
   return {};
 }
 
+std::expected<void, CliError> check_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const uid_t me = ::geteuid();
+  // Root can change anything anyway: a folder of root's is no weaker than one's own.
+  if (st.st_uid != me && st.st_uid != 0) {
+    return std::unexpected(CliError::other(fmt::format(
+        "unsafe permissions on {0}: owned by uid {1}, not by the current user (uid {2}); remove "
+        "it if you did not create it, or make it yours and run `chmod 700 {0}`",
+        dir.string(), st.st_uid, me)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(CliError::other(
+        fmt::format("unsafe permissions on {0}: writable by group or others (mode {1:04o}); run "
+                    "`chmod 700 {0}`",
+                    dir.string(), st.st_mode & 07777)));
+  }
+  return {};
+}
+
+std::expected<UserFileLock, CliError> UserFileLock::acquire(const fs::path& dir,
+                                                            std::string_view name,
+                                                            const fs::path& guarded) {
+  const fs::path path = dir / name;
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(
+        CliError::other(fmt::format("cannot write {}: {}", guarded.string(), reason)));
+  };
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(last_error().message());
+  UserFileLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(last_error().message());
+  if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
+
+  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return failure(last_error().message());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(CliError::other(
+          fmt::format("{} is locked by another quorvanta process", guarded.string())));
+    }
+    std::this_thread::sleep_for(LOCK_POLL);
+  }
+  return lock;
+}
+
+UserFileLock::~UserFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
 std::expected<void, CliError> write_file_atomic(const fs::path& path, std::string_view text,
                                                 unsigned mode, bool force_mode) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(
+        CliError::other(fmt::format("cannot write {}: {}", path.string(), reason)));
+  };
   auto target = resolve_links(path);
-  if (!target) return std::unexpected(CliError::from_io(target.error()));
+  if (!target) return failure(target.error().message());
+
+  // Only a regular file is ever replaced: a rename over a FIFO, a device or a
+  // link's target that someone else owns would destroy what is not ours.
+  struct stat st {};
+  const bool exists = ::lstat(target->c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return failure(last_error().message());
+  if (exists && !S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
+  if (exists && *target != path && st.st_uid != ::geteuid()) {
+    return failure(fmt::format("it links to {}, which belongs to another user", target->string()));
+  }
+
   fs::path dir = target->parent_path();
   if (dir.empty()) dir = ".";
-
   std::string tmp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CliError::from_io(last_error()));
+  if (fd < 0) return failure(last_error().message());
   auto fail = [&](std::error_code ec) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(CliError::from_io(ec));
+    return failure(ec.message());
   };
 
-  unsigned final_mode = mode;
-  struct stat st {};
-  if (!force_mode && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    final_mode = st.st_mode & 07777;
-  }
+  const unsigned final_mode = (exists && !force_mode) ? (st.st_mode & 07777) : mode;
   if (::fchmod(fd, static_cast<mode_t>(final_mode)) != 0) return fail(last_error());
   if (!write_all(fd, text)) return fail(last_error());
   if (::fsync(fd) != 0) return fail(last_error());

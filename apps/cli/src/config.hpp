@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <variant>
 
 #include "error.hpp"
@@ -58,6 +61,11 @@ struct Config {
 std::expected<std::filesystem::path, CliError> config_dir();
 std::expected<Config, CliError> load_config();
 std::expected<void, CliError> save_config(const Config& config);
+// The way a command changes config.toml: under the file's lock, loads it, lets
+// `change` edit the record and saves it, so parallel commands never lose each
+// other's changes. An error of `change` is returned and nothing is written.
+std::expected<void, CliError> update_config(
+    const std::function<std::expected<void, CliError>(Config&)>& change);
 
 // Pure text conversions behind load/save (the error is the TOML reader's text).
 std::expected<Config, std::string> parse_config_toml(std::string_view text);
@@ -89,6 +97,13 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(const st
 std::expected<void, CliError> store_credential(const std::string& profile,
                                                StoredCredential credential);
 std::expected<bool, CliError> remove_credential(const std::string& profile);
+// The one way a stored login changes: under the lock of credentials.toml,
+// loads the file, lets `change` edit the profile's entry (none: no login),
+// saves the file and deletes the profile's cached token. When `change` returns
+// false nothing is written.
+std::expected<void, CliError> update_credential(
+    const std::string& profile,
+    const std::function<bool(std::optional<StoredCredential>&)>& change);
 
 std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text);
 std::string render_credentials_toml(const CredentialsFile& file);
@@ -109,6 +124,12 @@ std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std:
 std::expected<void, CliError> save_cached_token(const std::string& profile,
                                                 const CachedToken& token);
 std::expected<void, CliError> remove_cached_token(const std::string& profile);
+// Saves `token` as the profile's cached token only while the profile's stored
+// login is one the token `belongs` to, so a token obtained before a logout or
+// another login never outlives it. Returns whether the token was saved.
+std::expected<bool, CliError> save_cached_token_for_login(
+    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
+    const CachedToken& token);
 
 // The strict reader of a token file (its messages are never shown to users).
 std::expected<CachedToken, std::string> parse_cached_token(std::string_view text);
@@ -117,31 +138,65 @@ std::string render_cached_token(const CachedToken& token);
 
 // ---- reading and writing files safely ----------------------------------------------
 
+// No per-user file is anywhere near this size; a larger one is refused rather
+// than read into memory.
+inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
+
 // Writes `text` to a temporary file beside `path`, flushes it and renames it
 // over `path`, so a crash never leaves a torn file. A symbolic link at `path`
-// is followed: the file it points to is replaced. `mode` is applied to a new
-// file; an existing file keeps its mode unless `force_mode`. Failures are
-// CliError::from_io and leave no temporary file behind.
+// is followed: the file it points to is replaced, but only when that file
+// belongs to the current user. Anything but a regular file at the end of the
+// path is refused ("cannot write {path}: not a regular file") and left as it
+// is. `mode` is applied to a new file; an existing file keeps its mode unless
+// `force_mode`. Failures are "cannot write {path}: {reason}" and leave no
+// temporary file behind.
 std::expected<void, CliError> write_file_atomic(const std::filesystem::path& path,
                                                 std::string_view text, unsigned mode,
                                                 bool force_mode);
 
 // Reads a whole per-user file as UTF-8 text; none when it does not exist.
-// Failures: "cannot read {path}: {reason}".
+// Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or
+// device is refused without waiting on it. Failures: "cannot read {path}: {reason}".
 std::expected<std::optional<std::string>, CliError> read_user_file(
     const std::filesystem::path& path);
 
 // Creates `dir` and its missing ancestors; the directories created get mode
 // 0700, existing ones are left alone.
-std::expected<void, CliError> create_private_dirs(const std::filesystem::path& dir);
+std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
 
-// True when a profile name can name a token file: no "/", "\\" or NUL, and
-// neither "." nor "..". The empty name is allowed.
+// Refuses a per-user folder that someone else could change, as ssh refuses
+// such a ~/.ssh: it must belong to the current user (or root) and be writable
+// by no one else; "unsafe permissions on {dir}: ..." names the fix. A folder
+// that does not exist passes: the read or write that follows reports it.
+std::expected<void, CliError> check_private_dir(const std::filesystem::path& dir);
+
+// An advisory lock (flock) on the file `name` in `dir`, held until destroyed.
+// Waiting for another process is bounded; then "{guarded} is locked by another
+// quorvanta process". Locks are never nested on the same file.
+class UserFileLock {
+ public:
+  static std::expected<UserFileLock, CliError> acquire(const std::filesystem::path& dir,
+                                                       std::string_view name,
+                                                       const std::filesystem::path& guarded);
+  UserFileLock(UserFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UserFileLock& operator=(UserFileLock&&) = delete;
+  ~UserFileLock();
+
+ private:
+  explicit UserFileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// True when a profile name can name a token file: no "/", "\\" or NUL,
+// neither "." nor "..", and short enough for "{name}.token" to be a file name.
+// The empty name is allowed.
 bool is_safe_profile_file_name(std::string_view profile);
 // is_safe_profile_file_name's rule, as a user who chose a refused name is told it.
 inline constexpr std::string_view PROFILE_NAME_RULE =
     "a profile name must not contain '/', '\\' or NUL, must not be '.' or '..', and must be "
     "short enough to name a file with '.token' appended";
+// "invalid profile name '{}'" unless is_safe_profile_file_name.
+std::expected<void, CliError> check_profile_name(const std::string& profile);
 
 // ---- resolution --------------------------------------------------------------------
 

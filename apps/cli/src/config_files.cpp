@@ -1,6 +1,8 @@
 // config.toml and credentials.toml: the TOML record rules, the fixed-layout
 // writer, and the load/save operations.
 
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
 #include <sstream>
@@ -35,6 +37,10 @@ struct TomlFailure {
 template <class T>
 using Read = std::expected<T, TomlFailure>;
 
+// Whether a reader's messages may quote the values of the file: never those
+// of credentials.toml, whose values are secrets.
+enum class Values : std::uint8_t { Shown, Hidden };
+
 std::string_view strip_bom(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return text;
@@ -51,10 +57,30 @@ std::string_view line_of(std::string_view text, std::size_t line) {
   return text;
 }
 
+// Every '...' span of a TOML reader's reason blanked out: the reader quotes
+// pieces of the text ("saw 'x'", "'word' could not be interpreted").
+std::string without_quoted_text(std::string_view reason) {
+  std::string out;
+  bool quoted = false;
+  for (char c : reason) {
+    if (c == '\'') {
+      out += quoted ? "\u2026'" : "'";
+      quoted = !quoted;
+    } else if (!quoted) {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // "TOML parse error at line L, column C", the offending line with a caret
-// under the column, then the reason.
-std::string format_failure(std::string_view text, const TomlFailure& f) {
+// under the column, then the reason. With hidden values the line is left out.
+std::string format_failure(std::string_view text, const TomlFailure& f, Values values) {
   if (f.pos.line == 0) return f.reason;
+  if (values == Values::Hidden) {
+    return fmt::format("TOML parse error at line {}, column {}\n{}", f.pos.line, f.pos.column,
+                       f.reason);
+  }
   std::string number = std::to_string(f.pos.line);
   std::string gutter(number.size(), ' ');
   std::size_t caret = f.pos.column > 0 ? f.pos.column - 1 : 0;
@@ -71,59 +97,77 @@ std::string describe_float(double v) {
   return s;
 }
 
-// How a found value is named in "invalid type" reasons.
-std::string describe(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("float `{}`", describe_float(n.as_floating_point()->get()));
-    case toml::node_type::boolean:
-      return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+std::string_view kind_name(toml::node_type type) {
+  switch (type) {
     case toml::node_type::string:
-      return "string " + strict_json::debug_quoted(n.as_string()->get());
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
     case toml::node_type::table:
       return "map";
     case toml::node_type::array:
       return "sequence";
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time: {
-      std::ostringstream os;
-      n.visit([&](const auto& v) { os << v; });
-      return fmt::format("datetime `{}`", os.str());
-    }
+    case toml::node_type::date_time:
+      return "datetime";
     case toml::node_type::none:
       break;
   }
   return "value";
 }
 
-TomlFailure invalid_type(const toml::node& n, std::string_view expected) {
-  return {n.source().begin, fmt::format("invalid type: {}, expected {}", describe(n), expected)};
+// How a found value is named in "invalid type" reasons.
+std::string describe(const toml::node& n, Values values) {
+  // The kind of value alone: a secret typed unquoted reads as a number or a date.
+  if (values == Values::Hidden) return std::string(kind_name(n.type()));
+  if (const auto* i = n.as_integer()) return fmt::format("integer `{}`", i->get());
+  if (const auto* f = n.as_floating_point()) {
+    return fmt::format("float `{}`", describe_float(f->get()));
+  }
+  if (const auto* b = n.as_boolean()) return b->get() ? "boolean `true`" : "boolean `false`";
+  if (const auto* s = n.as_string()) return "string " + strict_json::debug_quoted(s->get());
+  if (n.is_date() || n.is_time() || n.is_date_time()) {
+    std::ostringstream os;
+    n.visit([&](const auto& v) { os << v; });
+    return fmt::format("datetime `{}`", os.str());
+  }
+  return std::string(kind_name(n.type()));
 }
 
-Read<toml::table> parse_toml(std::string_view text) {
+TomlFailure invalid_type(const toml::node& n, std::string_view expected, Values values) {
+  return {n.source().begin,
+          fmt::format("invalid type: {}, expected {}", describe(n, values), expected)};
+}
+
+Read<toml::table> parse_toml(std::string_view text, Values values) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(TomlFailure{e.source().begin, std::string(e.description())});
+    std::string reason(e.description());
+    if (values == Values::Hidden) reason = without_quoted_text(reason);
+    return std::unexpected(TomlFailure{e.source().begin, std::move(reason)});
   } catch (const std::exception& e) {
     return std::unexpected(TomlFailure{{}, e.what()});
   }
 }
 
 // A string value, or the "a string" type failure.
-Read<std::string> string_value(const toml::node& n) {
+Read<std::string> string_value(const toml::node& n, Values values) {
   if (const auto* s = n.as_string()) return s->get();
-  return std::unexpected(invalid_type(n, "a string"));
+  return std::unexpected(invalid_type(n, "a string", values));
 }
 
 // An optional string field of a table.
-Read<std::optional<std::string>> optional_field(const toml::table& t, std::string_view key) {
+Read<std::optional<std::string>> optional_field(const toml::table& t, std::string_view key,
+                                                Values values) {
   const toml::node* n = t.get(key);
   if (n == nullptr) return std::optional<std::string>();
-  auto s = string_value(*n);
+  auto s = string_value(*n, values);
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
 }
@@ -204,7 +248,7 @@ Read<Profile> read_profile(const toml::node& node) {
   Profile profile;
   if (const auto* table = node.as_table()) {
     for (const auto& [key, member] : PROFILE_FIELDS) {
-      auto value = optional_field(*table, key);
+      auto value = optional_field(*table, key, Values::Shown);
       if (!value) return std::unexpected(value.error());
       profile.*member = std::move(*value);
     }
@@ -214,7 +258,7 @@ Read<Profile> read_profile(const toml::node& node) {
     // By position: the first eleven elements are the fields; later ones are ignored.
     std::size_t n = std::min(array->size(), PROFILE_FIELDS.size());
     for (std::size_t i = 0; i < n; ++i) {
-      auto value = string_value(*array->get(i));
+      auto value = string_value(*array->get(i), Values::Shown);
       if (!value) return std::unexpected(value.error());
       profile.*PROFILE_FIELDS[i].second = std::move(*value);
     }
@@ -226,18 +270,18 @@ Read<Profile> read_profile(const toml::node& node) {
     }
     return profile;
   }
-  return std::unexpected(invalid_type(node, "struct Profile"));
+  return std::unexpected(invalid_type(node, "struct Profile", Values::Shown));
 }
 
 Read<Config> read_config(const toml::table& root) {
   Config config;
-  auto default_profile = optional_field(root, "default_profile");
+  auto default_profile = optional_field(root, "default_profile", Values::Shown);
   if (!default_profile) return std::unexpected(default_profile.error());
   config.default_profile = std::move(*default_profile);
 
   if (const toml::node* node = root.get("profiles")) {
     const auto* profiles = node->as_table();
-    if (profiles == nullptr) return std::unexpected(invalid_type(*node, "a map"));
+    if (profiles == nullptr) return std::unexpected(invalid_type(*node, "a map", Values::Shown));
     for (const auto& [name, value] : *profiles) {
       auto profile = read_profile(value);
       if (!profile) return std::unexpected(profile.error());
@@ -253,7 +297,7 @@ enum class Variant : std::uint8_t { Oauth, ApiKey };
 
 Read<Variant> read_kind(const toml::node& n) {
   const auto* s = n.as_string();
-  if (s == nullptr) return std::unexpected(invalid_type(n, "variant identifier"));
+  if (s == nullptr) return std::unexpected(invalid_type(n, "variant identifier", Values::Hidden));
   if (s->get() == "oauth") return Variant::Oauth;
   if (s->get() == "api_key") return Variant::ApiKey;
   return std::unexpected(
@@ -293,7 +337,7 @@ Read<StoredCredential> read_login(const toml::node& node) {
     if (!kind) return std::unexpected(kind.error());
     const VariantShape& shape = *kind == Variant::Oauth ? OAUTH_SHAPE : API_KEY_SHAPE;
     for (std::size_t i = 0; i < shape.count; ++i) {
-      auto value = optional_field(*table, shape.fields[i]);
+      auto value = optional_field(*table, shape.fields[i], Values::Hidden);
       if (!value) return std::unexpected(value.error());
       fields[i] = std::move(*value);
     }
@@ -310,7 +354,7 @@ Read<StoredCredential> read_login(const toml::node& node) {
     const VariantShape& shape = *kind == Variant::Oauth ? OAUTH_SHAPE : API_KEY_SHAPE;
     std::size_t given = array->size() - 1;
     for (std::size_t i = 0; i < std::min(given, shape.count); ++i) {
-      auto value = string_value(*array->get(i + 1));
+      auto value = string_value(*array->get(i + 1), Values::Hidden);
       if (!value) return std::unexpected(value.error());
       fields[i] = std::move(*value);
     }
@@ -321,14 +365,15 @@ Read<StoredCredential> read_login(const toml::node& node) {
     }
     return make_credential(*kind, fields);
   }
-  return std::unexpected(invalid_type(node, "internally tagged enum StoredCredential"));
+  return std::unexpected(
+      invalid_type(node, "internally tagged enum StoredCredential", Values::Hidden));
 }
 
 Read<CredentialsFile> read_credentials(const toml::table& root) {
   CredentialsFile file;
   if (const toml::node* node = root.get("credentials")) {
     const auto* logins = node->as_table();
-    if (logins == nullptr) return std::unexpected(invalid_type(*node, "a map"));
+    if (logins == nullptr) return std::unexpected(invalid_type(*node, "a map", Values::Hidden));
     for (const auto& [name, value] : *logins) {
       auto login = read_login(value);
       if (!login) return std::unexpected(login.error());
@@ -340,20 +385,36 @@ Read<CredentialsFile> read_credentials(const toml::table& root) {
 
 template <class Record>
 std::expected<Record, std::string> parse_file(std::string_view text,
-                                              Read<Record> (*read)(const toml::table&)) {
+                                              Read<Record> (*read)(const toml::table&),
+                                              Values values) {
   text = strip_bom(text);
-  auto root = parse_toml(text);
-  if (!root) return std::unexpected(format_failure(text, root.error()));
+  auto root = parse_toml(text, values);
+  if (!root) return std::unexpected(format_failure(text, root.error(), values));
   auto record = read(*root);
-  if (!record) return std::unexpected(format_failure(text, record.error()));
+  if (!record) return std::unexpected(format_failure(text, record.error(), values));
   return std::move(*record);
 }
 
+constexpr std::string_view CONFIG_LOCK = ".config.toml.lock";
+constexpr std::string_view CREDENTIALS_LOCK = ".credentials.toml.lock";
+
+std::expected<void, CliError> write_failure(const fs::path& path, const std::error_code& ec) {
+  return std::unexpected(
+      CliError::other(fmt::format("cannot write {}: {}", path.string(), ec.message())));
+}
+
+// The file's folder, made ready for a save: created (0700) when missing, and safe.
+std::expected<void, CliError> prepare_folder(const fs::path& path) {
+  if (auto made = create_private_dirs(path.parent_path()); !made) {
+    return write_failure(path, made.error());
+  }
+  return check_private_dir(path.parent_path());
+}
+
 // Writes a rendered file after making sure it will read back: every text in
-// these files must be UTF-8.
-std::expected<void, CliError> save_text(const fs::path& path, const std::string& text,
-                                        std::string_view what, unsigned mode, bool force_mode) {
-  if (auto made = create_private_dirs(path.parent_path()); !made) return made;
+// these files must be UTF-8. The caller holds the file's lock.
+std::expected<void, CliError> write_text(const fs::path& path, const std::string& text,
+                                         std::string_view what, unsigned mode, bool force_mode) {
   if (!is_valid_utf8(text)) {
     return std::unexpected(
         CliError::other(fmt::format("cannot serialize {}: a text is not valid UTF-8", what)));
@@ -361,9 +422,67 @@ std::expected<void, CliError> save_text(const fs::path& path, const std::string&
   return write_file_atomic(path, text, mode, force_mode);
 }
 
-std::expected<void, CliError> refuse_unsafe_profile(const std::string& profile) {
-  if (is_safe_profile_file_name(profile)) return {};
-  return std::unexpected(CliError::other(fmt::format("invalid profile name '{}'", profile)));
+// The text of a per-user file in a folder that has passed the safety check.
+std::expected<std::optional<std::string>, CliError> read_checked(const fs::path& path) {
+  if (auto safe = check_private_dir(path.parent_path()); !safe) {
+    return std::unexpected(safe.error());
+  }
+  return read_user_file(path);
+}
+
+struct Paths {
+  fs::path dir;
+  fs::path file;
+};
+
+std::expected<Paths, CliError> paths_of(std::string_view name) {
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  fs::path file = *dir / name;
+  return Paths{std::move(*dir), std::move(file)};
+}
+
+// A record file: none reads as the empty record; a parse failure is
+// "{invalid}{path}: {reason}".
+template <class Record>
+std::expected<Record, CliError> read_record_file(
+    const fs::path& path, std::expected<Record, std::string> (*parse)(std::string_view),
+    std::string_view invalid) {
+  auto text = read_checked(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Record{};
+  auto record = parse(**text);
+  if (!record) {
+    return std::unexpected(
+        CliError::other(fmt::format("{}{}: {}", invalid, path.string(), record.error())));
+  }
+  return std::move(*record);
+}
+
+std::expected<Config, CliError> read_config_file(const fs::path& path) {
+  return read_record_file<Config>(path, &parse_config_toml, "invalid config ");
+}
+
+std::expected<CredentialsFile, CliError> read_credentials_file(const fs::path& path) {
+  return read_record_file<CredentialsFile>(path, &parse_credentials_toml, "invalid ");
+}
+
+std::expected<void, CliError> write_config_file(const fs::path& path, const Config& config) {
+  return write_text(path, render_config_toml(config), "config", CONFIG_MODE, false);
+}
+
+std::expected<void, CliError> write_credentials_file(const fs::path& path,
+                                                     const CredentialsFile& file) {
+  return write_text(path, render_credentials_toml(file), "credentials", SECRET_MODE, true);
+}
+
+// Runs `body` with the folder ready and the file's lock held.
+template <class Body>
+std::expected<void, CliError> locked(const Paths& paths, std::string_view lock_name, Body&& body) {
+  if (auto ready = prepare_folder(paths.file); !ready) return ready;
+  auto lock = UserFileLock::acquire(paths.dir, lock_name, paths.file);
+  if (!lock) return std::unexpected(lock.error());
+  return body();
 }
 
 }  // namespace
@@ -371,7 +490,7 @@ std::expected<void, CliError> refuse_unsafe_profile(const std::string& profile) 
 // ---- config.toml ----------------------------------------------------------------------------
 
 std::expected<Config, std::string> parse_config_toml(std::string_view text) {
-  return parse_file<Config>(text, &read_config);
+  return parse_file<Config>(text, &read_config, Values::Shown);
 }
 
 std::string render_config_toml(const Config& config) {
@@ -388,30 +507,33 @@ std::string render_config_toml(const Config& config) {
 }
 
 std::expected<Config, CliError> load_config() {
-  auto dir = config_dir();
-  if (!dir) return std::unexpected(dir.error());
-  fs::path path = *dir / CONFIG_FILE;
-  auto text = read_user_file(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return Config{};
-  auto config = parse_config_toml(**text);
-  if (!config) {
-    return std::unexpected(
-        CliError::other(fmt::format("invalid config {}: {}", path.string(), config.error())));
-  }
-  return std::move(*config);
+  auto paths = paths_of(CONFIG_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  return read_config_file(paths->file);
 }
 
 std::expected<void, CliError> save_config(const Config& config) {
-  auto dir = config_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return save_text(*dir / CONFIG_FILE, render_config_toml(config), "config", CONFIG_MODE, false);
+  auto paths = paths_of(CONFIG_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  return locked(*paths, CONFIG_LOCK, [&] { return write_config_file(paths->file, config); });
+}
+
+std::expected<void, CliError> update_config(
+    const std::function<std::expected<void, CliError>(Config&)>& change) {
+  auto paths = paths_of(CONFIG_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  return locked(*paths, CONFIG_LOCK, [&]() -> std::expected<void, CliError> {
+    auto config = read_config_file(paths->file);
+    if (!config) return std::unexpected(config.error());
+    if (auto changed = change(*config); !changed) return changed;
+    return write_config_file(paths->file, *config);
+  });
 }
 
 // ---- credentials.toml -----------------------------------------------------------------------
 
 std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text) {
-  return parse_file<CredentialsFile>(text, &read_credentials);
+  return parse_file<CredentialsFile>(text, &read_credentials, Values::Hidden);
 }
 
 std::string render_credentials_toml(const CredentialsFile& file) {
@@ -435,25 +557,16 @@ std::string render_credentials_toml(const CredentialsFile& file) {
 }
 
 std::expected<CredentialsFile, CliError> load_credentials() {
-  auto dir = config_dir();
-  if (!dir) return std::unexpected(dir.error());
-  fs::path path = *dir / CREDENTIALS_FILE;
-  auto text = read_user_file(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return CredentialsFile{};
-  auto file = parse_credentials_toml(**text);
-  if (!file) {
-    return std::unexpected(
-        CliError::other(fmt::format("invalid {}: {}", path.string(), file.error())));
-  }
-  return std::move(*file);
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  return read_credentials_file(paths->file);
 }
 
 std::expected<void, CliError> save_credentials(const CredentialsFile& file) {
-  auto dir = config_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return save_text(*dir / CREDENTIALS_FILE, render_credentials_toml(file), "credentials",
-                   SECRET_MODE, true);
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  return locked(*paths, CREDENTIALS_LOCK,
+                [&] { return write_credentials_file(paths->file, file); });
 }
 
 std::expected<std::optional<StoredCredential>, CliError> get_credential(
@@ -467,26 +580,73 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(
 
 // A name that cannot name a token file is refused before anything is written:
 // the login would be saved and its token cache then fail to clear.
+std::expected<void, CliError> update_credential(
+    const std::string& profile,
+    const std::function<bool(std::optional<StoredCredential>&)>& change) {
+  if (auto ok = check_profile_name(profile); !ok) return ok;
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  return locked(*paths, CREDENTIALS_LOCK, [&]() -> std::expected<void, CliError> {
+    auto file = read_credentials_file(paths->file);
+    if (!file) return std::unexpected(file.error());
+    std::optional<StoredCredential> login;
+    if (auto it = file->credentials.find(profile); it != file->credentials.end()) {
+      login = it->second;
+    }
+    if (!change(login)) return {};
+    if (login) {
+      file->credentials.insert_or_assign(profile, std::move(*login));
+    } else {
+      file->credentials.erase(profile);
+    }
+    if (auto saved = write_credentials_file(paths->file, *file); !saved) return saved;
+    // Still under the lock: a token cached for the login that was just
+    // replaced or removed must not survive it.
+    return remove_cached_token(profile);
+  });
+}
+
 std::expected<void, CliError> store_credential(const std::string& profile,
                                                StoredCredential credential) {
-  if (auto ok = refuse_unsafe_profile(profile); !ok) return ok;
-  auto file = load_credentials();
-  if (!file) return std::unexpected(file.error());
-  file->credentials.insert_or_assign(profile, std::move(credential));
-  if (auto saved = save_credentials(*file); !saved) return saved;
-  return remove_cached_token(profile);
+  return update_credential(profile, [&](std::optional<StoredCredential>& login) {
+    login = std::move(credential);
+    return true;
+  });
 }
 
 std::expected<bool, CliError> remove_credential(const std::string& profile) {
-  if (auto ok = refuse_unsafe_profile(profile); !ok) return std::unexpected(ok.error());
-  auto file = load_credentials();
-  if (!file) return std::unexpected(file.error());
-  bool had = file->credentials.erase(profile) > 0;
-  if (auto saved = save_credentials(*file); !saved) return std::unexpected(saved.error());
-  if (auto removed = remove_cached_token(profile); !removed) {
-    return std::unexpected(removed.error());
-  }
+  bool had = false;
+  auto removed = update_credential(profile, [&](std::optional<StoredCredential>& login) {
+    had = login.has_value();
+    login.reset();
+    return true;
+  });
+  if (!removed) return std::unexpected(removed.error());
   return had;
+}
+
+std::expected<bool, CliError> save_cached_token_for_login(
+    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
+    const CachedToken& token) {
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  bool saved = false;
+  auto check_and_save = [&]() -> std::expected<void, CliError> {
+    auto file = read_credentials_file(paths->file);
+    if (!file) return std::unexpected(file.error());
+    auto it = file->credentials.find(profile);
+    if (it == file->credentials.end() || !belongs(it->second)) return {};
+    if (auto written = save_cached_token(profile, token); !written) return written;
+    saved = true;
+    return {};
+  };
+  // A folder this process cannot write (a read-only mount of provisioned
+  // logins, say) is one no login or logout can change either: the check
+  // needs no lock there, and could not take one.
+  const bool writable = ::access(paths->dir.c_str(), W_OK) == 0;
+  auto done = writable ? locked(*paths, CREDENTIALS_LOCK, check_and_save) : check_and_save();
+  if (!done) return std::unexpected(done.error());
+  return saved;
 }
 
 }  // namespace quorvanta

@@ -1,5 +1,6 @@
 // The token cache: one small JSON file per profile in the cache directory.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned TOKEN_MODE = 0600;
+// One lock for the cache folder: each update is a single quick write.
+constexpr std::string_view TOKENS_LOCK = ".tokens.lock";
 
 constexpr std::array<strict_json::Field, 4> CACHED_TOKEN_FIELDS{{
     {"access_token", strict_json::FieldKind::String, true},
@@ -94,15 +97,16 @@ std::expected<fs::path, CliError> token_path(const std::string& profile) {
   auto dirs = user_dirs();
   if (!dirs) return std::unexpected(CliError::other("cannot determine home/cache directory"));
   // The name becomes a file name: it must not reach another directory.
-  if (!is_safe_profile_file_name(profile)) {
-    return std::unexpected(CliError::other(fmt::format("invalid profile name '{}'", profile)));
-  }
+  if (auto ok = check_profile_name(profile); !ok) return std::unexpected(ok.error());
   return dirs->cache / (profile + ".token");
 }
 
 std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std::string& profile) {
   auto path = token_path(profile);
   if (!path) return std::unexpected(path.error());
+  if (auto safe = check_private_dir(path->parent_path()); !safe) {
+    return std::unexpected(safe.error());
+  }
   auto text = read_user_file(*path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<CachedToken>();
@@ -115,17 +119,31 @@ std::expected<void, CliError> save_cached_token(const std::string& profile,
                                                 const CachedToken& token) {
   auto path = token_path(profile);
   if (!path) return std::unexpected(path.error());
-  if (auto made = create_private_dirs(path->parent_path()); !made) return made;
   std::string text = render_cached_token(token);
   if (!is_valid_utf8(text)) {
     return std::unexpected(CliError::other("cannot serialize token: a text is not valid UTF-8"));
   }
+  const fs::path dir = path->parent_path();
+  if (auto made = create_private_dirs(dir); !made) {
+    return std::unexpected(CliError::other(
+        fmt::format("cannot write {}: {}", path->string(), made.error().message())));
+  }
+  if (auto safe = check_private_dir(dir); !safe) return safe;
+  auto lock = UserFileLock::acquire(dir, TOKENS_LOCK, *path);
+  if (!lock) return std::unexpected(lock.error());
   return write_file_atomic(*path, text, TOKEN_MODE, true);
 }
 
 std::expected<void, CliError> remove_cached_token(const std::string& profile) {
   auto path = token_path(profile);
   if (!path) return std::unexpected(path.error());
+  const fs::path dir = path->parent_path();
+  // No cache folder: nothing to remove, and nothing is created for it.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  if (auto safe = check_private_dir(dir); !safe) return safe;
+  auto lock = UserFileLock::acquire(dir, TOKENS_LOCK, *path);
+  if (!lock) return std::unexpected(lock.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     std::error_code ec(errno, std::system_category());
     return std::unexpected(

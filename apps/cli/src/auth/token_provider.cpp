@@ -69,7 +69,15 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 
   auto response = co_await token_for_credential(provider, **credential);
   if (!response) co_return std::unexpected(response.error());
-  if (auto saved = cache_token_response(provider.profile, *response, clock()); !saved) {
+  // Cached only for the login it was obtained with (before or after its
+  // rotation): a logout or another login that ran meanwhile wins, and the
+  // token then serves this command alone.
+  const StoredCredential& used = **credential;
+  const StoredCredential rotated = login_after(used, *response);
+  auto belongs = [&](const StoredCredential& stored) {
+    return stored == used || stored == rotated;
+  };
+  if (auto saved = cache_token_response(provider.profile, belongs, *response, clock()); !saved) {
     co_return std::unexpected(saved.error());
   }
   co_return response->access_token;
@@ -87,11 +95,17 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
                                                 oauth.client_id, oauth.refresh_token);
   if (!response) co_return response;
 
-  if (response->refresh_token && *response->refresh_token != oauth.refresh_token) {
-    // The store comes before the cache write: storing a credential removes the cached token.
-    OauthCredential rotated{oauth.client_id, *response->refresh_token,
-                            token_org_id(response->access_token)};
-    if (auto stored = store_credential(provider.profile, std::move(rotated)); !stored) {
+  StoredCredential rotated = login_after(credential, *response);
+  if (rotated != credential) {
+    // The store comes before the cache write: storing a credential removes the
+    // cached token. It replaces only the login the grant used: one that a
+    // logout or a new login changed meanwhile stays as they left it.
+    auto stored = update_credential(provider.profile, [&](std::optional<StoredCredential>& login) {
+      if (login != credential) return false;
+      login = std::move(rotated);
+      return true;
+    });
+    if (!stored) {
       // The old refresh token may be revoked by now: the user must hear that
       // the session will not survive this run, even when quiet.
       write_stderr("warning: could not store the rotated refresh token: " +
@@ -101,14 +115,17 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   co_return response;
 }
 
-std::expected<void, CliError> cache_token_response(const std::string& profile,
-                                                   const TokenResponse& response) {
-  return cache_token_response(profile, response, unix_now());
+StoredCredential login_after(const StoredCredential& used, const TokenResponse& response) {
+  const auto* oauth = std::get_if<OauthCredential>(&used);
+  if (oauth == nullptr || !response.refresh_token ||
+      *response.refresh_token == oauth->refresh_token) {
+    return used;
+  }
+  return OauthCredential{oauth->client_id, *response.refresh_token,
+                         token_org_id(response.access_token)};
 }
 
-std::expected<void, CliError> cache_token_response(const std::string& profile,
-                                                   const TokenResponse& response,
-                                                   std::int64_t now) {
+CachedToken cached_token_for(const TokenResponse& response, std::int64_t now) {
   CachedToken token;
   if (response.expires_in) {
     token.expires_at = wrapping_add(now, *response.expires_in);
@@ -120,7 +137,15 @@ std::expected<void, CliError> cache_token_response(const std::string& profile,
   token.org_id = token_org_id(response.access_token);
   token.scope = response.scope;
   token.access_token = response.access_token;
-  return save_cached_token(profile, token);
+  return token;
+}
+
+std::expected<void, CliError> cache_token_response(
+    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
+    const TokenResponse& response, std::int64_t now) {
+  auto saved = save_cached_token_for_login(profile, belongs, cached_token_for(response, now));
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 }  // namespace quorvanta

@@ -49,11 +49,18 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
                                                          const StoredCredential& credential);
 
-// Saves the answer as the profile's cached token: expires_at is now +
-// expires_in, else the token's integer "exp" claim, else now + 300.
-std::expected<void, CliError> cache_token_response(const std::string& profile,
-                                                   const TokenResponse& response);
-std::expected<void, CliError> cache_token_response(const std::string& profile,
-                                                   const TokenResponse& response, std::int64_t now);
+// The stored login as it stands after a grant's answer: a browser login with
+// the answer's new refresh token and the new token's organisation, else `used`.
+StoredCredential login_after(const StoredCredential& used, const TokenResponse& response);
+
+// The cached record of an answer: expires_at is now + expires_in, else the
+// token's integer "exp" claim, else now + 300.
+CachedToken cached_token_for(const TokenResponse& response, std::int64_t now);
+
+// Saves the answer as the profile's cached token while the profile's stored
+// login is one it `belongs` to; otherwise saves nothing.
+std::expected<void, CliError> cache_token_response(
+    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
+    const TokenResponse& response, std::int64_t now);
 
 }  // namespace quorvanta

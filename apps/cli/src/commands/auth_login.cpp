@@ -76,6 +76,8 @@ std::expected<ApiKey, CliError> resolve_api_key(const cli::LoginArgs& args, cons
 }
 
 boost::asio::awaitable<Result> auth_login(const Context& ctx, cli::LoginArgs args) {
+  // A name the login could not be stored under fails before any prompt or sign-in.
+  if (auto named = check_profile_name(ctx.profile); !named) co_return named;
   const bool use_api_key = args.with_token || args.client_id.has_value() || api_key_from_env();
   if (!use_api_key) {
     auto login = browser_login(ctx, std::move(args));
@@ -184,8 +186,9 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
 
   const std::optional<std::string> org_id = token_org_id(response->access_token);
   // Stored first: storing a credential removes the profile's cached token.
-  OauthCredential credential{std::string(OAUTH_CLIENT_ID), *response->refresh_token, org_id};
-  if (auto stored = store_credential(ctx.profile, std::move(credential)); !stored) {
+  const StoredCredential credential =
+      OauthCredential{std::string(OAUTH_CLIENT_ID), *response->refresh_token, org_id};
+  if (auto stored = store_credential(ctx.profile, credential); !stored) {
     co_return std::unexpected(stored.error());
   }
   CachedToken token;
@@ -194,7 +197,9 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
       wrapping_add(unix_now(), response->expires_in.value_or(BROWSER_TOKEN_LIFETIME));
   token.org_id = org_id;
   token.scope = response->scope;
-  if (auto saved = save_cached_token(ctx.profile, token); !saved) {
+  // Not cached when a logout or another login replaced this one meanwhile.
+  auto is_this_login = [&](const StoredCredential& stored) { return stored == credential; };
+  if (auto saved = save_cached_token_for_login(ctx.profile, is_this_login, token); !saved) {
     co_return std::unexpected(saved.error());
   }
 

@@ -39,11 +39,12 @@ Result config_profile_use(const Context& ctx, const std::string& name) {
     return std::unexpected(
         CliError::usage(fmt::format("invalid profile name '{}': {}", name, PROFILE_NAME_RULE)));
   }
-  auto config = load_config();
-  if (!config) return std::unexpected(config.error());
-  config->default_profile = name;
-  config->profiles.try_emplace(name);
-  if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
+  auto saved = update_config([&](Config& config) -> Result {
+    config.default_profile = name;
+    config.profiles.try_emplace(name);
+    return {};
+  });
+  if (!saved) return saved;
   if (ctx.output == OutputFormat::Human) {
     print_line(fmt::format("Default profile set to '{}'.", name));
   }
@@ -53,8 +54,7 @@ Result config_profile_use(const Context& ctx, const std::string& name) {
 
 Result config_set_url(const Context& ctx, const std::string& name, const std::string& service,
                       const std::string& url) {
-  auto config = load_config();
-  if (!config) return std::unexpected(config.error());
+  // Checked before the file is touched: an unknown service changes nothing.
   const ServiceInfo* known = find_service(service);
   if (known == nullptr) {
     std::string names;
@@ -62,8 +62,11 @@ Result config_set_url(const Context& ctx, const std::string& name, const std::st
     return std::unexpected(
         CliError::usage(fmt::format("unknown service '{}' ({})", service, names)));
   }
-  config->profiles[name].*known->profile_field = url;
-  if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
+  auto saved = update_config([&](Config& config) -> Result {
+    config.profiles[name].*known->profile_field = url;
+    return {};
+  });
+  if (!saved) return saved;
   if (ctx.output == OutputFormat::Human) {
     print_line(fmt::format("Set {} URL for profile '{}' to {}.", service, name, url));
   }

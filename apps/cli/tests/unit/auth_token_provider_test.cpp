@@ -247,12 +247,10 @@ TEST_F(TokenProviderTest, ExpiryComesFromTheAnswerThenTheExpClaimThenFiveMinutes
   };
   for (const auto& c : cases) {
     TokenResponse response{c.access_token, std::nullopt, c.expires_in, "s", std::nullopt};
-    ASSERT_TRUE(cache_token_response(testing::TEST_PROFILE, response, NOW));
-    auto cached = load_cached_token(testing::TEST_PROFILE);
-    ASSERT_TRUE(cached.has_value() && cached->has_value());
-    EXPECT_EQ((*cached)->expires_at, c.want) << c.access_token;
-    EXPECT_EQ((*cached)->access_token, c.access_token);
-    EXPECT_EQ((*cached)->scope, "s");
+    const CachedToken cached = cached_token_for(response, NOW);
+    EXPECT_EQ(cached.expires_at, c.want) << c.access_token;
+    EXPECT_EQ(cached.access_token, c.access_token);
+    EXPECT_EQ(cached.scope, "s");
   }
 }
 
@@ -282,8 +280,8 @@ TEST_F(TokenProviderTest, RotatedRefreshTokenThatCannotBeStoredWarnsAndTheTokenI
 
   ASSERT_TRUE(token.has_value()) << token.error().debug();
   EXPECT_EQ(*token, "new-access");
-  EXPECT_THAT(err, HasSubstr("warning: could not store the rotated refresh token: File name too "
-                             "long\n"));
+  EXPECT_THAT(err, HasSubstr("warning: could not store the rotated refresh token: cannot write " +
+                             credentials_file().string() + ": File name too long\n"));
   EXPECT_THAT(err, Not(HasSubstr("rt-rotated")));
   EXPECT_THAT(err, Not(HasSubstr("new-access")));
   EXPECT_THAT(read(token_file()), HasSubstr(R"("access_token": "new-access")"));

@@ -1,6 +1,12 @@
 #include "config.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
 
 #include <string>
 
@@ -273,30 +279,93 @@ TEST_F(ConfigFileTest, ReadFailures) {
                                         ": TOML parse error at line 2, column 11\n"))
       << err.message();
   EXPECT_TRUE(err.message().ends_with("invalid type: integer `5`, expected a string"));
+}
 
-  fs::remove(file);
-  fs::create_directory(file);
+// Whatever stands in the file's place but a regular file is neither read (a
+// FIFO would block, a device never end) nor replaced.
+TEST_F(ConfigFileTest, OnlyARegularFileIsReadOrReplaced) {
+  const fs::path file = config_home() / "config.toml";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    fs::file_type stays;
+  };
+  // Private nodes only: a fault here must not replace a device of the system.
+  const fs::path fifo = root_ / "fifo";
+  const fs::path zero = root_ / "zero";
+  std::vector<Case> cases = {
+      {"directory", [&] { fs::create_directory(file); }, fs::file_type::directory},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to a FIFO", [&] { fs::create_symlink(fifo, file); }, fs::file_type::fifo},
+  };
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  if (::mknod(zero.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) {
+    cases.push_back({"link to a zero device", [&] { fs::create_symlink(zero, file); },
+                     fs::file_type::character});
+  }
+  fs::create_directories(config_home());
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_EQ(load_config().error(),
+              CliError::other("cannot read " + file.string() + ": not a regular file"))
+        << c.what;
+    EXPECT_EQ(save_config(Config{"x", {}}).error(),
+              CliError::other("cannot write " + file.string() + ": not a regular file"))
+        << c.what;
+    EXPECT_EQ(fs::status(file).type(), c.stays) << c.what;
+    EXPECT_EQ(entries(config_home()), std::set<std::string>{"config.toml"}) << c.what;
+    fs::remove(file);
+  }
+}
+
+TEST_F(ConfigFileTest, FilesBeyondOneMebibyteAreRefused) {
+  const fs::path file = config_home() / "config.toml";
+  std::string text = "default_profile = \"x\"\n";
+  text += "#" + std::string(MAX_USER_FILE_SIZE - text.size() - 2, 'c') + "\n";
+  write(file, text);
+  EXPECT_EQ(load_config().value(), (Config{"x", {}}));
+  write(file, text + "\n");
   EXPECT_EQ(load_config().error(),
-            CliError::other("cannot read " + file.string() + ": Is a directory"));
+            CliError::other("cannot read " + file.string() + ": larger than 1 MiB"));
 }
 
-TEST_F(ConfigFileTest, FailedSaveLeavesNoTemporaryFile) {
-  // A directory where the file should be: the rename over it fails.
-  fs::path file = config_home() / "config.toml";
-  fs::create_directories(file);
-  auto r = save_config(Config{"x", {}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), CliError::other("Is a directory"));
-  EXPECT_EQ(entries(config_home()), std::set<std::string>{"config.toml"});
-  EXPECT_TRUE(fs::is_directory(file));
-}
-
-TEST_F(ConfigFileTest, DirectoryThatIsAFileFailsWithTheSystemText) {
+TEST_F(ConfigFileTest, DirectoryThatIsAFileFailsNamingTheFile) {
+  const fs::path file = config_home() / "config.toml";
   write(config_home(), "not a directory");
-  EXPECT_EQ(save_config(Config{}).error(), CliError::other("Not a directory"));
+  EXPECT_EQ(save_config(Config{}).error(),
+            CliError::other("cannot write " + file.string() + ": Not a directory"));
   EXPECT_EQ(load_config().error(),
-            CliError::other("cannot read " + (config_home() / "config.toml").string() +
-                            ": Not a directory"));
+            CliError::other("cannot read " + file.string() + ": Not a directory"));
+}
+
+// A folder that others can write lets them plant links to files of the user.
+TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
+  const fs::path file = config_home() / "config.toml";
+  write(file, "default_profile = \"a\"\n");
+  ::chmod(config_home().c_str(), 0777);
+  const CliError unsafe = CliError::other(
+      "unsafe permissions on " + config_home().string() +
+      ": writable by group or others (mode 0777); run `chmod 700 " + config_home().string() + "`");
+  EXPECT_EQ(load_config().error(), unsafe);
+  EXPECT_EQ(save_config(Config{}).error(), unsafe);
+  EXPECT_EQ(get_credential("p").error(), unsafe);
+  EXPECT_EQ(store_credential("p", ApiKeyCredential{"k", "s"}).error(), unsafe);
+  ::chmod(config_home().c_str(), 0720);
+  EXPECT_EQ(load_config().error().message(),
+            "unsafe permissions on " + config_home().string() +
+                ": writable by group or others (mode 0720); run `chmod 700 " +
+                config_home().string() + "`");
+  ::chmod(config_home().c_str(), 0755);
+  EXPECT_EQ(load_config().value(), (Config{"a", {}}));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ASSERT_EQ(::chown(config_home().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(load_config().error().message(),
+            "unsafe permissions on " + config_home().string() +
+                ": owned by uid 65534, not by the current user (uid 0); remove it if you did not "
+                "create it, or make it yours and run `chmod 700 " +
+                config_home().string() + "`");
+  EXPECT_EQ(read(file), "default_profile = \"a\"\n");
 }
 
 // A text that is not UTF-8 would make a file that no later command can read.
@@ -307,8 +376,9 @@ TEST_F(ConfigFileTest, TextsThatAreNotUtf8AreNotWritten) {
             CliError::other("cannot serialize credentials: a text is not valid UTF-8"));
   EXPECT_EQ(save_cached_token("p", CachedToken{"\xff", 1, {}, {}}).error(),
             CliError::other("cannot serialize token: a text is not valid UTF-8"));
-  EXPECT_TRUE(entries(config_home()).empty());
-  EXPECT_TRUE(entries(cache_home()).empty());
+  EXPECT_FALSE(fs::exists(config_home() / "config.toml"));
+  EXPECT_FALSE(fs::exists(config_home() / "credentials.toml"));
+  EXPECT_FALSE(fs::exists(cache_home() / "p.token"));
 }
 
 // ---- the atomic writer itself ------------------------------------------------------------
@@ -345,12 +415,48 @@ TEST_F(AtomicWriteTest, FollowsLinkChainsAndDanglingLinks) {
   EXPECT_EQ(entries(root_ / "a" / "b"), std::set<std::string>{"target"});
 }
 
-TEST_F(AtomicWriteTest, FailuresAreSystemTexts) {
+TEST_F(AtomicWriteTest, FailuresNameThePath) {
   EXPECT_EQ(write_file_atomic(root_ / "missing" / "f", "x", 0644, false).error(),
-            CliError::other("No such file or directory"));
+            CliError::other("cannot write " + (root_ / "missing" / "f").string() +
+                            ": No such file or directory"));
   fs::create_symlink("loop", root_ / "loop");
   EXPECT_EQ(write_file_atomic(root_ / "loop", "x", 0644, false).error(),
-            CliError::other("Too many levels of symbolic links"));
+            CliError::other("cannot write " + (root_ / "loop").string() +
+                            ": Too many levels of symbolic links"));
+}
+
+// A link may lead to the user's own file elsewhere, never to someone else's.
+TEST_F(AtomicWriteTest, LinkToAnotherUsersFileIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  const fs::path theirs = root_ / "theirs";
+  write(theirs, "their text");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fs::create_symlink(theirs, root_ / "link");
+  EXPECT_EQ(write_file_atomic(root_ / "link", "x", 0644, false).error(),
+            CliError::other("cannot write " + (root_ / "link").string() + ": it links to " +
+                            theirs.string() + ", which belongs to another user"));
+  EXPECT_EQ(read(theirs), "their text");
+}
+
+// ---- the lock around every update --------------------------------------------------------
+
+TEST_F(ConfigFileTest, UpdatesWaitForTheLockAndGiveUpAfterAFewSeconds) {
+  const fs::path file = config_home() / "config.toml";
+  fs::create_directories(config_home());
+  auto held = UserFileLock::acquire(config_home(), ".config.toml.lock", file);
+  ASSERT_TRUE(held.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = update_config([](Config& c) -> std::expected<void, CliError> {
+    c.default_profile = "x";
+    return {};
+  });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.error(), CliError::other(file.string() + " is locked by another quorvanta process"));
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  EXPECT_FALSE(fs::exists(file));
+  // A read needs no lock.
+  EXPECT_EQ(load_config().value(), Config{});
 }
 
 }  // namespace

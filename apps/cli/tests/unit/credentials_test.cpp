@@ -80,17 +80,17 @@ TEST(CredentialsTomlTest, RefusesLoginsThatBreakTheRecordRules) {
        "unknown variant `OAuth`, expected `oauth` or `api_key`"},
       {"[credentials.p]\nkind = \"apikey\"\n",
        "unknown variant `apikey`, expected `oauth` or `api_key`"},
-      {"[credentials.p]\nkind = 1\n", "invalid type: integer `1`, expected variant identifier"},
+      {"[credentials.p]\nkind = 1\n", "invalid type: integer, expected variant identifier"},
       {"[credentials.p]\nkind = \"oauth\"\nrefresh_token = \"r\"\n", "missing field `client_id`"},
       {"[credentials.p]\nkind = \"oauth\"\nclient_id = \"c\"\n", "missing field `refresh_token`"},
       {"[credentials.p]\nkind = \"api_key\"\nclient_id = \"c\"\n", "missing field `client_secret`"},
       {"[credentials.p]\nkind = \"oauth\"\nclient_id = \"c\"\nrefresh_token = \"r\"\norg_id = 3\n",
-       "invalid type: integer `3`, expected a string"},
+       "invalid type: integer, expected a string"},
       {"[credentials.p]\nkind = \"api_key\"\nclient_id = true\nclient_secret = \"s\"\n",
-       "invalid type: boolean `true`, expected a string"},
+       "invalid type: boolean, expected a string"},
       {"credentials.p = \"oauth\"\n",
-       "invalid type: string \"oauth\", expected internally tagged enum StoredCredential"},
-      {"credentials = 1\n", "invalid type: integer `1`, expected a map"},
+       "invalid type: string, expected internally tagged enum StoredCredential"},
+      {"credentials = 1\n", "invalid type: integer, expected a map"},
       {"credentials.p = []\n", "missing field `kind`"},
       {"credentials.p = [\"oauth\", \"c\"]\n",
        "invalid length 1, expected struct variant StoredCredential::Oauth with 3 elements"},
@@ -100,7 +100,7 @@ TEST(CredentialsTomlTest, RefusesLoginsThatBreakTheRecordRules) {
        "invalid length 3, expected struct variant StoredCredential::ApiKey with 2 elements"},
       {"credentials.p = [\"Api_Key\", \"c\", \"s\"]\n",
        "unknown variant `Api_Key`, expected `oauth` or `api_key`"},
-      {"credentials.p = [\"api_key\", \"c\", 2]\n", "invalid type: integer `2`, expected a string"},
+      {"credentials.p = [\"api_key\", \"c\", 2]\n", "invalid type: integer, expected a string"},
   };
   for (const auto& c : cases) {
     auto r = parse_credentials_toml(c.text);
@@ -194,7 +194,7 @@ TEST_F(CredentialsFileTest, UnreadableFileStopsEveryOperationAndStaysUnchanged) 
 TEST_F(CredentialsFileTest, DirectoryInPlaceOfTheFile) {
   fs::create_directories(file());
   EXPECT_EQ(get_credential("a").error(),
-            CliError::other("cannot read " + file().string() + ": Is a directory"));
+            CliError::other("cannot read " + file().string() + ": not a regular file"));
   fs::remove(file());
   write(file(), "");
   save_token("a");
@@ -210,8 +210,9 @@ TEST_F(CredentialsFileTest, DirectoryInPlaceOfTheFile) {
 }
 
 TEST_F(CredentialsFileTest, ProfileNamesThatCannotNameATokenFileAreRefused) {
-  for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string("a\\b"),
-                                  std::string("."), std::string(".."), std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       {std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string("."),
+        std::string(".."), std::string("a\0b", 3), std::string(250, 'p')}) {
     auto stored = store_credential(name, ApiKeyCredential{"k", "s"});
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error(), CliError::other("invalid profile name '" + name + "'"));

@@ -192,9 +192,9 @@ TEST_F(TokenFileTest, UnparseableFileIsNoTokenAndStays) {
 TEST_F(TokenFileTest, DirectoryInPlaceOfTheFile) {
   fs::create_directories(token_file("p"));
   EXPECT_EQ(load_cached_token("p").error(),
-            CliError::other("cannot read " + token_file("p").string() + ": Is a directory"));
+            CliError::other("cannot read " + token_file("p").string() + ": not a regular file"));
   EXPECT_EQ(save_cached_token("p", CachedToken{"t", 1, {}, {}}).error(),
-            CliError::other("Is a directory"));
+            CliError::other("cannot write " + token_file("p").string() + ": not a regular file"));
   EXPECT_EQ(remove_cached_token("p").error(),
             CliError::other("cannot remove " + token_file("p").string() + ": Is a directory"));
   EXPECT_EQ(entries(cache_home()), std::set<std::string>{"p.token"});
@@ -203,7 +203,7 @@ TEST_F(TokenFileTest, DirectoryInPlaceOfTheFile) {
   fs::remove_all(cache_home());
   write(cache_home(), "");
   EXPECT_EQ(save_cached_token("p", CachedToken{"t", 1, {}, {}}).error(),
-            CliError::other("Not a directory"));
+            CliError::other("cannot write " + token_file("p").string() + ": Not a directory"));
 }
 
 TEST_F(TokenFileTest, ProfileNamesThatLeaveTheDirectoryAreRefused) {
@@ -211,7 +211,7 @@ TEST_F(TokenFileTest, ProfileNamesThatLeaveTheDirectoryAreRefused) {
   write(home_ / ".cache" / "x.token", "{\"access_token\":\"t\",\"expires_at\":1}");
   for (const std::string& name :
        {std::string("../x"), std::string("/etc/x"), std::string("a/b"), std::string("a\\b"),
-        std::string("."), std::string(".."), std::string("x\0y", 3)}) {
+        std::string("."), std::string(".."), std::string("x\0y", 3), std::string(250, 'x')}) {
     CliError expected = CliError::other("invalid profile name '" + name + "'");
     EXPECT_EQ(token_path(name).error(), expected);
     EXPECT_EQ(load_cached_token(name).error(), expected);
@@ -220,8 +220,10 @@ TEST_F(TokenFileTest, ProfileNamesThatLeaveTheDirectoryAreRefused) {
   }
   EXPECT_TRUE(fs::exists(home_ / ".cache" / "x.token"));
   EXPECT_TRUE(entries(cache_home()).empty());
-  // Dots inside a name are fine.
+  // Dots inside a name are fine, and so is the longest name a file system takes.
   EXPECT_EQ(token_path("..a.b").value(), cache_home() / "..a.b.token");
+  EXPECT_EQ(token_path(std::string(249, 'x')).value(),
+            cache_home() / (std::string(249, 'x') + ".token"));
 }
 
 }  // namespace

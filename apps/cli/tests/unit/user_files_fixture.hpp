@@ -56,10 +56,14 @@ class UserFilesTest : public ::testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  // Every entry of a directory, hidden ones included.
+  // Every entry of a directory, hidden ones included, but the lock files that
+  // updates leave behind on purpose.
   static std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (!name.ends_with(".lock")) names.insert(std::move(name));
+    }
     return names;
   }
 

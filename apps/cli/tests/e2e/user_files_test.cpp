@@ -1,0 +1,345 @@
+// The per-user files under attack, end to end: special files in their place,
+// folders that others can write, parallel commands on one home, names that
+// cannot be file names, secrets in a broken credentials file, failed writes.
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/handler_kit.hpp"
+
+namespace quorvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A browser login of `profile` holding `refresh_token`.
+std::string oauth_login_with(const std::string& profile, const std::string& refresh_token) {
+  return "[credentials." + profile +
+         "]\nkind = \"oauth\"\nclient_id = \"fim_cpqpffudz\"\nrefresh_token = \"" + refresh_token +
+         "\"\n";
+}
+
+// Runs every command at once, each in its own process, and waits for all.
+std::vector<RunResult> run_together(const TempHome& home,
+                                    const std::vector<std::vector<std::string>>& commands,
+                                    const std::map<std::string, std::string>& env) {
+  std::vector<RunResult> results(commands.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = run_cli(home, commands[i], env); });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+class UserFilesTest : public HandlerTest {
+ protected:
+  UserFilesTest() : HandlerTest(Start::SignedOut) {
+    identity_.answer_client_credentials(
+        FakeResponse::json(200, R"({"access_token":"at-s3cr3t","expires_in":3600})"));
+    add_secret("at-s3cr3t");
+    add_secret("s3cret-key");
+  }
+  fs::path credentials() const { return credentials_file(); }
+  fs::path config() const { return config_file(); }
+  void make_dirs() const {
+    fs::create_directories(home_.config_dir());
+    fs::create_directories(home_.cache_dir());
+  }
+  // A fresh start for the next round of parallel commands.
+  void empty_home() const {
+    fs::remove_all(home_.config_dir());
+    fs::remove_all(home_.cache_dir());
+  }
+};
+
+// ---- special files -------------------------------------------------------------------
+
+// A FIFO used to block every command in open(), a device to be read until
+// memory ran out; a save replaced whatever the path pointed at. The devices
+// are private nodes in the test's home: a fault must not reach the system's.
+TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
+  make_dirs();
+  const fs::path fifo = home_.root() / "fifo";
+  const fs::path zero = home_.root() / "zero";
+  const fs::path urandom = home_.root() / "urandom";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const bool devices = ::mknod(zero.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0 &&
+                       ::mknod(urandom.c_str(), S_IFCHR | 0600, ::makedev(1, 9)) == 0;
+  if (!devices && in_ci()) FAIL() << "cannot make device nodes";
+  struct Case {
+    const char* what;
+    fs::path place;
+    fs::path target;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> extra;
+  };
+  const Case cases[] = {
+      {"config.toml to a FIFO", config(), fifo, {"config", "profile", "use", "dev"}, {}},
+      {"config.toml to a zero device", config(), zero, {"auth", "status"}, {}},
+      {"credentials.toml to a FIFO on login",
+       credentials(),
+       fifo,
+       {"auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "id:s3cret-key"}}},
+      {"credentials.toml to a FIFO on logout", credentials(), fifo, {"auth", "logout"}, {}},
+      {"token file to a random device", token_file(), urandom, {"auth", "whoami"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!fs::exists(c.target)) continue;  // no device nodes outside CI without root
+    fs::create_symlink(c.target, c.place);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run(c.args, c.extra);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: cannot read " + c.place.string() + ": not a regular file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_symlink(c.place));
+    EXPECT_FALSE(fs::is_regular_file(c.target));
+    fs::remove(c.place);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// ---- folders others can write ------------------------------------------------------------
+
+// Another user who could write the cache folder plants the token file as a
+// link to a file of the victim's; the next token save overwrote it.
+TEST_F(UserFilesTest, CacheFolderOthersCanWriteIsRefusedBeforeAnythingIsTouched) {
+  make_dirs();
+  sign_in_api_key();
+  const fs::path victim = home_.root() / "victim";
+  write_file(victim, "precious\n");
+  fs::create_symlink(victim, token_file());
+  ASSERT_EQ(::chmod(home_.cache_dir().c_str(), 0777), 0);
+  const std::string dir = home_.cache_dir().string();
+
+  for (const auto& args :
+       {std::vector<std::string>{"auth", "whoami"}, std::vector<std::string>{"auth", "refresh"},
+        std::vector<std::string>{"auth", "status"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[1];
+    EXPECT_EQ(r.err, "error: unsafe permissions on " + dir +
+                         ": writable by group or others (mode 0777); run `chmod 700 " + dir + "`\n")
+        << args[1];
+  }
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(token_file()));
+  EXPECT_EQ(identity_.http().request_count(), 0u);
+
+  // The fix the message names makes the folder usable again; the link is the
+  // user's own now and leads to the user's own file.
+  ASSERT_EQ(::chmod(home_.cache_dir().c_str(), 0700), 0);
+  fs::remove(token_file());
+  identity_.http().on("GET", "/users/me", FakeResponse::json(200, R"({"id":"u-1"})"));
+  RunResult fixed = run({"-o", "json", "auth", "whoami"});
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+}
+
+TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  make_dirs();
+  write_file(config(), "default_profile = \"dev\"\n");
+  ASSERT_EQ(::chown(home_.config_dir().c_str(), 65534, 65534), 0);
+  const std::string dir = home_.config_dir().string();
+  RunResult r = run({"config", "profile", "use", "prod"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: unsafe permissions on " + dir +
+                       ": owned by uid 65534, not by the current user (uid 0); remove it if you "
+                       "did not create it, or make it yours and run `chmod 700 " +
+                       dir + "`\n");
+  EXPECT_EQ(read_file(config()), "default_profile = \"dev\"\n");
+}
+
+// ---- parallel commands on one home ----------------------------------------------------------
+
+// Every command that succeeds keeps its change: the lost updates of parallel
+// read-modify-write show within a few rounds.
+TEST_F(UserFilesTest, ParallelConfigWritersKeepEveryProfile) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    empty_home();
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 20; ++i) {
+      commands.push_back({"config", "profile", "set-url", "p" + std::to_string(i), "registry",
+                          "http://r" + std::to_string(i)});
+    }
+    for (const auto& r : run_together(home_, commands, env())) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_no_leak(r.out + r.err);
+    }
+    const std::string text = read_file(config());
+    for (int i = 0; i < 20; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_THAT(text, HasSubstr("[profiles.p" + n + "]\nregistry_url = \"http://r" + n + "\"\n"));
+    }
+  }
+}
+
+TEST_F(UserFilesTest, ParallelLoginsKeepEveryLogin) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    empty_home();
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 20; ++i) {
+      const std::string p = "p" + std::to_string(i);
+      commands.push_back({"--profile", p, "-o", "json", "auth", "login", "--client-id", "id-" + p,
+                          "--client-secret", "secret-" + p});
+    }
+    for (const auto& r : run_together(home_, commands, env())) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_no_leak(r.out + r.err);
+    }
+    const std::string text = read_file(credentials());
+    for (int i = 0; i < 20; ++i) {
+      const std::string p = "p" + std::to_string(i);
+      EXPECT_THAT(text, HasSubstr(api_key_login(p, "id-" + p, "secret-" + p)));
+    }
+  }
+}
+
+// Logouts next to refreshes that rotate the refresh token: each logout stays a
+// logout and each rotation is kept.
+TEST_F(UserFilesTest, LogoutsNextToRefreshesOfOtherProfilesStay) {
+  identity_.answer_refresh(FakeResponse::json(
+      200, R"({"access_token":"at-s3cr3t","refresh_token":"rt-new","expires_in":600})"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    empty_home();
+    std::string logins;
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 10; ++i) {
+      const std::string n = std::to_string(i);
+      logins += api_key_login("a" + n) + "\n" + oauth_login_with("b" + n, "rt-old-" + n) + "\n";
+      commands.push_back({"--profile", "a" + n, "auth", "logout"});
+      commands.push_back({"--profile", "b" + n, "auth", "refresh"});
+    }
+    write_file(credentials(), logins);
+    auto results = run_together(home_, commands, env());
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_no_leak(r.out + r.err);
+    }
+    const std::string text = read_file(credentials());
+    for (int i = 0; i < 10; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_THAT(results[2 * i].out, HasSubstr("Logged out of profile 'a" + n + "'."));
+      EXPECT_THAT(text, Not(HasSubstr("[credentials.a" + n + "]")));
+      EXPECT_THAT(text, HasSubstr(oauth_login_with("b" + n, "rt-new")));
+    }
+  }
+}
+
+// The refresh read the login, then the logout ran while the grant was on the
+// wire: the rotated refresh token and the new access token must not bring the
+// login back.
+TEST_F(UserFilesTest, LogoutDuringARefreshOfTheSameProfileStays) {
+  FakeResponse slow = FakeResponse::json(
+      200, R"({"access_token":"at-s3cr3t","refresh_token":"rt-new","expires_in":600})");
+  slow.delay_ms = 1500;
+  identity_.answer_refresh(slow);
+  write_file(credentials(), oauth_login_with("prod", "rt-old"));
+
+  RunResult refreshed;
+  std::thread refresh([&] { refreshed = run({"auth", "refresh"}); });
+  while (identity_.token_requests("refresh_token").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RunResult out = run({"auth", "logout"});
+  refresh.join();
+
+  EXPECT_EQ(out.out,
+            "Logged out of profile 'prod'.\n{\n  \"logged_out\": true,\n  "
+            "\"profile\": \"prod\"\n}\n");
+  EXPECT_EQ(refreshed.exit_code, 0) << refreshed.err;
+  EXPECT_EQ(read_file(credentials()), "[credentials]\n");
+  EXPECT_FALSE(fs::exists(token_file()));
+  RunResult status = run({"-o", "json", "auth", "status"});
+  EXPECT_EQ(json::parse(status.out)["logged_in"], false);
+}
+
+// ---- names, secrets and failed writes ---------------------------------------------------------
+
+// "{name}.token" longer than a file name can be: the login used to be stored,
+// then every command failed and logout could not finish.
+TEST_F(UserFilesTest, ProfileNameTooLongForATokenFileIsRefusedBeforeAnythingIsWritten) {
+  const std::string name(250, 'n');
+  for (const auto& args :
+       {std::vector<std::string>{"--profile", name, "auth", "login", "--with-token"},
+        std::vector<std::string>{"--profile", name, "auth", "logout"},
+        std::vector<std::string>{"--profile", name, "auth", "whoami"}}) {
+    RunResult r = run(args, {{"QUORVANTA_API_KEY", "id:s3cret-key"}});
+    EXPECT_EQ(r.exit_code, 1) << args[2];
+    EXPECT_EQ(r.err, "error: invalid profile name '" + name + "'\n") << args[2];
+  }
+  EXPECT_FALSE(fs::exists(home_.root() / "config"));
+  EXPECT_FALSE(fs::exists(home_.root() / "cache"));
+  EXPECT_EQ(identity_.http().request_count(), 0u);
+
+  // The longest name that fits works.
+  const std::string longest(249, 'n');
+  RunResult ok = run({"--profile", longest, "auth", "login", "--with-token"},
+                     {{"QUORVANTA_API_KEY", "id:s3cret-key"}});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+// The reader's message quoted the offending line, secret and all.
+TEST_F(UserFilesTest, BrokenCredentialsFileIsReportedWithoutItsSecret) {
+  struct Case {
+    const char* line;
+    const char* position;
+  };
+  const Case cases[] = {
+      {"client_secret = 'S3cr3tV4lue' junk", "line 4, column 31"},
+      {"client_secret = S3cr3tV4lue", "line 4, column 17"},
+      {"client_secret = 20250117", "line 4, column 17"},
+  };
+  add_secret("S3cr3tV4lue");
+  add_secret("20250117");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file(credentials(), "[credentials.prod]\nkind = \"api_key\"\nclient_id = \"id\"\n" +
+                                  std::string(c.line) + "\n");
+    const std::string head =
+        "invalid " + credentials().string() + ": TOML parse error at " + c.position + "\n";
+    RunResult human = run({"auth", "status"});
+    EXPECT_EQ(human.exit_code, 1);
+    EXPECT_THAT(human.err, ::testing::StartsWith("error: " + head)) << human.err;
+    RunResult as_json = run({"-o", "json", "auth", "status"});
+    EXPECT_EQ(as_json.exit_code, 1);
+    const json error = json::parse(as_json.out)["error"];
+    EXPECT_THAT(error["message"].get<std::string>(), ::testing::StartsWith(head));
+  }
+}
+
+TEST_F(UserFilesTest, FailedWriteNamesTheFile) {
+  make_dirs();
+  // A link into a folder that does not exist: reads as no file, cannot be written.
+  fs::create_symlink(home_.root() / "gone" / "credentials.toml", credentials());
+  RunResult r = run({"auth", "login", "--with-token"}, {{"QUORVANTA_API_KEY", "id:s3cret-key"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "error: cannot write " + credentials().string() + ": No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace quorvanta::test
