@@ -44,6 +44,14 @@ Task show_answer(const Context& ctx, Request request, Shown shown) {
 constexpr std::nullopt_t NO_CONFIRMATION = std::nullopt;
 constexpr std::nullopt_t NO_SUMMARY = std::nullopt;
 
+// A lifecycle action without a summary: the confirmation, the deployment, the steps.
+Task show_action(const Context& ctx, Request request, std::string confirmation,
+                 std::vector<std::string> next_steps) {
+  return show_answer(
+      ctx, std::move(request),
+      {std::move(confirmation), DEPLOYMENT_COLUMNS, NO_SUMMARY, std::move(next_steps)});
+}
+
 Task app_list(const Context& ctx, const ApiClient& registry, cli::AppList cmd) {
   // An explicit --project, even an empty one, wins over the default project.
   std::optional<std::string> project = cmd.project ? cmd.project : ctx.project;
@@ -123,55 +131,46 @@ Task app_deploy(const Context& ctx, const ApiClient& registry, cli::AppDeploy cm
 
 Task app_redeploy(const Context& ctx, const ApiClient& registry, cli::AppRedeploy cmd) {
   const std::string& id = cmd.id;
-  return show_answer(
-      ctx, services::redeploy_deployment(registry, id),
-      {fmt::format("Redeploying {}.", id),
-       DEPLOYMENT_COLUMNS,
-       NO_SUMMARY,
-       {
-           fmt::format("quorvanta app view {}   \u2014 confirm the new revision is running", id),
-           fmt::format("quorvanta logs {}       \u2014 follow logs", id),
-       }});
+  return show_action(
+      ctx, services::redeploy_deployment(registry, id), fmt::format("Redeploying {}.", id),
+      {
+          fmt::format("quorvanta app view {}   \u2014 confirm the new revision is running", id),
+          fmt::format("quorvanta logs {}       \u2014 follow logs", id),
+      });
 }
 
 Task app_stop(const Context& ctx, const ApiClient& registry, cli::AppStop cmd) {
-  return show_answer(ctx, services::stop_deployment(registry, cmd.id),
-                     {fmt::format("Stopping {}.", cmd.id),
-                      DEPLOYMENT_COLUMNS,
-                      NO_SUMMARY,
-                      {fmt::format("quorvanta app start {}   \u2014 start it again", cmd.id)}});
+  return show_action(ctx, services::stop_deployment(registry, cmd.id),
+                     fmt::format("Stopping {}.", cmd.id),
+                     {fmt::format("quorvanta app start {}   \u2014 start it again", cmd.id)});
 }
 
 Task app_start(const Context& ctx, const ApiClient& registry, cli::AppStart cmd) {
-  return show_answer(ctx, services::start_deployment(registry, cmd.id),
-                     {fmt::format("Starting {}.", cmd.id),
-                      DEPLOYMENT_COLUMNS,
-                      NO_SUMMARY,
-                      {fmt::format("quorvanta logs {}   \u2014 follow startup logs", cmd.id)}});
+  return show_action(ctx, services::start_deployment(registry, cmd.id),
+                     fmt::format("Starting {}.", cmd.id),
+                     {fmt::format("quorvanta logs {}   \u2014 follow startup logs", cmd.id)});
 }
 
 Task app_revisions(const Context& ctx, const ApiClient& registry, cli::AppRevisions cmd) {
-  return show_answer(ctx, services::list_revisions(registry, cmd.id),
-                     {NO_CONFIRMATION,
-                      REVISION_COLUMNS,
-                      NO_SUMMARY,
-                      {fmt::format(
-                          "quorvanta app rollback {} <revision>   \u2014 roll back to one of these",
-                          cmd.id)}});
+  return show_answer(
+      ctx, services::list_revisions(registry, cmd.id),
+      {NO_CONFIRMATION,
+       REVISION_COLUMNS,
+       NO_SUMMARY,
+       {fmt::format("quorvanta app rollback {} <revision>   \u2014 roll back to one of these",
+                    cmd.id)}});
 }
 
 Task app_rollback(const Context& ctx, const ApiClient& registry, cli::AppRollback cmd) {
   const std::string& id = cmd.id;
-  return show_answer(
+  return show_action(
       ctx, services::rollback_deployment(registry, id, cmd.revision),
-      {fmt::format("Rolling back {} to revision {}.", id, cmd.revision),
-       DEPLOYMENT_COLUMNS,
-       NO_SUMMARY,
-       {
-           fmt::format("quorvanta app view {}   \u2014 confirm the rolled-back revision is live",
-                       id),
-           fmt::format("quorvanta logs {}       \u2014 follow logs", id),
-       }});
+      fmt::format("Rolling back {} to revision {}.", id, cmd.revision),
+      {
+          fmt::format("quorvanta app view {}   \u2014 confirm the rolled-back revision is live",
+                      id),
+          fmt::format("quorvanta logs {}       \u2014 follow logs", id),
+      });
 }
 
 }  // namespace

@@ -146,8 +146,8 @@ Task git_clone(const Context& ctx, cli::CloneArgs args) {
 
   const std::string& git_url = ctx.urls.git;
   std::vector<std::string> git_args = {
-      "-c", fmt::format("{}={}", helper_key(git_url), credential_helper_command(ctx)),
-      "-c", fmt::format("{}=true", use_http_path_key(git_url)),
+      "-c",    fmt::format("{}={}", helper_key(git_url), credential_helper_command(ctx)),
+      "-c",    fmt::format("{}=true", use_http_path_key(git_url)),
       "clone",
   };
   if (args.depth) {
@@ -170,8 +170,8 @@ Task git_clone(const Context& ctx, cli::CloneArgs args) {
   const std::string label = full_name != found->end() && full_name->is_string()
                                 ? escape_controls(full_name->get<std::string>())
                                 : args.repo;
-  print_footer(ctx.quiet, fmt::format("cloned {} into {}", label, dir),
-               {fmt::format("cd {}", dir)}, {});
+  print_footer(ctx.quiet, fmt::format("cloned {} into {}", label, dir), {fmt::format("cd {}", dir)},
+               {});
   co_return Result{};
 }
 
@@ -181,20 +181,10 @@ std::string shell_word(std::string_view text) {
   if (!text.empty() && std::all_of(text.begin(), text.end(), is_shell_safe)) {
     return std::string(text);
   }
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
+  return sh_quote(text);
 }
 
-std::string helper_command(const std::optional<std::string>& executable,
-                           std::string_view profile) {
+std::string helper_command(const std::optional<std::string>& executable, std::string_view profile) {
   const std::string_view program =
       executable && is_valid_utf8(*executable) ? std::string_view(*executable) : "quorvanta";
   return fmt::format("!{} git credential-helper --profile {}", shell_word(program),

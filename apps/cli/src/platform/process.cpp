@@ -15,9 +15,27 @@ namespace quorvanta::platform {
 
 namespace {
 
-std::string system_text(int err) { return std::system_category().message(err); }
+std::string system_text(int err) {
+  return std::system_category().message(err);
+}
 
 }  // namespace
+
+ChildSpawnAttributes::ChildSpawnAttributes(short extra_flags) {
+  posix_spawnattr_init(&attr_);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setflags(
+      &attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+}
+
+ChildSpawnAttributes::~ChildSpawnAttributes() {
+  posix_spawnattr_destroy(&attr_);
+}
 
 std::optional<std::string> executable_path() {
   std::string buffer(4096, '\0');
@@ -47,21 +65,9 @@ std::expected<ChildExit, std::string> run_inherited(const std::string& program,
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  // The child starts with default signal handling (we ignore SIGPIPE, and an
-  // ignored signal would survive the exec) and nothing blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  ChildSpawnAttributes attributes;
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int err = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (err != 0) return std::unexpected(system_text(err));
 
   int status = 0;

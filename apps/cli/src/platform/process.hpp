@@ -3,6 +3,8 @@
 // Child processes that share our terminal, the path of our own executable,
 // and standard input read whole.
 
+#include <spawn.h>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +15,23 @@ namespace quorvanta::platform {
 // The full path of the running executable as the system reports it; none
 // when it cannot be had.
 std::optional<std::string> executable_path();
+
+// posix_spawn attributes for a child that starts with default signal
+// handling and nothing blocked: an ignored signal (we ignore SIGPIPE) would
+// otherwise survive the exec. `extra_flags` adds further POSIX_SPAWN_* flags
+// whose settings the caller makes on get().
+class ChildSpawnAttributes {
+ public:
+  explicit ChildSpawnAttributes(short extra_flags = 0);
+  ~ChildSpawnAttributes();
+  ChildSpawnAttributes(const ChildSpawnAttributes&) = delete;
+  ChildSpawnAttributes& operator=(const ChildSpawnAttributes&) = delete;
+
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 // How a child process ended: its exit code, or the signal that killed it.
 struct ChildExit {

@@ -58,8 +58,7 @@ boost::asio::awaitable<http::JsonResult> list_revisions(const ApiClient& client,
 }
 
 boost::asio::awaitable<http::JsonResult> rollback_deployment(const ApiClient& client,
-                                                             std::string id,
-                                                             std::string revision) {
+                                                             std::string id, std::string revision) {
   return post_action(client, deployment_path(id, "rollback/" + revision));
 }
 

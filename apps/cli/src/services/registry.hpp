@@ -22,8 +22,7 @@ boost::asio::awaitable<http::JsonResult> list_deployments(const ApiClient& clien
 boost::asio::awaitable<http::JsonResult> get_deployment(const ApiClient& client, std::string id);
 // POST /api/deployments/{id}/update-image with {"image": image}
 boost::asio::awaitable<http::JsonResult> update_deployment_image(const ApiClient& client,
-                                                                 std::string id,
-                                                                 std::string image);
+                                                                 std::string id, std::string image);
 // POST /api/deployments/{id}/redeploy|stop|start, without a body.
 boost::asio::awaitable<http::JsonResult> redeploy_deployment(const ApiClient& client,
                                                              std::string id);
@@ -33,8 +32,7 @@ boost::asio::awaitable<http::JsonResult> start_deployment(const ApiClient& clien
 boost::asio::awaitable<http::JsonResult> list_revisions(const ApiClient& client, std::string id);
 // POST /api/deployments/{id}/rollback/{revision}, without a body.
 boost::asio::awaitable<http::JsonResult> rollback_deployment(const ApiClient& client,
-                                                             std::string id,
-                                                             std::string revision);
+                                                             std::string id, std::string revision);
 
 // The recent log lines of a deployment: GET /api/deployments/{id}/logs with
 // `tail` in decimal.

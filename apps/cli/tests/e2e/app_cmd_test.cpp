@@ -66,8 +66,8 @@ class AppCommandTest : public HandlerTest {
 
 TEST_F(AppCommandTest, ListShowsTheListColumnsAndGuidance) {
   registry_.on("GET", "/api/deployments",
-               FakeResponse::json(200, "[" + kDeployment +
-                                           R"(,{"id":"dep-2","name":"api","status":"stopped"}])"));
+               FakeResponse::json(
+                   200, "[" + kDeployment + R"(,{"id":"dep-2","name":"api","status":"stopped"}])"));
   RunResult r = run({"app", "list", "--project", "p-1", "--env", "prod"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -95,7 +95,11 @@ TEST_F(AppCommandTest, ListFiltersComeFromTheOptionsOrTheDefaultProject) {
     std::string summary;
   } cases[] = {
       {"no filter at all", {}, std::nullopt, {}, "0 deployment(s) listed (env=all)."},
-      {"the default project", {}, "p-def", {{"project_id", "p-def"}}, "0 deployment(s) listed (env=all)."},
+      {"the default project",
+       {},
+       "p-def",
+       {{"project_id", "p-def"}},
+       "0 deployment(s) listed (env=all)."},
       {"--project wins over the default",
        {"--project", "p-1"},
        "p-def",

@@ -140,8 +140,7 @@ TEST_F(GitCommandTest, HelperRefusesAnotherOrganizationsRepository) {
   } cases[] = {
       {"other/app.git", "quit=1\n", kMismatch},
       {"//other/app.git", "quit=1\n", kMismatch},
-      {"Acme/app.git",
-       "quit=1\n",
+      {"Acme/app.git", "quit=1\n",
        "quorvanta: repo belongs to org 'Acme' but your active org is 'acme' — run `quorvanta org "
        "switch` first\n"},
       {"acme/app.git", "username=x-access-token\npassword=" + git_token_ + "\n", ""},
@@ -196,11 +195,9 @@ TEST_F(GitCommandTest, HelperFailuresWriteNothingOnStandardOutput) {
 // ---- setup and clone with the real git ------------------------------------------------
 
 TEST_F(GitCommandTest, SetupTwiceRegistersOneHelperAndClonesThroughIt) {
-  const std::string helper_value =
-      "!" + cli_binary() + " git credential-helper --profile prod";
+  const std::string helper_value = "!" + cli_binary() + " git credential-helper --profile prod";
   const std::string footer = "git credential helper registered for " + git_url_ +
-                             "\nNext steps:\n  • git clone " + git_url_ +
-                             "/<org>/<repo>.git\n";
+                             "\nNext steps:\n  • git clone " + git_url_ + "/<org>/<repo>.git\n";
   for (int round = 0; round < 2; ++round) {
     RunResult r = quorvanta({"git", "setup"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -309,7 +306,8 @@ TEST_F(GitCommandTest, CloneFindsTheWorkspaceAndPassesTheHelperForOneRun) {
   RunResult r = quorvanta({"git", "clone", "acme/app", "shallow", "--depth", "1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, ::testing::EndsWith("cloned acme/app into shallow\nNext steps:\n  • cd shallow\n"));
+  EXPECT_THAT(r.err,
+              ::testing::EndsWith("cloned acme/app into shallow\nNext steps:\n  • cd shallow\n"));
   EXPECT_EQ(read_file(work_ / "shallow" / "README"), "hello from acme\n");
   EXPECT_TRUE(fs::exists(work_ / "shallow" / ".git" / "shallow"));
   // Nothing was written to the user's git configuration.
@@ -322,10 +320,10 @@ TEST_F(GitCommandTest, CloneFindsTheWorkspaceAndPassesTheHelperForOneRun) {
   EXPECT_THAT(first.err, HasSubstr("error: workspace has no clone_url\n"));
 
   // Without a directory the footer names the workspace, wherever git cloned to.
-  build_.on("GET", "/api/repos",
-            FakeResponse::json(200, json::array({{{"name", "app"},
-                                                  {"clone_url", git_url_ + "/acme/app.git"}}})
-                                        .dump()));
+  build_.on(
+      "GET", "/api/repos",
+      FakeResponse::json(
+          200, json::array({{{"name", "app"}, {"clone_url", git_url_ + "/acme/app.git"}}}).dump()));
   RunResult plain = quorvanta({"git", "clone", "app"});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.out, "");
@@ -370,16 +368,19 @@ TEST_F(GitCommandTest, CloneFailures) {
     EXPECT_THAT(r.err, Not(HasSubstr("Next steps")));
   }
 
-  build_.on("GET", "/api/repos", FakeResponse::json(403, R"({"error":"forbidden","message":"no"})"));
+  build_.on("GET", "/api/repos",
+            FakeResponse::json(403, R"({"error":"forbidden","message":"no"})"));
   EXPECT_EQ(quorvanta({"git", "clone", "app"}).exit_code, 4);
 }
 
 TEST_F(GitCommandTest, AProfileNameTheShellWouldSplitStillReachesTheHelper) {
   const std::string profile = "my team's";
-  write_file(credentials_file(), "[credentials.\"my team's\"]\n"
-                                 "kind = \"oauth\"\n"
-                                 "client_id = \"fim_cpqpffudz\"\n"
-                                 "refresh_token = \"" + std::string(REFRESH_TOKEN) + "\"\n");
+  write_file(credentials_file(),
+             "[credentials.\"my team's\"]\n"
+             "kind = \"oauth\"\n"
+             "client_id = \"fim_cpqpffudz\"\n"
+             "refresh_token = \"" +
+                 std::string(REFRESH_TOKEN) + "\"\n");
   cache_token(git_token_, 3600, ORG, "openid git:read", profile);
 
   RunResult setup = quorvanta({"--profile", profile, "-q", "git", "setup"});

@@ -168,7 +168,8 @@ struct GitHttpServer::Impl {
     Seen record;
     record.method = req.method;
     record.target = req.target;
-    if (req.has_header("Authorization")) record.authorization = req.get_header_value("Authorization");
+    if (req.has_header("Authorization"))
+      record.authorization = req.get_header_value("Authorization");
     record.accepted =
         record.authorization == "Basic " + http::base64_encode("x-access-token:" + token);
     {
@@ -217,7 +218,9 @@ std::string GitHttpServer::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::map<std::string, std::string> GitHttpServer::git_env() const { return impl_->git_env(); }
+std::map<std::string, std::string> GitHttpServer::git_env() const {
+  return impl_->git_env();
+}
 
 void GitHttpServer::add_repo(const std::string& org, const std::string& name,
                              const std::map<std::string, std::string>& files) {
@@ -258,7 +261,8 @@ std::string git_program() {
 
 bool git_http_backend_available() {
   RunOptions options;
-  options.argv = {"/bin/sh", "-c", "git --exec-path >/dev/null && test -x \"$(git --exec-path)/git-http-backend\""};
+  options.argv = {"/bin/sh", "-c",
+                  "git --exec-path >/dev/null && test -x \"$(git --exec-path)/git-http-backend\""};
   const char* path = std::getenv("PATH");
   options.env["PATH"] = path ? path : "/usr/bin:/bin";
   return run_process(options).exit_code == 0;

@@ -21,9 +21,9 @@ class GitHttpServer {
  public:
   struct Seen {
     std::string method;
-    std::string target;                       // path and query as sent
+    std::string target;                        // path and query as sent
     std::optional<std::string> authorization;  // the header as sent, if any
-    bool accepted = false;                    // it carried the right credentials
+    bool accepted = false;                     // it carried the right credentials
   };
 
   // Serves the repositories created with add_repo; `token` is the password

@@ -31,9 +31,7 @@ TEST(CredentialRequest, ParsesLinesUpToTheFirstEmptyOne) {
       {"CRLF lines", "protocol=https\r\nhost=h\r\n", {{"protocol", "https"}, {"host", "h"}}},
       {"a last line without LF keeps its CR", "host=h\r", {{"host", "h\r"}}},
       {"a lone CR inside a value stays", "path=a\rb\n", {{"path", "a\rb"}}},
-      {"the empty line ends the request",
-       "protocol=https\n\nhost=h\n",
-       {{"protocol", "https"}}},
+      {"the empty line ends the request", "protocol=https\n\nhost=h\n", {{"protocol", "https"}}},
       {"a CRLF-only line ends it too", "protocol=https\r\n\r\nhost=h\r\n", {{"protocol", "https"}}},
       {"a line without = is skipped",
        "protocol=https\nnonsense\nhost=h\n",
@@ -68,8 +66,7 @@ TEST(CredentialRequest, MatchesTheGitHostOnly) {
       {"http://127.0.0.1:8080", "protocol=http\nhost=127.0.0.1\n", false},
       {"https://git.example.app/base", "protocol=https\nhost=git.example.app\n", false},
       // Only the first protocol and host count.
-      {"https://git.example.app",
-       "protocol=https\nprotocol=http\nhost=git.example.app\nhost=x\n",
+      {"https://git.example.app", "protocol=https\nprotocol=http\nhost=git.example.app\nhost=x\n",
        true},
       {"https://git.example.app", "protocol=http\nprotocol=https\nhost=git.example.app\n", false},
       // Nothing after the empty line counts.
@@ -85,11 +82,8 @@ TEST(CredentialRequest, MatchesTheGitHostOnly) {
 
 TEST(CredentialRequest, OrganizationSegmentAndSlug) {
   const std::pair<const char*, std::optional<std::string_view>> segments[] = {
-      {"acme/app.git", "acme"},
-      {"///acme/app.git", "acme"},
-      {"acme", "acme"},
-      {"", std::nullopt},
-      {"///", std::nullopt},
+      {"acme/app.git", "acme"}, {"///acme/app.git", "acme"}, {"acme", "acme"},
+      {"", std::nullopt},       {"///", std::nullopt},
   };
   for (const auto& [path, segment] : segments) EXPECT_EQ(path_org_segment(path), segment) << path;
 
