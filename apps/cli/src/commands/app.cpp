@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/request.hpp"
 #include "commands/handler.hpp"
 #include "commands/log_lines.hpp"
-#include "api/request.hpp"
 #include "services/registry.hpp"
 
 namespace quorvanta {
