@@ -116,6 +116,18 @@ std::string_view common_escape(char32_t c) {
   }
 }
 
+std::string sh_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string escape_controls(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;

@@ -34,6 +34,10 @@ std::string_view trim_unicode_space(std::string_view text);
 // backslash, line feed, tab and carriage return; none for any other.
 std::string_view common_escape(char32_t c);
 
+// `s` in POSIX shell single quotes: nothing inside is special but the
+// quote itself, written as '\''.
+std::string sh_quote(std::string_view s);
+
 // Text from outside the program (a service's answer, a token claim, a stored
 // value) made safe for a terminal: C0 controls other than line feed and tab,
 // DEL and C1 controls become visible escapes ("\x1b", "\u009b"), and a byte

@@ -20,12 +20,17 @@ std::optional<nlohmann::json> decode_token_claims(const std::string& access_toke
   return std::move(*value);
 }
 
-std::optional<std::string> token_org_id(const std::string& access_token) {
+std::optional<std::string> token_string_claim(const std::string& access_token,
+                                              std::string_view name) {
   auto claims = decode_token_claims(access_token);
   if (!claims || !claims->is_object()) return std::nullopt;
-  auto it = claims->find("org");
+  auto it = claims->find(name);
   if (it == claims->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+std::optional<std::string> token_org_id(const std::string& access_token) {
+  return token_string_claim(access_token, "org");
 }
 
 }  // namespace quorvanta

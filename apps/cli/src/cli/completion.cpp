@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.hpp"
+
 namespace quorvanta::cli {
 
 namespace {
@@ -180,19 +182,6 @@ std::string identifier(std::string_view bin_name) {
 
 // ---------------------------------------------------------------------------
 // Quoting. Every text from the definition goes through one of these.
-
-// POSIX single quotes (bash, zsh): nothing inside is special but the quote.
-std::string sh_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // fish single quotes: only \\ and \' are escapes.
 std::string fish_quote(std::string_view s) {

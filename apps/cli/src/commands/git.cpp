@@ -1,12 +1,231 @@
 #include "commands/git.hpp"
 
+#include <array>
+
+#include <fmt/format.h>
+
+#include "auth/claims.hpp"
+#include "auth/token_provider.hpp"
+#include "commands/handler.hpp"
+#include "config.hpp"
+#include "output.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "services/build.hpp"
+#include "text.hpp"
+
 namespace quorvanta {
 
-boost::asio::awaitable<std::expected<void, CliError>> run_git_command(cli::GitCmd cmd,
-                                                                      const Context& ctx) {
-  (void)cmd;
-  (void)ctx;
-  co_return std::unexpected(CliError::other("not implemented yet"));
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 3> GIT_SCOPES = {"git:read", "git:write", "git:manage"};
+
+bool is_shell_safe(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+}
+
+std::string helper_key(const std::string& git_url) {
+  return fmt::format("credential.{}.helper", git_url);
+}
+std::string use_http_path_key(const std::string& git_url) {
+  return fmt::format("credential.{}.useHttpPath", git_url);
+}
+
+// Runs git with our streams and waits for it. Not a coroutine itself: the
+// arguments move straight into the blocking work.
+boost::asio::awaitable<std::expected<platform::ChildExit, std::string>> run_git(
+    std::vector<std::string> args) {
+  return platform::run_blocking(
+      [args = std::move(args)] { return platform::run_inherited("git", args); });
+}
+
+CliError cannot_run_git(const std::string& reason) {
+  return CliError::other(fmt::format("cannot run git: {}", reason));
+}
+
+// The words of `text` split at runs of Unicode white space.
+std::vector<std::string_view> unicode_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0, i = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) words.push_back(text.substr(start, end - start));
+  };
+  while (i < text.size()) {
+    Utf8Char c = next_utf8_char(text, i);
+    if (c.valid && is_unicode_space(c.cp)) {
+      flush(i);
+      start = i + c.len;
+    }
+    i += c.len;
+  }
+  flush(text.size());
+  return words;
+}
+
+// At most one note on whether the stored login can serve git.
+boost::asio::awaitable<std::optional<std::string>> session_note(const Context& ctx) {
+  auto credential = get_credential(ctx.tokens->profile);
+  if (!credential || !*credential) {
+    co_return "not logged in \u2014 run `quorvanta auth login` before cloning";
+  }
+  auto token = co_await ensure_access_token(*ctx.tokens);
+  if (!token) {
+    co_return escape_controls(fmt::format("could not verify session: {}", token.error().display()));
+  }
+  if (!token_has_git_scope(*token)) {
+    co_return "your session has no git scope (it predates git support) \u2014 run `quorvanta "
+              "auth login` again";
+  }
+  co_return std::nullopt;
+}
+
+Task git_setup(const Context& ctx, cli::SetupArgs args) {
+  const std::string git_url = ctx.urls.git;
+  const std::string helper = credential_helper_command(ctx);
+  const std::string scope = args.local ? "--local" : "--global";
+
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {helper_key(git_url), helper},
+      {use_http_path_key(git_url), "true"},
+  };
+  for (const auto& entry : entries) {
+    const std::string& key = entry.first;
+    std::vector<std::string> config_args = {"config", scope, "--replace-all", key, entry.second};
+    auto exit = co_await run_git(std::move(config_args));
+    if (!exit) co_return std::unexpected(cannot_run_git(exit.error()));
+    if (!exit->success()) {
+      co_return std::unexpected(CliError::other(
+          fmt::format("`git config {} {}` failed (exit {})", scope, key, exit->describe())));
+    }
+  }
+
+  std::vector<std::string> notes;
+  if (auto note = co_await session_note(ctx)) notes.push_back(std::move(*note));
+
+  render_value(ctx.output, json{{"helper", helper},
+                                {"host", git_url},
+                                {"scope", std::string(args.local ? "local" : "global")}});
+  print_footer(ctx.quiet, fmt::format("git credential helper registered for {}", git_url),
+               {fmt::format("git clone {}/<org>/<repo>.git", git_url)}, notes);
+  co_return Result{};
+}
+
+Task git_clone(const Context& ctx, cli::CloneArgs args) {
+  std::optional<std::string> org;
+  std::string name = args.repo;
+  if (auto slash = args.repo.find('/'); slash != std::string::npos) {
+    org = args.repo.substr(0, slash);
+    name = args.repo.substr(slash + 1);
+  }
+
+  const ApiClient build = ctx.api(ctx.urls.build);
+  auto repos = co_await services::list_repos(build, std::nullopt);
+  if (!repos) co_return std::unexpected(repos.error());
+
+  const json* found = nullptr;
+  if (repos->is_array()) {
+    for (const json& item : *repos) {
+      if (workspace_matches(item, name, org)) {
+        found = &item;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) {
+    co_return std::unexpected(CliError::other(fmt::format(
+        "workspace '{}' not found in the active org \u2014 list with `quorvanta workspace list`{}",
+        args.repo, org ? " (other orgs need `quorvanta org switch` first)" : "")));
+  }
+  auto clone_url = found->find("clone_url");
+  if (clone_url == found->end() || !clone_url->is_string()) {
+    co_return std::unexpected(CliError::other("workspace has no clone_url"));
+  }
+
+  const std::string& git_url = ctx.urls.git;
+  std::vector<std::string> git_args = {
+      "-c",    fmt::format("{}={}", helper_key(git_url), credential_helper_command(ctx)),
+      "-c",    fmt::format("{}=true", use_http_path_key(git_url)),
+      "clone",
+  };
+  if (args.depth) {
+    git_args.emplace_back("--depth");
+    git_args.push_back(std::to_string(*args.depth));
+  }
+  git_args.push_back(clone_url->get<std::string>());
+  if (args.dir) git_args.push_back(*args.dir);
+
+  auto exit = co_await run_git(std::move(git_args));
+  if (!exit) co_return std::unexpected(cannot_run_git(exit.error()));
+  if (!exit->success()) {
+    co_return std::unexpected(
+        CliError::other(fmt::format("git clone failed (exit {})", exit->describe())));
+  }
+
+  // The directory we name is the one asked for, or the workspace's name.
+  const std::string dir = args.dir.value_or(name);
+  auto full_name = found->find("full_name");
+  const std::string label = full_name != found->end() && full_name->is_string()
+                                ? escape_controls(full_name->get<std::string>())
+                                : args.repo;
+  print_footer(ctx.quiet, fmt::format("cloned {} into {}", label, dir), {fmt::format("cd {}", dir)},
+               {});
+  co_return Result{};
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view text) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), is_shell_safe)) {
+    return std::string(text);
+  }
+  return sh_quote(text);
+}
+
+std::string helper_command(const std::optional<std::string>& executable, std::string_view profile) {
+  const std::string_view program =
+      executable && is_valid_utf8(*executable) ? std::string_view(*executable) : "quorvanta";
+  return fmt::format("!{} git credential-helper --profile {}", shell_word(program),
+                     shell_word(profile));
+}
+
+std::string credential_helper_command(const Context& ctx) {
+  return helper_command(platform::executable_path(), ctx.profile);
+}
+
+bool workspace_matches(const json& item, std::string_view name,
+                       const std::optional<std::string>& org) {
+  if (!item.is_object()) return false;
+  auto item_name = item.find("name");
+  if (item_name == item.end() || !item_name->is_string() ||
+      item_name->get_ref<const std::string&>() != name) {
+    return false;
+  }
+  if (!org) return true;
+  auto full_name = item.find("full_name");
+  return full_name != item.end() && full_name->is_string() &&
+         full_name->get_ref<const std::string&>() == fmt::format("{}/{}", *org, name);
+}
+
+bool token_has_git_scope(const std::string& token) {
+  auto scope = token_string_claim(token, "scope");
+  if (!scope) return false;
+  for (std::string_view word : unicode_words(*scope)) {
+    if (std::find(GIT_SCOPES.begin(), GIT_SCOPES.end(), word) != GIT_SCOPES.end()) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<Result> run_git_command(cli::GitCmd cmd, const Context& ctx) {
+  co_return co_await std::visit(
+      Overloaded{
+          [&](cli::SetupArgs& args) { return git_setup(ctx, std::move(args)); },
+          [&](cli::CloneArgs& args) { return git_clone(ctx, std::move(args)); },
+          [&](cli::CredentialHelper& args) { return git_credential_helper(ctx, std::move(args)); },
+      },
+      cmd);
 }
 
 }  // namespace quorvanta

@@ -50,6 +50,7 @@ RunResult HandlerTest::run(const std::vector<std::string>& args,
   options.env = env();
   for (const auto& [k, v] : extra) options.env[k] = v;
   options.stdin_text = std::move(stdin_text);
+  options.cwd = cwd_;
   RunResult r = run_process(options);
   expect_no_leak("stdout:\n" + r.out + "\nstderr:\n" + r.err);
   return r;

@@ -75,6 +75,9 @@ class HandlerTest : public ::testing::Test {
                    const std::optional<std::string>& scope = "openid",
                    const std::string& profile = "prod");
 
+  // Where runs start; the test program's own directory when none.
+  std::optional<std::filesystem::path> cwd_;
+
   // A secret the leak check looks for from now on.
   void add_secret(std::string secret) { secrets_.push_back(std::move(secret)); }
 

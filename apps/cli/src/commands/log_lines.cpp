@@ -1,0 +1,66 @@
+#include "commands/log_lines.hpp"
+
+#include <optional>
+
+#include "text.hpp"
+
+namespace quorvanta {
+
+namespace {
+
+using nlohmann::json;
+
+// A log line is server text on its way to a terminal: control characters are
+// made visible, line breaks inside it pass through.
+void append_line(std::string& out, const std::string& line) {
+  out += escape_controls(line);
+  out += '\n';
+}
+
+// The member `key` of an object reply, or nullptr.
+const json* member(const json& reply, const char* key) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? nullptr : &*it;
+}
+
+// The string elements of a "lines" array, or none when the reply has none.
+std::optional<std::string> lines_text(const json& reply) {
+  const json* lines = member(reply, "lines");
+  if (lines == nullptr || !lines->is_array()) return std::nullopt;
+  std::string out;
+  for (const json& line : *lines) {
+    if (line.is_string()) append_line(out, line.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string log_lines_text(OutputFormat format, const json& reply) {
+  if (format == OutputFormat::Human) {
+    if (auto text = lines_text(reply)) return *text;
+  }
+  return render_value_text(format, reply, std::nullopt);
+}
+
+std::string build_logs_text(OutputFormat format, const json& reply) {
+  if (format == OutputFormat::Human) {
+    if (const json* logs = member(reply, "logs"); logs != nullptr && logs->is_string()) {
+      std::string out;
+      append_line(out, logs->get_ref<const std::string&>());
+      return out;
+    }
+  }
+  return log_lines_text(format, reply);
+}
+
+void print_log_lines(const Context& ctx, const json& reply) {
+  write_stdout(log_lines_text(ctx.output, reply));
+}
+
+void print_build_logs(const Context& ctx, const json& reply) {
+  write_stdout(build_logs_text(ctx.output, reply));
+}
+
+}  // namespace quorvanta

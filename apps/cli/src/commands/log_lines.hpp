@@ -1,0 +1,30 @@
+#pragma once
+
+// Log text from the platform printed as plain lines in human format: each
+// log line once, followed by a line feed, with nothing added. In json and
+// yaml format the whole reply is rendered instead, so scripts always get the
+// service's complete answer. Used by `app logs`, `logs` and `build logs`.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "context.hpp"
+#include "output.hpp"
+
+namespace quorvanta {
+
+// A deployment's log reply ({"lines": [...]}): the string elements of
+// "lines", in order, anything else in the array skipped; a reply of any other
+// shape as pretty JSON.
+void print_log_lines(const Context& ctx, const nlohmann::json& reply);
+
+// A build's log reply: the "logs" string when there is one, else the
+// "lines" array as print_log_lines prints it, else pretty JSON.
+void print_build_logs(const Context& ctx, const nlohmann::json& reply);
+
+// The texts the two printers write to standard output.
+std::string log_lines_text(OutputFormat format, const nlohmann::json& reply);
+std::string build_logs_text(OutputFormat format, const nlohmann::json& reply);
+
+}  // namespace quorvanta

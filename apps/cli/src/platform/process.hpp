@@ -1,0 +1,60 @@
+#pragma once
+
+// Child processes that share our terminal, the path of our own executable,
+// and standard input read whole.
+
+#include <spawn.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvanta::platform {
+
+// The full path of the running executable as the system reports it; none
+// when it cannot be had.
+std::optional<std::string> executable_path();
+
+// posix_spawn attributes for a child that starts with default signal
+// handling and nothing blocked: an ignored signal (we ignore SIGPIPE) would
+// otherwise survive the exec. `extra_flags` adds further POSIX_SPAWN_* flags
+// whose settings the caller makes on get().
+class ChildSpawnAttributes {
+ public:
+  explicit ChildSpawnAttributes(short extra_flags = 0);
+  ~ChildSpawnAttributes();
+  ChildSpawnAttributes(const ChildSpawnAttributes&) = delete;
+  ChildSpawnAttributes& operator=(const ChildSpawnAttributes&) = delete;
+
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// How a child process ended: its exit code, or the signal that killed it.
+struct ChildExit {
+  std::optional<int> code;
+  int signal = 0;
+
+  bool success() const { return code == 0; }
+  // The exit code in decimal, or "signal N" for a child killed by a signal.
+  std::string describe() const;
+};
+
+// Runs `program` (looked up on PATH unless it holds a "/") with `args`, in our
+// working directory and environment, with standard input, output and error
+// inherited, and waits for it to end. No shell is involved: each argument
+// reaches the child as it is. The error is the system's text when the
+// program could not be started. Blocks: await it through run_blocking.
+std::expected<ChildExit, std::string> run_inherited(const std::string& program,
+                                                    const std::vector<std::string>& args);
+
+// All of standard input up to its end, as bytes: no line-end translation in
+// either direction, so a protocol spoken over the standard streams sees
+// exactly the LF-ended lines that were sent. The error is the system's text.
+// Blocks: await it through run_blocking.
+std::expected<std::string, std::string> read_all_stdin();
+
+}  // namespace quorvanta::platform

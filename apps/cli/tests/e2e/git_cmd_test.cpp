@@ -1,0 +1,399 @@
+// `git`, end to end: the credential helper spoken to directly in git's
+// protocol, and `git setup`, a plain `git clone` and `quorvanta git clone`
+// run with the real git against a local smart-HTTP git server that only
+// opens to "x-access-token" and the session's token.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/git_server.hpp"
+#include "support/handler_kit.hpp"
+
+namespace quorvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kMismatch =
+    "quorvanta: repo belongs to org 'other' but your active org is 'acme' — run `quorvanta org "
+    "switch` first\n";
+
+class GitCommandTest : public HandlerTest {
+ protected:
+  GitCommandTest() {
+    // The session's token carries the organization slug and a git scope.
+    cache_token(git_token_, 3600, ORG, "openid git:read");
+    fs::create_directories(work_);
+    cwd_ = work_;
+  }
+
+  void SetUp() override {
+    if (!git_http_backend_available()) {
+      if (in_ci()) FAIL() << "git with http-backend is required";
+      GTEST_SKIP() << "git with http-backend is not installed";
+    }
+  }
+
+  // The kit's environment for the program and for git alike: the git service
+  // URL, and git kept away from any configuration but the temporary home's.
+  std::map<std::string, std::string> git_env() const {
+    auto vars = env();
+    vars["QUORVANTA_GIT_URL"] = git_url_;
+    vars["GIT_CONFIG_NOSYSTEM"] = "1";
+    vars["GIT_TERMINAL_PROMPT"] = "0";
+    vars["GIT_CEILING_DIRECTORIES"] = home_.root().string();
+    return vars;
+  }
+
+  RunResult quorvanta(const std::vector<std::string>& args) { return run(args, git_env()); }
+
+  // The helper answers with the token itself: that output is its purpose, so
+  // these runs skip the kit's leak check.
+  RunResult helper(const std::string& operation, const std::string& request) {
+    return run_cli(home_, {"git", "credential-helper", operation}, git_env(), request);
+  }
+
+  RunResult git(const std::vector<std::string>& args) {
+    RunOptions options;
+    options.argv = {git_program()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = git_env();
+    options.cwd = work_;
+    options.timeout = std::chrono::milliseconds(60000);
+    return run_process(options);
+  }
+
+  std::vector<std::string> global_config(const std::string& key) {
+    RunResult r = git({"config", "--global", "--get-all", key});
+    std::vector<std::string> values;
+    std::string_view rest = r.out;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      values.emplace_back(rest.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return values;
+  }
+
+  std::string helper_key() const { return "credential." + git_url_ + ".helper"; }
+  std::string path_key() const { return "credential." + git_url_ + ".useHttpPath"; }
+
+  const std::string git_token_ =
+      fake_jwt(R"({"org":"org-1","org_slug":"acme","scope":"openid git:read"})");
+  GitHttpServer server_{git_token_};
+  const std::string git_url_ = server_.url();
+  const fs::path work_ = home_.root() / "work";
+};
+
+// ---- the credential protocol -----------------------------------------------------
+
+TEST_F(GitCommandTest, HelperAnswersGetsForTheGitHostOnly) {
+  const std::string host = git_url_.substr(std::string("http://").size());
+  const std::string answer = "username=x-access-token\npassword=" + git_token_ + "\n";
+  struct Case {
+    const char* name;
+    std::string operation;
+    std::string request;
+    std::string out;
+  } cases[] = {
+      {"a get for the git host", "get", "protocol=http\nhost=" + host + "\npath=acme/app.git\n",
+       answer},
+      {"CRLF lines", "get", "protocol=http\r\nhost=" + host + "\r\n\r\n", answer},
+      {"the host in capitals", "get", "protocol=http\nhost=127.0.0.1:" + host.substr(10) + "\n",
+       answer},
+      {"the protocol in capitals", "get", "PROTOCOL=http\nprotocol=HTTP\nhost=" + host + "\n", ""},
+      {"another host", "get", "protocol=http\nhost=example.com\n", ""},
+      {"another port", "get", "protocol=http\nhost=127.0.0.1:1\n", ""},
+      {"pairs after the empty line", "get", "\nprotocol=http\nhost=" + host + "\n", ""},
+      {"store", "store", "protocol=http\nhost=" + host + "\nusername=u\npassword=p\n", ""},
+      {"erase", "erase", "protocol=http\nhost=" + host + "\n", ""},
+      {"GET in capitals", "GET", "protocol=http\nhost=" + host + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = helper(c.operation, c.request);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(identity_.http().request_count(), 0u);
+}
+
+TEST_F(GitCommandTest, HelperRefusesAnotherOrganizationsRepository) {
+  const std::string host = git_url_.substr(std::string("http://").size());
+  struct Case {
+    std::string path;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"other/app.git", "quit=1\n", kMismatch},
+      {"//other/app.git", "quit=1\n", kMismatch},
+      {"Acme/app.git", "quit=1\n",
+       "quorvanta: repo belongs to org 'Acme' but your active org is 'acme' — run `quorvanta org "
+       "switch` first\n"},
+      {"acme/app.git", "username=x-access-token\npassword=" + git_token_ + "\n", ""},
+      {"", "username=x-access-token\npassword=" + git_token_ + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = helper("get", "protocol=http\nhost=" + host + "\npath=" + c.path + "\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // A token without an organization slug is given for any path.
+  const std::string plain = fake_jwt(R"({"org":"org-1"})");
+  cache_token(plain);
+  RunResult r = helper("get", "protocol=http\nhost=" + host + "\npath=other/app.git\n");
+  EXPECT_EQ(r.out, "username=x-access-token\npassword=" + plain + "\n");
+}
+
+TEST_F(GitCommandTest, HelperFailuresWriteNothingOnStandardOutput) {
+  const std::string host = git_url_.substr(std::string("http://").size());
+  const std::string request = "protocol=http\nhost=" + host + "\n";
+
+  RunResult bad_text = helper("store", "protocol=http\nhost=\xff\n");
+  EXPECT_EQ(bad_text.exit_code, 1);
+  EXPECT_EQ(bad_text.out, "");
+  EXPECT_THAT(bad_text.err, ::testing::StartsWith("error: cannot read credential request: "));
+
+  // A token that would add lines to git's side of the protocol.
+  for (const std::string& token : {std::string("abc\nurl=https://evil.example/"),
+                                   std::string("abc\rdef"), std::string("abc\0def", 7)}) {
+    write_file(token_file(), json{{"access_token", token},
+                                  {"expires_at", now_seconds() + 3600},
+                                  {"org_id", nullptr},
+                                  {"scope", nullptr}}
+                                 .dump(2));
+    RunResult r = helper("get", request);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("line break or NUL"));
+    EXPECT_THAT(r.err, Not(HasSubstr("abc")));
+  }
+
+  sign_out();
+  RunResult signed_out = helper("get", request);
+  EXPECT_EQ(signed_out.exit_code, 3);
+  EXPECT_EQ(signed_out.out, "");
+  EXPECT_THAT(signed_out.err, HasSubstr("not logged in for profile 'prod'"));
+}
+
+// ---- setup and clone with the real git ------------------------------------------------
+
+TEST_F(GitCommandTest, SetupTwiceRegistersOneHelperAndClonesThroughIt) {
+  const std::string helper_value = "!" + cli_binary() + " git credential-helper --profile prod";
+  const std::string footer = "git credential helper registered for " + git_url_ +
+                             "\nNext steps:\n  • git clone " + git_url_ + "/<org>/<repo>.git\n";
+  for (int round = 0; round < 2; ++round) {
+    RunResult r = quorvanta({"git", "setup"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out),
+              (json{{"helper", helper_value}, {"host", git_url_}, {"scope", "global"}}));
+    EXPECT_EQ(r.err, footer);
+  }
+  EXPECT_EQ(global_config(helper_key()), std::vector<std::string>{helper_value});
+  EXPECT_EQ(global_config(path_key()), std::vector<std::string>{"true"});
+
+  server_.add_repo("acme", "app", {{"README", "hello from acme\n"}});
+  RunResult cloned = git({"clone", "-q", git_url_ + "/acme/app.git", "plain"});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(read_file(work_ / "plain" / "README"), "hello from acme\n");
+  auto seen = server_.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_FALSE(seen.front().authorization.has_value());
+  EXPECT_TRUE(seen.back().accepted);
+
+  // Another organization's repository: git is told to stop, and no
+  // credentials ever reach the server for it.
+  server_.add_repo("other", "app", {{"README", "not yours\n"}});
+  RunResult refused = git({"clone", "-q", git_url_ + "/other/app.git", "foreign"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr(kMismatch));
+  EXPECT_FALSE(fs::exists(work_ / "foreign" / "README"));
+  for (const auto& request : server_.requests()) {
+    if (request.target.starts_with("/other/")) {
+      EXPECT_FALSE(request.authorization.has_value()) << request.target;
+    }
+  }
+}
+
+TEST_F(GitCommandTest, SetupNotesWhetherTheSessionCanServeGit) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string note;  // "" for none
+  } cases[] = {
+      {"a session with a git scope", [] {}, ""},
+      {"no stored login", [this] { sign_out(); },
+       "not logged in — run `quorvanta auth login` before cloning"},
+      {"a token without a git scope",
+       [this] {
+         sign_in_oauth();
+         cache_token(fake_jwt(R"({"scope":"openid git:readonly GIT:READ"})"));
+       },
+       "your session has no git scope (it predates git support) — run `quorvanta auth login` "
+       "again"},
+      {"a refused refresh",
+       [this] {
+         std::filesystem::remove(token_file());
+         identity_.answer_refresh(
+             FakeResponse::json(401, R"({"error":"invalid_grant","error_description":"revoked"})"));
+       },
+       "could not verify session: authentication error: session expired, run `quorvanta auth "
+       "login` again: revoked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    RunResult r = quorvanta({"-o", "yaml", "git", "setup"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("scope: global\n"));
+    const std::string notes = c.note.empty() ? "" : "Notes:\n  • " + c.note + "\n";
+    EXPECT_THAT(r.err, ::testing::EndsWith("/<org>/<repo>.git\n" + notes));
+  }
+
+  RunResult quiet = quorvanta({"-q", "git", "setup"});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_THAT(quiet.out, HasSubstr("\"scope\": \"global\""));
+}
+
+TEST_F(GitCommandTest, SetupLocalNeedsARepository) {
+  RunResult outside = quorvanta({"git", "setup", "--local"});
+  EXPECT_EQ(outside.exit_code, 1);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_THAT(outside.err,
+              HasSubstr("error: `git config --local " + helper_key() + "` failed (exit 128)\n"));
+
+  ASSERT_EQ(git({"init", "-q", "."}).exit_code, 0);
+  RunResult inside = quorvanta({"-o", "json", "-q", "git", "setup", "--local"});
+  EXPECT_EQ(inside.exit_code, 0) << inside.err;
+  EXPECT_EQ(json::parse(inside.out)["scope"], "local");
+  EXPECT_EQ(git({"config", "--local", path_key()}).out, "true\n");
+  EXPECT_FALSE(fs::exists(home_.root() / ".gitconfig"));
+}
+
+TEST_F(GitCommandTest, SetupReportsAMissingGit) {
+  RunResult r = run({"git", "setup"}, {{"PATH", (home_.root() / "no-bin").string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("error: cannot run git: No such file or directory\n"));
+}
+
+TEST_F(GitCommandTest, CloneFindsTheWorkspaceAndPassesTheHelperForOneRun) {
+  server_.add_repo("acme", "app", {{"README", "hello from acme\n"}});
+  const std::string repos = json::array({
+                                            {{"name", "app"}, {"full_name", "zeta/app"}},
+                                            {{"name", "app"},
+                                             {"full_name", "acme/app"},
+                                             {"clone_url", git_url_ + "/acme/app.git"}},
+                                        })
+                                .dump();
+  build_.on("GET", "/api/repos", FakeResponse::json(200, repos));
+
+  RunResult r = quorvanta({"git", "clone", "acme/app", "shallow", "--depth", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err,
+              ::testing::EndsWith("cloned acme/app into shallow\nNext steps:\n  • cd shallow\n"));
+  EXPECT_EQ(read_file(work_ / "shallow" / "README"), "hello from acme\n");
+  EXPECT_TRUE(fs::exists(work_ / "shallow" / ".git" / "shallow"));
+  // Nothing was written to the user's git configuration.
+  EXPECT_FALSE(fs::exists(home_.root() / ".gitconfig"));
+  EXPECT_EQ(build_.requests_to("GET", "/api/repos").front().query, "");
+
+  // Without an organization the first "app" in the answer is the one.
+  RunResult first = quorvanta({"git", "clone", "app"});
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_THAT(first.err, HasSubstr("error: workspace has no clone_url\n"));
+
+  // Without a directory the footer names the workspace, wherever git cloned to.
+  build_.on(
+      "GET", "/api/repos",
+      FakeResponse::json(
+          200, json::array({{{"name", "app"}, {"clone_url", git_url_ + "/acme/app.git"}}}).dump()));
+  RunResult plain = quorvanta({"git", "clone", "app"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out, "");
+  EXPECT_THAT(plain.err, ::testing::EndsWith("cloned app into app\nNext steps:\n  • cd app\n"));
+  EXPECT_EQ(read_file(work_ / "app" / "README"), "hello from acme\n");
+
+  RunResult quiet = quorvanta({"-q", "git", "clone", "app", "again"});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_THAT(quiet.err, Not(HasSubstr("cloned")));
+}
+
+TEST_F(GitCommandTest, CloneFailures) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string repo;
+    std::string error;
+  } cases[] = {
+      {"no such workspace", R"([{"name":"web","full_name":"acme/web","clone_url":"u"}])", "app",
+       "error: workspace 'app' not found in the active org — list with `quorvanta workspace "
+       "list`\n"},
+      {"another organization", R"([{"name":"app","full_name":"acme/app","clone_url":"u"}])",
+       "other/app",
+       "error: workspace 'other/app' not found in the active org — list with `quorvanta "
+       "workspace list` (other orgs need `quorvanta org switch` first)\n"},
+      {"an answer that is no list", R"({"items":[{"name":"app"}]})", "app",
+       "error: workspace 'app' not found in the active org — list with `quorvanta workspace "
+       "list`\n"},
+      {"no clone URL", R"([{"name":"app","clone_url":7}])", "app",
+       "error: workspace has no clone_url\n"},
+      {"git refuses", R"([{"name":"app","clone_url":")" + git_url_ + R"(/acme/missing.git"}])",
+       "app", "error: git clone failed (exit 128)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build_.on("GET", "/api/repos", FakeResponse::json(200, c.answer));
+    RunResult r = quorvanta({"git", "clone", c.repo});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::EndsWith(c.error));
+    EXPECT_THAT(r.err, Not(HasSubstr("Next steps")));
+  }
+
+  build_.on("GET", "/api/repos",
+            FakeResponse::json(403, R"({"error":"forbidden","message":"no"})"));
+  EXPECT_EQ(quorvanta({"git", "clone", "app"}).exit_code, 4);
+}
+
+TEST_F(GitCommandTest, AProfileNameTheShellWouldSplitStillReachesTheHelper) {
+  const std::string profile = "my team's";
+  write_file(credentials_file(),
+             "[credentials.\"my team's\"]\n"
+             "kind = \"oauth\"\n"
+             "client_id = \"fim_cpqpffudz\"\n"
+             "refresh_token = \"" +
+                 std::string(REFRESH_TOKEN) + "\"\n");
+  cache_token(git_token_, 3600, ORG, "openid git:read", profile);
+
+  RunResult setup = quorvanta({"--profile", profile, "-q", "git", "setup"});
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  EXPECT_EQ(global_config(helper_key()),
+            std::vector<std::string>{"!" + cli_binary() +
+                                     " git credential-helper --profile 'my team'\\''s'"});
+
+  server_.add_repo("acme", "app", {{"README", "hello\n"}});
+  RunResult cloned = git({"clone", "-q", git_url_ + "/acme/app.git", "quoted"});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_TRUE(server_.requests().back().accepted);
+}
+
+}  // namespace
+}  // namespace quorvanta::test
