@@ -1,10 +1,11 @@
 #pragma once
 
-// `api`: the raw request to any service.
+// `api`: one raw request to any service path or absolute URL.
 
 #include <expected>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
 #include "context.hpp"
@@ -14,5 +15,8 @@ namespace quorvanta {
 
 boost::asio::awaitable<std::expected<void, CliError>> run_api_command(cli::ApiCmd cmd,
                                                                       const Context& ctx);
+
+// All of standard input as one JSON value (the body of `--input -`).
+std::expected<nlohmann::json, CliError> read_body_stdin();
 
 }  // namespace quorvanta

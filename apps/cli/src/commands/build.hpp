@@ -1,7 +1,8 @@
 #pragma once
 
-// `build`: builds: list, view, logs.
+// `build`: the builds of one app: list, view, logs.
 
+#include <array>
 #include <expected>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,8 +10,26 @@
 #include "cli/cli.hpp"
 #include "context.hpp"
 #include "error.hpp"
+#include "output.hpp"
 
 namespace quorvanta {
+
+inline constexpr std::array<Column, 5> BUILD_LIST_COLUMNS = {{
+    {"ID", "id"},
+    {"STATUS", "status"},
+    {"BRANCH", "branch"},
+    {"COMMIT", "commit_sha"},
+    {"CREATED", "created_at"},
+}};
+
+inline constexpr std::array<Column, 6> BUILD_COLUMNS = {{
+    {"ID", "id"},
+    {"STATUS", "status"},
+    {"BRANCH", "branch"},
+    {"COMMIT", "commit_sha"},
+    {"WORKFLOW", "workflow"},
+    {"CREATED", "created_at"},
+}};
 
 boost::asio::awaitable<std::expected<void, CliError>> run_build_command(cli::BuildCmd cmd,
                                                                         const Context& ctx);

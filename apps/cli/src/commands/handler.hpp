@@ -3,10 +3,14 @@
 // What every command handler shares: its result type and the pieces that let
 // a handler choose its sub-command with one exhaustive std::visit.
 
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "error.hpp"
 
@@ -26,6 +30,19 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 // A result that is already known, as an awaitable like the other branches'.
 inline Task ready(Result result) {
   co_return std::move(result);
+}
+
+// The count a list footer shows: the elements of an array answer, else 0.
+inline std::size_t list_count(const nlohmann::json& answer) {
+  return answer.is_array() ? answer.size() : 0;
+}
+
+// A member of an object answer when it is a JSON string; none otherwise.
+inline std::optional<std::string> string_member(const nlohmann::json& answer, const char* key) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find(key);
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace quorvanta

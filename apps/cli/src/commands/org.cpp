@@ -1,12 +1,121 @@
 #include "commands/org.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/token_provider.hpp"
+#include "commands/handler.hpp"
+#include "config.hpp"
+#include "services/identity.hpp"
+#include "text.hpp"
+
 namespace quorvanta {
 
-boost::asio::awaitable<std::expected<void, CliError>> run_org_command(cli::OrgCmd cmd,
-                                                                      const Context& ctx) {
-  (void)cmd;
-  (void)ctx;
-  co_return std::unexpected(CliError::other("not implemented yet"));
+namespace {
+
+using nlohmann::json;
+
+// "expires_in" counts only as an integer within the signed 64-bit range;
+// anything else leaves the default lifetime.
+std::int64_t lifetime_of(const json& answer) {
+  constexpr std::int64_t DEFAULT_LIFETIME = 3600;
+  if (!answer.is_object()) return DEFAULT_LIFETIME;
+  auto it = answer.find("expires_in");
+  if (it == answer.end()) return DEFAULT_LIFETIME;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return DEFAULT_LIFETIME;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return DEFAULT_LIFETIME;
+}
+
+Task org_list(const Context& ctx) {
+  const ApiClient identity = ctx.api(ctx.urls.identity);
+  auto answer = co_await services::list_organizations(identity);
+  if (!answer) co_return std::unexpected(answer.error());
+  render_value(ctx.output, *answer, ColumnSet(ORG_COLUMNS));
+
+  const std::string active = (co_await ctx.current_org()).value_or("unknown");
+  print_guidance(
+      ctx,
+      escape_controls(
+          fmt::format("{} organization(s); active org is {}.", list_count(*answer), active)),
+      {"quorvanta org switch <id>    \u2014 change the active org (browser-login sessions only)",
+       "quorvanta project list       \u2014 list projects in the active org",
+       "quorvanta app list           \u2014 list deployments in the active org"},
+      {"The active org is fixed in your token; API keys are single-org by design."});
+  co_return Result{};
+}
+
+Task org_view(const Context& ctx, const std::string& id) {
+  const ApiClient identity = ctx.api(ctx.urls.identity);
+  auto answer = co_await services::get_organization(identity, id);
+  if (!answer) co_return std::unexpected(answer.error());
+  render_value(ctx.output, *answer, ColumnSet(ORG_COLUMNS));
+  co_return Result{};
+}
+
+}  // namespace
+
+Task org_switch(const Context& ctx, const std::string& org_id) {
+  auto credential = get_credential(ctx.profile);
+  if (!credential) co_return std::unexpected(credential.error());
+  if (!*credential)
+    co_return std::unexpected(CliError::auth("not logged in; run `quorvanta auth login`"));
+  const auto* oauth = std::get_if<OauthCredential>(&**credential);
+  if (oauth == nullptr) {
+    co_return std::unexpected(CliError::usage(fmt::format(
+        "API keys are bound to a single organization; create a separate key for org {}", org_id)));
+  }
+
+  const ApiClient identity = ctx.api(ctx.urls.identity);
+  auto answer = co_await services::switch_organization(identity, oauth->client_id, org_id);
+  if (!answer) co_return std::unexpected(answer.error());
+
+  auto access_token = string_member(*answer, "access_token");
+  if (!access_token)
+    co_return std::unexpected(CliError::other("switch response missing access_token"));
+  const std::string org = token_org_id(*access_token).value_or(org_id);
+
+  // The credential first: storing it drops the cached token, which is written next.
+  if (auto refresh_token = string_member(*answer, "refresh_token")) {
+    auto stored = store_credential(
+        ctx.profile, OauthCredential{oauth->client_id, std::move(*refresh_token), org});
+    if (!stored) co_return std::unexpected(stored.error());
+  }
+  const CachedToken token{*access_token, wrapping_add(unix_now(), lifetime_of(*answer)), org,
+                          string_member(*answer, "scope")};
+  if (auto saved = save_cached_token(ctx.profile, token); !saved) {
+    co_return std::unexpected(saved.error());
+  }
+
+  if (ctx.output == OutputFormat::Human) {
+    write_stdout(escape_controls(fmt::format("Switched active organization to {}.\n", org)));
+  }
+  render_value(ctx.output, json{{"org_id", org}});
+  print_guidance(ctx, "All subsequent commands now operate on this organization.",
+                 {"quorvanta project list   \u2014 see projects here",
+                  "quorvanta app list       \u2014 see deployments here"},
+                 {});
+  co_return Result{};
+}
+
+Task run_org_command(cli::OrgCmd cmd, const Context& ctx) {
+  co_return co_await std::visit(Overloaded{
+                                    [&](cli::OrgList) { return org_list(ctx); },
+                                    [&](cli::OrgView& view) { return org_view(ctx, view.id); },
+                                    [&](cli::OrgSwitch& sw) { return org_switch(ctx, sw.id); },
+                                },
+                                cmd);
 }
 
 }  // namespace quorvanta
