@@ -38,9 +38,10 @@ Task run_api_command(cli::ApiCmd cmd, const Context& ctx) {
     body = std::move(*read);
   }
 
-  auto answer = co_await http::raw_request(ctx.urls, ctx.tokens, ctx.http, ctx.tenant_id,
-                                           std::move(cmd.method), std::move(cmd.target), cmd.fields,
-                                           std::move(body));
+  auto request =
+      http::raw_request(ctx.urls, ctx.tokens, ctx.http, ctx.tenant_id, std::move(cmd.method),
+                        std::move(cmd.target), cmd.fields, std::move(body));
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
 
   render_value(ctx.output, *answer);

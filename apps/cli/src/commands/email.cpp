@@ -24,7 +24,8 @@ json agent_rule(const char* kind, const std::string& value) {
 
 Task email_list(const Context& ctx) {
   const ApiClient lobby = ctx.api(ctx.urls.lobby);
-  auto answer = co_await http::get(lobby, TARGETS_PATH);
+  auto request = http::get(lobby, TARGETS_PATH);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   render_value(ctx.output, *answer, ColumnSet(EMAIL_TARGET_COLUMNS));
   const std::size_t count = list_count(*answer);
@@ -51,7 +52,8 @@ Task email_create(const Context& ctx, const cli::EmailCreate& create) {
   };
 
   const ApiClient lobby = ctx.api(ctx.urls.lobby);
-  auto answer = co_await http::post(lobby, TARGETS_PATH, body);
+  auto request = http::post(lobby, TARGETS_PATH, body);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   const std::string address =
       string_member(*answer, "address").value_or("(mailbox not configured)");
@@ -69,7 +71,8 @@ Task email_create(const Context& ctx, const cli::EmailCreate& create) {
 Task email_delete(const Context& ctx, const std::string& alias) {
   const ApiClient lobby = ctx.api(ctx.urls.lobby);
   // Whatever the answer holds, the target is gone once the request succeeds.
-  auto answer = co_await http::delete_(lobby, fmt::format("{}/{}", TARGETS_PATH, alias));
+  auto request = http::delete_(lobby, fmt::format("{}/{}", TARGETS_PATH, alias));
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   if (ctx.output == OutputFormat::Human) {
     write_stdout(fmt::format("Deleted email target '{}'.\n", alias));

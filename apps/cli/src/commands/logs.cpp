@@ -11,7 +11,8 @@ namespace quorvanta {
 Task run_logs_command(cli::LogsCmd cmd, const Context& ctx) {
   const ApiClient registry = ctx.api(ctx.urls.registry);
   // The tail goes out as typed: the service judges 0 or a negative value.
-  auto answer = co_await services::deployment_logs(registry, cmd.id, cmd.tail);
+  auto request = services::deployment_logs(registry, cmd.id, cmd.tail);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   print_log_lines(ctx, *answer);
   print_guidance(

@@ -19,8 +19,10 @@ Task project_create(const Context& ctx, cli::ProjectCreate& create) {
   if (!org) co_return std::unexpected(org.error());
 
   const ApiClient identity = ctx.api(ctx.urls.identity);
-  auto answer = co_await services::create_project(
-      identity, *org, {create.slug, std::move(create.name), std::move(create.description)});
+  const services::NewProject project{create.slug, std::move(create.name),
+                                     std::move(create.description)};
+  auto request = services::create_project(identity, *org, project);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   const std::string id = string_member(*answer, "id").value_or(create.slug);
 

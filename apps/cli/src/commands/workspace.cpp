@@ -91,7 +91,8 @@ Task workspace_create(const Context& ctx, cli::WorkspaceCreate& create) {
 
 Task workspace_list(const Context& ctx, const cli::WorkspaceList& list) {
   const ApiClient build = ctx.api(ctx.urls.build);
-  auto answer = co_await services::list_repos(build, effective_project(list.project, ctx));
+  auto request = services::list_repos(build, effective_project(list.project, ctx));
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   render_value(ctx.output, *answer, ColumnSet(WORKSPACE_COLUMNS));
   print_guidance(ctx, fmt::format("{} workspace(s) in the active org.", list_count(*answer)),

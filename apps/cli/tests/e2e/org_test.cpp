@@ -22,9 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const char* const ORGS =
-    R"([{"id":"org-1","name":"One","slug":"one","role":"owner","plan":"pro"},)"
-    R"({"id":"org-2","name":"Two","slug":"two","role":"member"}])";
+const char* const ORGS = R"([{"id":"org-1","name":"One","slug":"one","role":"owner","plan":"pro"},)"
+                         R"({"id":"org-2","name":"Two","slug":"two","role":"member"}])";
 
 const char* const LIST_FOOTER_STEPS =
     "Next steps:\n"
@@ -59,10 +58,9 @@ TEST_F(OrgTest, ListSendsOneGetAndShowsTheTableAndActiveOrg) {
   EXPECT_EQ(sent[0].header("Accept"), "application/json");
   EXPECT_EQ(sent[0].header("X-Tenant-Id"), "t-9");
 
-  EXPECT_THAT(table_cells(r.out),
-              ElementsAre(ElementsAre("ID", "NAME", "SLUG", "ROLE"),
-                          ElementsAre("org-1", "One", "one", "owner"),
-                          ElementsAre("org-2", "Two", "two", "member")));
+  EXPECT_THAT(table_cells(r.out), ElementsAre(ElementsAre("ID", "NAME", "SLUG", "ROLE"),
+                                              ElementsAre("org-1", "One", "one", "owner"),
+                                              ElementsAre("org-2", "Two", "two", "member")));
   EXPECT_EQ(r.err, std::string("2 organization(s); active org is org-1.\n") + LIST_FOOTER_STEPS);
 }
 
@@ -86,8 +84,8 @@ TEST_F(OrgTest, ListWithoutOrgClaimOrArrayCountsZeroAndNamesUnknown) {
   RunResult empty = run({"org", "list"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out, "(no items)\n");
-  EXPECT_EQ(empty.err, std::string("0 organization(s); active org is unknown.\n") +
-                           LIST_FOOTER_STEPS);
+  EXPECT_EQ(empty.err,
+            std::string("0 organization(s); active org is unknown.\n") + LIST_FOOTER_STEPS);
 
   identity_.http().on("GET", "/organizations",
                       FakeResponse::json(200, R"({"id":"org-1","name":"One"})"));
@@ -115,10 +113,9 @@ TEST_F(OrgTest, ViewPutsTheIdIntoThePathVerbatimWithoutFooter) {
   auto sent = identity_.http().requests_to("GET", "/organizations/a/b");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].query, "x=1");
-  EXPECT_THAT(table_cells(r.out),
-              ElementsAre(ElementsAre("FIELD", "VALUE"), ElementsAre("ID", "a/b"),
-                          ElementsAre("NAME", "AB"), ElementsAre("SLUG", "ab"),
-                          ElementsAre("ROLE", "-")));
+  EXPECT_THAT(table_cells(r.out), ElementsAre(ElementsAre("FIELD", "VALUE"),
+                                              ElementsAre("ID", "a/b"), ElementsAre("NAME", "AB"),
+                                              ElementsAre("SLUG", "ab"), ElementsAre("ROLE", "-")));
   EXPECT_EQ(r.err, "");
 }
 
@@ -171,14 +168,15 @@ TEST_F(OrgTest, SwitchWithoutRefreshTokenOrOrgClaimKeepsTheLoginAndUsesTheReques
     json expires_in;  // null: left out
     std::int64_t lifetime;
   } cases[] = {
-      {nullptr, 3600},  {"7200", 3600}, {7200.5, 3600},
-      {3600.0, 3600},   {-10, -10},     {json(18446744073709551615ull), 3600},
+      {nullptr, 3600}, {"7200", 3600}, {7200.5, 3600},
+      {3600.0, 3600},  {-10, -10},     {json(18446744073709551615ull), 3600},
       {json(5), 5},
   };
   for (const auto& c : cases) {
     json answer = {{"access_token", bare}};
     if (!c.expires_in.is_null()) answer["expires_in"] = c.expires_in;
-    identity_.http().on("POST", "/oauth/switch-organization", FakeResponse::json(200, answer.dump()));
+    identity_.http().on("POST", "/oauth/switch-organization",
+                        FakeResponse::json(200, answer.dump()));
     cache_token(access_token_);  // a negative lifetime would expire the last one
     const std::int64_t before = now_seconds();
     RunResult r = run({"-o", "json", "-q", "org", "switch", "org-9"});

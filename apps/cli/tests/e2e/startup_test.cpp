@@ -119,8 +119,7 @@ TEST(StartupTest, ErrorsRenderInEveryFormat) {
   auto other_human = run_cli(home, {"config", "show"});
   EXPECT_EQ(other_human.exit_code, 1);
   EXPECT_EQ(other_human.err.rfind("error: invalid config ", 0), 0u) << other_human.err;
-  EXPECT_NE(other_human.err.find("invalid type: integer `5`, expected a string"),
-            std::string::npos)
+  EXPECT_NE(other_human.err.find("invalid type: integer `5`, expected a string"), std::string::npos)
       << other_human.err;
   EXPECT_EQ(other_human.err.find("Try:"), std::string::npos);
 }

@@ -67,8 +67,8 @@ TEST(ApiMethod, UpperCasesAndAcceptsOnlyTokens) {
 }
 
 TEST(ApiFields, TypedWhenTheValueIsOneJsonText) {
-  auto body = fields_to_json({"name=ci", "n= 5", "z=01", "ok=true", "x=null", "ids=[1,2]",
-                              "a=b=c", "v=", "=x", "s=\"quoted\"", "scopes[]=deployment:read"});
+  auto body = fields_to_json({"name=ci", "n= 5", "z=01", "ok=true", "x=null", "ids=[1,2]", "a=b=c",
+                              "v=", "=x", "s=\"quoted\"", "scopes[]=deployment:read"});
   ASSERT_TRUE(body.has_value()) << body.error().message();
   ASSERT_TRUE(body->has_value());
   EXPECT_EQ((*body)->dump(),
