@@ -44,7 +44,8 @@ Task org_list(const Context& ctx) {
   if (!answer) co_return std::unexpected(answer.error());
   render_value(ctx.output, *answer, ColumnSet(ORG_COLUMNS));
 
-  const std::string active = (co_await ctx.current_org()).value_or("unknown");
+  const auto current = co_await ctx.current_org();
+  const std::string active = current.value_or("unknown");
   print_guidance(
       ctx,
       escape_controls(
