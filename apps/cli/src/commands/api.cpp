@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "api/raw.hpp"
 #include "commands/handler.hpp"
-#include "http/raw.hpp"
 #include "platform/files.hpp"
 
 namespace quorvanta {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "api/request.hpp"
 #include "commands/handler.hpp"
-#include "http/request.hpp"
 #include "text.hpp"
 
 namespace quorvanta {

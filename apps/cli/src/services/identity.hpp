@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/request.hpp"
+#include "api/request.hpp"
 
 namespace quorvanta::services {
 

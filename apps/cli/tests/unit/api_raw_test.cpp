@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/raw.hpp"
+#include "api/raw.hpp"
 
 namespace quorvanta::http {
 namespace {

@@ -14,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/request.hpp"
+#include "auth/token_provider.hpp"
 #include "config.hpp"
-#include "context.hpp"
 #include "error.hpp"
-#include "http/request.hpp"
 
 namespace quorvanta::http {
 

@@ -1,9 +1,10 @@
-#include "http/raw.hpp"
+#include "api/raw.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace quorvanta::http {
@@ -86,14 +87,14 @@ std::expected<std::optional<json>, CliError> fields_to_json(
           CliError::usage(fmt::format("invalid -f field '{}', expected key=value", field)));
     }
     const std::string value_text = field.substr(eq + 1);
-    auto parsed = parse_json_text(value_text);
+    auto parsed = strict_json::parse_json_text(value_text);
     object[field.substr(0, eq)] = parsed ? std::move(*parsed) : json(value_text);
   }
   return std::optional<json>(std::move(object));
 }
 
 std::expected<json, CliError> read_body_file(std::string_view text) {
-  auto parsed = parse_json_text(text);
+  auto parsed = strict_json::parse_json_text(text);
   if (!parsed) return std::unexpected(CliError::usage("invalid JSON body: " + parsed.error()));
   return std::move(*parsed);
 }
