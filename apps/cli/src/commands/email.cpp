@@ -4,7 +4,6 @@
 
 #include "api/request.hpp"
 #include "commands/handler.hpp"
-#include "text.hpp"
 
 namespace quorvanta {
 
@@ -60,8 +59,7 @@ Task email_create(const Context& ctx, const cli::EmailCreate& create) {
 
   render_value(ctx.output, *answer, ColumnSet(EMAIL_TARGET_COLUMNS));
   print_guidance(ctx,
-                 escape_controls(fmt::format("Email target '{}' created \u2014 publish {}",
-                                             create.alias, address)),
+                 fmt::format("Email target '{}' created \u2014 publish {}", create.alias, address),
                  {"quorvanta email list   \u2014 see the org's email targets",
                   fmt::format("quorvanta email delete {}   \u2014 remove it", create.alias)},
                  {});
@@ -75,7 +73,7 @@ Task email_delete(const Context& ctx, const std::string& alias) {
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   if (ctx.output == OutputFormat::Human) {
-    write_stdout(fmt::format("Deleted email target '{}'.\n", alias));
+    print_line(fmt::format("Deleted email target '{}'.", alias));
   }
   render_value(ctx.output, json{{"alias", alias}, {"deleted", true}});
   co_return Result{};

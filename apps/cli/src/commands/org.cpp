@@ -12,7 +12,6 @@
 #include "commands/handler.hpp"
 #include "config.hpp"
 #include "services/identity.hpp"
-#include "text.hpp"
 
 namespace quorvanta {
 
@@ -48,8 +47,8 @@ Task org_list(const Context& ctx) {
   const std::string active = current.value_or("unknown");
   print_guidance(
       ctx,
-      escape_controls(
-          fmt::format("{} organization(s); active org is {}.", list_count(*answer), active)),
+
+      fmt::format("{} organization(s); active org is {}.", list_count(*answer), active),
       {"quorvanta org switch <id>    \u2014 change the active org (browser-login sessions only)",
        "quorvanta project list       \u2014 list projects in the active org",
        "quorvanta app list           \u2014 list deployments in the active org"},
@@ -100,7 +99,7 @@ Task org_switch(const Context& ctx, const std::string& org_id) {
   }
 
   if (ctx.output == OutputFormat::Human) {
-    write_stdout(escape_controls(fmt::format("Switched active organization to {}.\n", org)));
+    print_line(fmt::format("Switched active organization to {}.", org));
   }
   render_value(ctx.output, json{{"org_id", org}});
   print_guidance(ctx, "All subsequent commands now operate on this organization.",

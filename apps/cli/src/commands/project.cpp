@@ -6,7 +6,6 @@
 #include "commands/handler.hpp"
 #include "config.hpp"
 #include "services/identity.hpp"
-#include "text.hpp"
 
 namespace quorvanta {
 
@@ -31,14 +30,13 @@ Task project_create(const Context& ctx, cli::ProjectCreate& create) {
   co_await ctx.refresh_session();
 
   if (ctx.output == OutputFormat::Human) {
-    write_stdout(
-        escape_controls(fmt::format("Created project '{}' in org {}.\n", create.slug, *org)));
+    print_line(fmt::format("Created project '{}' in org {}.", create.slug, *org));
   }
   render_value(ctx.output, *answer, ColumnSet(PROJECT_COLUMNS));
   print_guidance(
-      ctx, escape_controls(fmt::format("Project '{}' created (id {}).", create.slug, id)),
-      {escape_controls(fmt::format(
-           "quorvanta workspace create <name> --project {}   \u2014 add a workspace to it", id)),
+      ctx, fmt::format("Project '{}' created (id {}).", create.slug, id),
+      {fmt::format("quorvanta workspace create <name> --project {}   \u2014 add a workspace to it",
+                   id),
        "quorvanta project list   \u2014 see all projects"},
       {});
   co_return Result{};
@@ -61,7 +59,7 @@ Task project_list(const Context& ctx) {
         "appear in `quorvanta app list`.");
   }
   print_guidance(
-      ctx, escape_controls(fmt::format("{} project(s) in org {}.", count, *org)),
+      ctx, fmt::format("{} project(s) in org {}.", count, *org),
       {"quorvanta project use <id>   \u2014 set a default project filter for this profile",
        "quorvanta app list --project <id>   \u2014 list a project's deployments"},
       notes);
@@ -97,7 +95,7 @@ std::expected<void, CliError> project_use(const Context& ctx, const std::string&
   config->profiles[ctx.profile].project = id;
   if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
   if (ctx.output == OutputFormat::Human) {
-    write_stdout(fmt::format("Default project for profile '{}' set to {}.\n", ctx.profile, id));
+    print_line(fmt::format("Default project for profile '{}' set to {}.", ctx.profile, id));
   }
   render_value(ctx.output, json{{"profile", ctx.profile}, {"project", id}});
   return {};

@@ -33,18 +33,17 @@ std::expected<services::TemplateRef, CliError> parse_template_ref(const std::str
 // even when quiet: a silent exit 0 would hide that the assignment is missing.
 void report_failed_assignment(const Context& ctx, const std::string& name,
                               const std::string& project, const CliError& error) {
-  const std::string summary = escape_controls(
+  const std::string summary =
       fmt::format("Workspace '{}' created, but assigning it to project {} failed: {}", name,
-                  project, error.display()));
+                  project, error.display());
   if (ctx.quiet) {
-    write_stderr(summary + "\n");
+    write_stderr(escape_controls(summary) + "\n");
     return;
   }
   print_guidance(
       ctx, summary,
-      {escape_controls(fmt::format(
-          "quorvanta api PUT build:/api/repos/{}/project -f project_id={}   \u2014 retry", name,
-          project))},
+      {fmt::format("quorvanta api PUT build:/api/repos/{}/project -f project_id={}   \u2014 retry",
+                   name, project)},
       {});
 }
 
@@ -62,7 +61,7 @@ Task workspace_create(const Context& ctx, cli::WorkspaceCreate& create) {
   auto answer = co_await services::create_repo(build, repo);
   if (!answer) co_return std::unexpected(answer.error());
   if (ctx.output == OutputFormat::Human) {
-    write_stdout(fmt::format("Created workspace '{}'.\n", create.name));
+    print_line(fmt::format("Created workspace '{}'.", create.name));
   }
 
   const auto project = effective_project(create.project, ctx);
@@ -80,8 +79,8 @@ Task workspace_create(const Context& ctx, cli::WorkspaceCreate& create) {
   render_value(ctx.output, *answer, ColumnSet(WORKSPACE_COLUMNS));
   print_guidance(
       ctx,
-      escape_controls(fmt::format("Workspace '{}' created{}.", create.name,
-                                  project ? fmt::format(" in project {}", *project) : "")),
+      fmt::format("Workspace '{}' created{}.", create.name,
+                  project ? fmt::format(" in project {}", *project) : ""),
       {"quorvanta workspace list   \u2014 confirm it appears",
        fmt::format("quorvanta build list {}   \u2014 builds once you push", create.name)},
       {"Open the editor and push code, or wire CI via `.forgejo/workflows/`. Verify in the "
