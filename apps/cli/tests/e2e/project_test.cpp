@@ -28,20 +28,10 @@ const char* const NO_ORG_ERROR =
     "error: authentication error: cannot determine current organization; run `quorvanta auth "
     "login`\n";
 
-class ProjectTest : public HandlerTest {
- protected:
-  // The refresh grant answers with this token, for the session refresh.
-  void answer_refresh_with_new_token() {
-    fresh_token_ = fake_jwt(R"({"org":"org-1","sub":"user-1","v":2})");
-    add_secret(fresh_token_);
-    identity_.answer_refresh(
-        FakeResponse::json(200, json{{"access_token", fresh_token_}, {"expires_in", 3600}}.dump()));
-  }
-  std::string fresh_token_;
-};
+class ProjectTest : public HandlerTest {};
 
 TEST_F(ProjectTest, CreatePostsToTheTokensOrgThenRenewsTheSession) {
-  answer_refresh_with_new_token();
+  const std::string fresh_token = answer_refresh_with_new_token();
   identity_.http().on("POST", "/organizations/org-1/projects",
                       FakeResponse::json(201, R"({"id":"p-7","name":"Web","slug":"web"})"));
   RunResult r = run({"project", "create", "web"}, {{"QUORVANTA_TENANT_ID", "t-1"}});
@@ -55,7 +45,7 @@ TEST_F(ProjectTest, CreatePostsToTheTokensOrgThenRenewsTheSession) {
 
   // The cached token was dropped and a new one fetched and cached.
   EXPECT_EQ(identity_.token_requests("refresh_token").size(), 1u);
-  EXPECT_EQ(json::parse(read_file(token_file()))["access_token"], fresh_token_);
+  EXPECT_EQ(json::parse(read_file(token_file()))["access_token"], fresh_token);
 
   EXPECT_THAT(r.out, StartsWith("Created project 'web' in org org-1.\n"));
   EXPECT_THAT(table_cells(r.out),

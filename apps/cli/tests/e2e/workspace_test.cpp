@@ -34,17 +34,7 @@ const char* const CREATE_STEPS =
     "  \u2022 Open the editor and push code, or wire CI via `.forgejo/workflows/`. Verify in "
     "the portal too.\n";
 
-class WorkspaceTest : public HandlerTest {
- protected:
-  // The session refresh before an assignment gets this token.
-  std::string answer_refresh() {
-    std::string fresh = fake_jwt(R"({"org":"org-1","sub":"user-1","v":2})");
-    add_secret(fresh);
-    identity_.answer_refresh(
-        FakeResponse::json(200, json{{"access_token", fresh}, {"expires_in", 3600}}.dump()));
-    return fresh;
-  }
-};
+class WorkspaceTest : public HandlerTest {};
 
 TEST_F(WorkspaceTest, CreateWithoutProjectPostsOnlyAndRefreshesNothing) {
   build_.on("POST", "/api/repos", FakeResponse::json(201, CREATED));
@@ -116,7 +106,7 @@ TEST_F(WorkspaceTest, CreateInProjectRefreshesThenAssignsWithTheNewToken) {
   build_.on("POST", "/api/repos", FakeResponse::json(201, CREATED));
   build_.on("PUT", "/api/repos/web/project", FakeResponse::json(200, R"({"ok":true})"));
   for (const auto& c : cases) {
-    const std::string fresh = answer_refresh();
+    const std::string fresh = answer_refresh_with_new_token();
     std::vector<std::string> args = {"workspace", "create", "web"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     RunResult r = run(args, c.env);
@@ -130,7 +120,7 @@ TEST_F(WorkspaceTest, CreateInProjectRefreshesThenAssignsWithTheNewToken) {
 }
 
 TEST_F(WorkspaceTest, FailedAssignmentIsReportedEvenWhenQuietAndExitsZero) {
-  answer_refresh();
+  answer_refresh_with_new_token();
   build_.on("POST", "/api/repos", FakeResponse::json(201, CREATED));
   build_.on("PUT", "/api/repos/web/project",
             FakeResponse::json(500, R"({"error":"x","message":"boom\u001b[2J"})"));

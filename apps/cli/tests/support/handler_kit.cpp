@@ -97,4 +97,12 @@ void HandlerTest::cache_token(const std::string& access_token, std::int64_t vali
   add_secret(access_token);
 }
 
+std::string HandlerTest::answer_refresh_with_new_token() {
+  std::string fresh = fake_jwt(R"({"org":"org-1","sub":"user-1","v":2})");
+  add_secret(fresh);
+  identity_.answer_refresh(
+      FakeResponse::json(200, "{\"access_token\":\"" + fresh + "\",\"expires_in\":3600}"));
+  return fresh;
+}
+
 }  // namespace quorvanta::test

@@ -78,6 +78,10 @@ class HandlerTest : public ::testing::Test {
   // Where runs start; the test program's own directory when none.
   std::optional<std::filesystem::path> cwd_;
 
+  // Scripts the refresh grant to hand out a new access token for ORG (a
+  // secret from now on) and returns it.
+  std::string answer_refresh_with_new_token();
+
   // A secret the leak check looks for from now on.
   void add_secret(std::string secret) { secrets_.push_back(std::move(secret)); }
 
