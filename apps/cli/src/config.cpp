@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace quorvanta {
@@ -138,21 +139,13 @@ std::expected<std::optional<std::string>, CliError> read_user_file(const fs::pat
   if (::fstat(fd, &st) != 0) return failure(last_error().message());
   if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
 
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(last_error().message());
-    }
-    if (n == 0) break;
-    // Checked while reading, not by the size alone: the file may grow.
-    if (text.size() + static_cast<std::size_t>(n) > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
-    text.append(buf, static_cast<std::size_t>(n));
+  auto text = platform::read_all(fd, MAX_USER_FILE_SIZE);
+  if (!text) {
+    if (text.error() == EFBIG) return failure(TOO_LARGE);
+    return failure(std::error_code(text.error(), std::system_category()).message());
   }
-  if (!is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(text));
+  if (!is_valid_utf8(*text)) return failure("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {

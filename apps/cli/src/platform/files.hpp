@@ -3,11 +3,18 @@
 // Reading a whole file or all of standard input as UTF-8 text, for input the
 // user names on the command line.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace quorvanta::platform {
+
+// Every byte `fd` gives until its end, at most `limit` of them. The error is
+// errno's value: EFBIG when there is more than `limit`.
+std::expected<std::string, int> read_all(
+    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // The whole file at `path` (a directory, a missing file or bytes that are not
 // UTF-8 are failures). The error is the system's text.
