@@ -1,12 +1,167 @@
 #include "commands/agent.hpp"
 
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/handler.hpp"
+#include "http/request.hpp"
+#include "lobby/protocol.hpp"
+#include "lobby/session.hpp"
+#include "output.hpp"
+
 namespace quorvanta {
 
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<Column, 3> GROUP_COLUMNS{{
+    {"GROUP ID", "group_id"},
+    {"AGENTS", "agents"},
+    {"DEFAULT", "default_agent"},
+}};
+
+constexpr std::array<Column, 4> LINKABLE_GROUP_COLUMNS{{
+    {"GROUP ID", "group_id"},
+    {"NAME", "name"},
+    {"MEMBERS", "member_count"},
+    {"BOUND", "already_bound"},
+}};
+
+// A forward time-out beyond any real wait is held at about thirty years, so
+// that the millisecond arithmetic below it cannot overflow.
+std::chrono::seconds forward_timeout(std::uint64_t seconds) {
+  constexpr std::uint64_t LONGEST = 1'000'000'000;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, LONGEST)));
+}
+
+std::expected<lobby::ReplyMode, CliError> reply_mode(const cli::ProxyArgs& args) {
+  if (args.reply) return lobby::Reply{*args.reply};
+  if (args.forward) {
+    auto client = http::HttpClient::create(http::plain_settings());
+    if (!client) return std::unexpected(CliError::other(client.error()));
+    return lobby::Forward{*args.forward, forward_timeout(args.forward_timeout), *client};
+  }
+  return lobby::Echo{};
+}
+
+Task agent_proxy(const Context& ctx, cli::ProxyArgs args) {
+  if (!lobby::is_valid_agent_name(args.name)) {
+    co_return std::unexpected(CliError::other(std::string(lobby::INVALID_AGENT_NAME)));
+  }
+  auto mode = reply_mode(args);
+  if (!mode) co_return std::unexpected(mode.error());
+  const bool quiet = ctx.quiet;
+  if (!quiet) write_stderr(fmt::format("connecting to {} …\n", args.lobby_url));
+  auto ran = co_await lobby::run_proxy(ctx, args, *mode);
+  if (!ran) co_return ran;
+  if (!quiet) write_stderr("\nstopping.\n");
+  co_return Result{};
+}
+
+// The "groups" member of a list answer; anything else lists nothing.
+json groups_of(const json& answer) {
+  if (answer.is_object()) {
+    if (auto it = answer.find("groups"); it != answer.end()) return *it;
+  }
+  return json::array();
+}
+
+// Request bodies are built outside the coroutines: g++ 12 cannot build
+// initializer lists of string literals inside one.
+json create_body(const cli::GroupCreateArgs& args) {
+  json body{{"agents", args.agents}, {"name", args.name}};
+  if (args.default_) body["default_agent"] = *args.default_;
+  return body;
+}
+
+json bind_body(const cli::GroupBindArgs& args) {
+  json body{{"agents", args.agents}, {"group_id", args.group_id}};
+  if (args.default_) body["default_agent"] = *args.default_;
+  return body;
+}
+
+json unbind_body(const cli::GroupUnbindArgs& args) { return json{{"group_id", args.group_id}}; }
+
+void print_created_footer(const Context& ctx) {
+  print_guidance(ctx, "Group created and bound.",
+                 {"Send a message in the group; with one agent it auto-routes, otherwise use "
+                  "`@agent`."},
+                 {});
+}
+
+void print_unbound_footer(const Context& ctx) {
+  print_guidance(ctx, "Group binding removed.", {},
+                 {"The Signal group still exists; only the agent routing was removed."});
+}
+
+Task group_list(const Context& ctx, const ApiClient& api) {
+  auto answer = co_await http::get(api, "/api/v1/groups");
+  if (!answer) co_return std::unexpected(answer.error());
+  render_value(ctx.output, groups_of(*answer), GROUP_COLUMNS);
+  co_return Result{};
+}
+
+Task group_linkable(const Context& ctx, const ApiClient& api) {
+  auto answer = co_await http::get(api, "/api/v1/groups/linkable");
+  if (!answer) co_return std::unexpected(answer.error());
+  render_value(ctx.output, groups_of(*answer), LINKABLE_GROUP_COLUMNS);
+  co_return Result{};
+}
+
+Task group_create(const Context& ctx, const ApiClient& api, const cli::GroupCreateArgs& args) {
+  auto answer = co_await http::post(api, "/api/v1/groups", create_body(args));
+  if (!answer) co_return std::unexpected(answer.error());
+  render_value(ctx.output, *answer, GROUP_COLUMNS);
+  print_created_footer(ctx);
+  co_return Result{};
+}
+
+Task group_bind(const Context& ctx, const ApiClient& api, const cli::GroupBindArgs& args) {
+  auto answer = co_await http::post(api, "/api/v1/groups/bind", bind_body(args));
+  if (!answer) co_return std::unexpected(answer.error());
+  render_value(ctx.output, *answer, GROUP_COLUMNS);
+  co_return Result{};
+}
+
+Task group_unbind(const Context& ctx, const ApiClient& api, const cli::GroupUnbindArgs& args) {
+  auto answer = co_await http::post(api, "/api/v1/groups/unbind", unbind_body(args));
+  if (!answer) co_return std::unexpected(answer.error());
+  print_unbound_footer(ctx);
+  co_return Result{};
+}
+
+Task agent_group(const Context& ctx, cli::GroupCmd cmd) {
+  const ApiClient api = ctx.api(ctx.urls.lobby);
+  co_return co_await std::visit(
+      Overloaded{
+          [&](cli::GroupList) { return group_list(ctx, api); },
+          [&](cli::GroupCreateArgs& args) { return group_create(ctx, api, args); },
+          [&](cli::GroupLinkable) { return group_linkable(ctx, api); },
+          [&](cli::GroupBindArgs& args) { return group_bind(ctx, api, args); },
+          [&](cli::GroupUnbindArgs& args) { return group_unbind(ctx, api, args); },
+      },
+      cmd);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, CliError>> run_agent_command(cli::AgentCmd cmd,
-                                                                        const Context& ctx) {
-  (void)cmd;
-  (void)ctx;
-  co_return std::unexpected(CliError::other("not implemented yet"));
+                                                                       const Context& ctx) {
+  co_return co_await std::visit(
+      Overloaded{
+          [&](cli::ProxyArgs& args) { return agent_proxy(ctx, std::move(args)); },
+          [&](cli::SendArgs& args) { return lobby::agent_send(ctx, std::move(args)); },
+          [&](cli::AgentGroupCmd& group) { return agent_group(ctx, std::move(group)); },
+      },
+      cmd);
 }
 
 }  // namespace quorvanta

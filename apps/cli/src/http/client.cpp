@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "logging.hpp"
@@ -64,6 +65,35 @@ bool is_sensitive(std::string_view name, const std::vector<std::string>& extra) 
                      [&](const std::string& s) { return iequals(name, s); });
 }
 
+// An absolute http or https URL with a host; anything else cannot become a request.
+bool usable_url(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  std::string scheme = ascii_lower(parsed->scheme());
+  return (scheme == "http" || scheme == "https") && parsed->has_authority() &&
+         !parsed->host().empty();
+}
+
+// Which of the user-facing kinds a libcurl result that left no answer is.
+FailureKind failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+      return FailureKind::Builder;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return FailureKind::Redirect;
+    case CURLE_READ_ERROR:
+    case CURLE_WRITE_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return FailureKind::Body;
+    default:
+      return FailureKind::Request;
+  }
+}
+
 // ---- one transfer's state, shared with libcurl's callbacks ----
 
 // Why a callback stopped the transfer. Kept as a value, not a text: the
@@ -79,6 +109,7 @@ struct Transfer {
   Pairs headers;
   std::string body;
   int head_status = 0;
+  std::string head_reason;
   bool head_complete = false;
   Abort abort = Abort::None;
 };
@@ -122,6 +153,9 @@ void record_header_line(Transfer& t, std::string_view line) {
       if (c < '0' || c > '9') break;
       t.head_status = t.head_status * 10 + (c - '0');
     }
+    // "HTTP/1.1 404 Not Found": the phrase is whatever follows the code.
+    std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+    t.head_reason = rest.size() > 4 ? std::string(trim_ascii(rest.substr(4))) : std::string();
   } else if (trim_ascii(line).empty()) {
     if (t.head_status >= 200) t.head_complete = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -204,6 +238,14 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   return create(std::move(settings));
 }
 
+ClientSettings plain_settings() {
+  ClientSettings settings;
+  auto roots = platform::trust_roots_from_env();
+  settings.ca_file = std::move(roots.ca_file);
+  settings.ca_path = std::move(roots.ca_path);
+  return settings;
+}
+
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     ClientSettings settings) {
   if (auto init = global_init(); !init) return std::unexpected(init.error());
@@ -214,14 +256,15 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 
-TransferResult HttpClient::perform(const Request& request,
-                                   const platform::CancelFlag& cancel) const {
+ExchangeResult HttpClient::exchange(const Request& request,
+                                    const platform::CancelFlag& cancel) const {
   const std::string url = append_query(request.url, request.query);
-  // The URL may carry a password; an error is shown and may be pasted anywhere.
-  auto failed = [&](std::string_view detail) {
-    return std::unexpected(
-        redact_url_credentials(fmt::format("request to {} failed: {}", url, detail)));
+  auto failed = [&](std::string_view detail, FailureKind kind = FailureKind::Request) {
+    HttpFailure failure{kind, kind == FailureKind::Builder ? std::string() : url, 0, "",
+                        std::string(detail)};
+    return std::unexpected(std::move(failure));
   };
+  if (!usable_url(url)) return failed("invalid URL", FailureKind::Builder);
 
   Transfer t;
   t.cancel = &cancel;
@@ -236,7 +279,9 @@ TransferResult HttpClient::perform(const Request& request,
     return true;
   };
   for (const auto& h : request.headers) {
-    if (!valid_header(h)) return failed(fmt::format("invalid HTTP header `{}`", h.name));
+    if (!valid_header(h)) {
+      return failed(fmt::format("invalid HTTP header `{}`", h.name), FailureKind::Builder);
+    }
     if (h.sensitive) t.sensitive_names.push_back(ascii_lower(h.name));
     if (iequals(h.name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
@@ -267,6 +312,8 @@ TransferResult HttpClient::perform(const Request& request,
   if (settings_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
   std::optional<std::chrono::milliseconds> timeout = settings_.total_timeout;
   if (request.timeout && (!timeout || *request.timeout < *timeout)) timeout = request.timeout;
+  // To libcurl a zero timeout means none at all; to our callers it means no time.
+  if (timeout && timeout->count() <= 0) return failed("Operation timed out after 0 milliseconds");
   if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
   // An announced length beyond the limit fails before any of the body is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.body_limit));
@@ -307,19 +354,23 @@ TransferResult HttpClient::perform(const Request& request,
   CURLcode code = curl_easy_perform(h);
   if (t.abort != Abort::None || code == CURLE_FILESIZE_EXCEEDED) {
     std::string().swap(t.body);  // give the memory back before anything else
-    if (t.abort == Abort::OutOfMemory) return failed("out of memory while reading the response");
+    if (t.abort == Abort::OutOfMemory) {
+      return failed("out of memory while reading the response", FailureKind::Body);
+    }
     return failed(
-        fmt::format("the response body exceeds the limit of {}", byte_size_text(t.body_limit)));
+        fmt::format("the response body exceeds the limit of {}", byte_size_text(t.body_limit)),
+        FailureKind::Body);
   }
   std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "operation cancelled"
                        : errbuf[0] != '\0'               ? std::string(errbuf)
                                                          : curl_easy_strerror(code);
-  if (code != CURLE_OK && !t.head_complete) return failed(detail);
+  if (code != CURLE_OK && !t.head_complete) return failed(detail, failure_kind(code));
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   Response response;
   response.status = static_cast<std::uint16_t>(status);
+  response.reason = std::move(t.head_reason);
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
   if (code != CURLE_OK) {
@@ -329,14 +380,141 @@ TransferResult HttpClient::perform(const Request& request,
   return response;
 }
 
-// Not a coroutine itself: the closure is built in an ordinary frame and moved
-// into the blocking work (g++ 12 mishandles init-captures of closures created
-// inside a co_await expression).
+TransferResult HttpClient::perform(const Request& request,
+                                   const platform::CancelFlag& cancel) const {
+  auto result = exchange(request, cancel);
+  if (result) return std::move(*result);
+  // The URL may carry a password; an error is shown and may be pasted anywhere.
+  return std::unexpected(redact_url_credentials(fmt::format(
+      "request to {} failed: {}", append_query(request.url, request.query), result.error().detail)));
+}
+
+// Not coroutines themselves: the closure is built in an ordinary frame and
+// moved into the blocking work (g++ 12 mishandles init-captures of closures
+// created inside a co_await expression).
 boost::asio::awaitable<TransferResult> HttpClient::send(Request request) const {
   return platform::run_blocking(
       [this, request = std::move(request)](const platform::CancelFlag& cancel) {
         return perform(request, cancel);
       });
+}
+
+boost::asio::awaitable<ExchangeResult> HttpClient::fetch(Request request) const {
+  return platform::run_blocking(
+      [this, request = std::move(request)](const platform::CancelFlag& cancel) {
+        return exchange(request, cancel);
+      });
+}
+
+// ---- failures ---------------------------------------------------------------------
+
+std::string HttpFailure::text() const {
+  std::string out;
+  switch (kind) {
+    case FailureKind::Builder: out = "builder error"; break;
+    case FailureKind::Request: out = "error sending request"; break;
+    case FailureKind::Redirect: out = "error following redirect"; break;
+    case FailureKind::Body: out = "request or response body error"; break;
+    case FailureKind::Decode: return "error decoding response body";
+    case FailureKind::Upgrade: out = "error upgrading connection"; break;
+    case FailureKind::Status:
+      out = fmt::format("HTTP status {} error ({} {})", status < 500 ? "client" : "server", status,
+                        !reason.empty()                 ? reason
+                        : standard_reason(status).empty() ? std::string_view("<unknown status code>")
+                                                          : standard_reason(status));
+      break;
+  }
+  if (!url.empty()) out += redact_url_credentials(fmt::format(" for url ({})", url));
+  return out;
+}
+
+std::string status_with_reason(std::uint16_t status) {
+  std::string_view reason = standard_reason(status);
+  return fmt::format("{} {}", status,
+                     reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+std::optional<HttpFailure> status_failure(const Response& response, std::string url) {
+  if (response.status < 400 || response.status > 599) return std::nullopt;
+  return HttpFailure{FailureKind::Status, std::move(url), response.status, response.reason, ""};
+}
+
+std::optional<HttpFailure> body_failure(const Response& response, std::string url) {
+  if (!response.body_error) return std::nullopt;
+  return HttpFailure{FailureKind::Body, std::move(url), 0, "", *response.body_error};
+}
+
+HttpFailure decode_failure(std::string detail) {
+  return HttpFailure{FailureKind::Decode, "", 0, "", std::move(detail)};
+}
+
+std::string_view standard_reason(std::uint16_t status) {
+  static constexpr std::pair<std::uint16_t, std::string_view> REASONS[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : REASONS) {
+    if (code == status) return reason;
+  }
+  return {};
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

@@ -38,6 +38,10 @@ struct ClientSettings {
   std::size_t max_body_bytes = RESPONSE_BODY_LIMIT;
 };
 
+// No user agent and no total timeout; the environment's trust roots, as
+// every client of ours honours them.
+ClientSettings plain_settings();
+
 struct Header {
   std::string name;
   std::string value;
@@ -63,6 +67,7 @@ struct Request {
 
 struct Response {
   std::uint16_t status = 0;
+  std::string reason;  // the status line's phrase as the server sent it; may be empty
   Pairs headers;     // of the final response, in the order received
   std::string body;  // the bytes as received
   // Set when the head arrived but the body could not be read in full (the
@@ -78,6 +83,43 @@ struct Response {
 // A transfer that produced no response head: the transport's error text.
 using TransferResult = std::expected<Response, std::string>;
 
+// The kinds of failure a user is told about, one fixed phrase each.
+enum class FailureKind : std::uint8_t {
+  Builder,   // the request could not be built (an unusable URL, a bad header)
+  Request,   // no answer: no connection, TLS failure, time-out
+  Redirect,  // a redirect could not be followed
+  Body,      // the answer's body could not be read in full
+  Decode,    // the body is not what was expected (e.g. not JSON)
+  Upgrade,   // a protocol upgrade was refused
+  Status,    // an error status, 400 to 599
+};
+
+// Why one exchange failed. text() is what a user sees: the kind's phrase,
+// the status for Status, and the URL where known; libcurl's own wording of
+// the cause stays in `detail`.
+struct HttpFailure {
+  FailureKind kind = FailureKind::Request;
+  std::string url;  // empty: not known (never shown for Decode)
+  std::uint16_t status = 0;
+  std::string reason;  // Status: the server's phrase, empty when it sent none
+  std::string detail;
+
+  std::string text() const;
+};
+
+using ExchangeResult = std::expected<Response, HttpFailure>;
+
+// The standard reason phrase of a status code; empty when it has none.
+std::string_view standard_reason(std::uint16_t status);
+// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
+std::string status_with_reason(std::uint16_t status);
+// A Status failure for an answer with a status from 400 to 599; none otherwise.
+std::optional<HttpFailure> status_failure(const Response& response, std::string url);
+// A Body failure when the answer's body was cut; none otherwise.
+std::optional<HttpFailure> body_failure(const Response& response, std::string url);
+// The failure of a body that did not decode (the decoder's words in `detail`).
+HttpFailure decode_failure(std::string detail);
+
 class HttpClient {
  public:
   // The program's configured client; the error is libcurl's text.
@@ -88,13 +130,16 @@ class HttpClient {
   const ClientSettings& settings() const { return settings_; }
 
   // One transfer on the calling thread; it stops early once `cancel` is raised.
-  // A body longer than `max_body_bytes` fails it, whatever the status: "request
-  // to {url} failed: the response body exceeds the limit of 256 MiB". Every
-  // error text shows the URL with its password redacted.
+  // A body longer than `max_body_bytes` fails it, whatever the status.
+  ExchangeResult exchange(const Request& request, const platform::CancelFlag& cancel) const;
+  // The same, with the failure as "request to {url} failed: {cause}" (e.g.
+  // "the response body exceeds the limit of 256 MiB"). Every error text shows
+  // the URL with its password redacted.
   TransferResult perform(const Request& request, const platform::CancelFlag& cancel) const;
   // One transfer on the runtime's blocking threads. Cancelling the awaiting
   // operation stops the transfer within about a second.
   boost::asio::awaitable<TransferResult> send(Request request) const;
+  boost::asio::awaitable<ExchangeResult> fetch(Request request) const;
 
  private:
   explicit HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}

@@ -1,0 +1,77 @@
+#pragma once
+
+// The lobby's agent protocol: the agent-name rule, the frames this program
+// writes and how received frames are read, the Authorization value of the
+// upgrade request, and the lobby HTTP API base derived from the agent URL.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvanta::lobby {
+
+inline constexpr std::string_view INVALID_AGENT_NAME =
+    "invalid agent name — must match [a-z0-9][a-z0-9_-]{0,63}";
+inline constexpr std::string_view BAD_HEADER_VALUE = "failed to parse header value";
+
+// 1 to 64 bytes: [a-z0-9] first, then [a-z0-9_-].
+bool is_valid_agent_name(std::string_view name);
+
+// "wss://h/ws/agent" -> "https://h/api/v1", "ws://" -> "http://"; every
+// trailing "/ws/agent" is dropped; other text is kept as it is.
+std::string lobby_api_base(std::string_view lobby_url);
+
+// "Bearer {token}", or none when a byte of it may not appear in a header
+// value (a control byte other than tab).
+std::optional<std::string> bearer_header_value(std::string_view token);
+
+// ---- frames written ----------------------------------------------------------------
+
+std::string hello_frame(std::string_view agent);
+// "attachment_ids" only when there is at least one.
+std::string reply_frame(std::string_view message_id, std::string_view body,
+                        const std::vector<std::string>& attachment_ids);
+std::string chunk_frame(std::string_view message_id, std::string_view text);
+// "attachment_ids" always, [] when there are none.
+std::string send_frame(std::string_view conversation_id, std::string_view body,
+                       const std::vector<std::string>& attachment_ids);
+
+// ---- frames read -------------------------------------------------------------------
+
+// The received text as one JSON value; none when it is not JSON.
+std::optional<nlohmann::json> read_frame(std::string_view text);
+// The value's "type" when the value is an object holding a string there.
+std::optional<std::string> frame_type(const nlohmann::json& frame);
+// The value's `key` when the value is an object holding a string there.
+std::optional<std::string> string_field(const nlohmann::json& frame, std::string_view key);
+
+// One received "message" frame.
+struct InboundMessage {
+  std::string message_id;
+  std::string body;
+  std::string created_by;
+  std::string org_id;
+  std::optional<nlohmann::json> attachments;  // an array, when the frame has one
+
+  std::size_t attachment_count() const { return attachments ? attachments->size() : 0; }
+};
+
+// None when the frame's "message_id" is not a string.
+std::optional<InboundMessage> inbound_message(const nlohmann::json& frame);
+
+// A type as a debugging view shows an optional string: None, or Some("…")
+// with quotes, backslashes, control and invisible characters escaped.
+std::string debug_optional_text(const std::optional<std::string>& text);
+
+// ---- reply text --------------------------------------------------------------------
+
+inline constexpr std::size_t REPLY_LIMIT = 65536;
+
+// The longest prefix of at most `limit` bytes that does not split a UTF-8 character.
+std::string cut_utf8(std::string text, std::size_t limit = REPLY_LIMIT);
+
+}  // namespace quorvanta::lobby

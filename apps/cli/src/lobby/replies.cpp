@@ -1,0 +1,145 @@
+#include "lobby/replies.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "http/request.hpp"
+#include "output.hpp"
+#include "text.hpp"
+
+namespace quorvanta::lobby {
+
+namespace {
+
+using nlohmann::json;
+
+// A lobby API that never answers must not hold the session for ever; an
+// overdue transfer is an ordinary attachment failure.
+constexpr std::chrono::seconds ATTACHMENT_TIMEOUT{60};
+
+std::string text_field_or(const json& value, std::string_view key, std::string fallback) {
+  return string_field(value, key).value_or(std::move(fallback));
+}
+
+// Echoes every attachment with a string "id"; the new ids in order.
+boost::asio::awaitable<std::vector<std::string>> echo_attachments(const json& attachments,
+                                                                  const AttachmentApi& api,
+                                                                  bool quiet) {
+  std::vector<std::string> new_ids;
+  for (const auto& element : attachments) {
+    auto id = string_field(element, "id");
+    if (!id) continue;
+    auto echoed = co_await echo_attachment(
+        api, *id, text_field_or(element, "filename", "attachment"),
+        text_field_or(element, "content_type", "application/octet-stream"));
+    if (echoed) {
+      new_ids.push_back(std::move(*echoed));
+    } else if (!quiet) {
+      write_stderr(escape_controls(
+          fmt::format("  attachment {} echo failed: {}\n", *id, echoed.error())));
+    }
+  }
+  co_return new_ids;
+}
+
+// Built outside the coroutine: g++ 12 cannot build this initializer list inside one.
+json forward_body(const InboundMessage& message) {
+  return json{{"body", message.body},
+              {"created_by", message.created_by},
+              {"message_id", message.message_id},
+              {"org_id", message.org_id}};
+}
+
+}  // namespace
+
+std::string attachment_url(const std::string& base, const std::string& id) {
+  std::string segment;
+  for (char c : http::percent_encode(id)) {
+    if (c == '.') {
+      segment += "%2E";
+    } else {
+      segment += c;
+    }
+  }
+  return base + "/attachments/" + segment;
+}
+
+boost::asio::awaitable<std::string> answer_message(const InboundMessage& message,
+                                                   const ReplyMode& mode,
+                                                   const AttachmentApi& api, bool quiet) {
+  std::string text;
+  if (std::holds_alternative<Echo>(mode)) {
+    text = message.body;
+  } else if (const auto* reply = std::get_if<Reply>(&mode)) {
+    text = reply->text;
+  } else {
+    text = co_await forward_reply(std::get<Forward>(mode), message);
+  }
+  text = cut_utf8(std::move(text));
+
+  std::vector<std::string> new_ids;
+  if (std::holds_alternative<Echo>(mode) && message.attachments) {
+    new_ids = co_await echo_attachments(*message.attachments, api, quiet);
+  }
+  if (!quiet) {
+    write_stderr(escape_controls(fmt::format("→ reply {}: {} [{} attachment(s)]\n",
+                                             message.message_id, text, new_ids.size())));
+  }
+  co_return reply_frame(message.message_id, text, new_ids);
+}
+
+boost::asio::awaitable<std::string> forward_reply(const Forward& mode,
+                                                  const InboundMessage& message) {
+  http::Request request;
+  request.method = "POST";
+  request.url = mode.url;
+  request.body = http::json_body(forward_body(message));
+  request.timeout = mode.timeout;
+  auto answer = co_await mode.http->fetch(std::move(request));
+  if (!answer) co_return "proxy: upstream error: " + answer.error().text();
+  if (answer->status < 200 || answer->status > 299) {
+    co_return "proxy: upstream returned " + http::status_with_reason(answer->status);
+  }
+  if (answer->body_error) co_return std::string();
+  co_return answer->text();
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
+    const AttachmentApi& api, std::string id, std::string filename, std::string content_type) {
+  http::Request download;
+  download.url = attachment_url(api.base, id);
+  download.headers.push_back(http::bearer_auth(api.token));
+  download.timeout = ATTACHMENT_TIMEOUT;
+  const std::string download_url = download.url;
+  auto got = co_await api.http->fetch(std::move(download));
+  if (!got) co_return std::unexpected(got.error().text());
+  if (auto failure = http::status_failure(*got, download_url)) {
+    co_return std::unexpected(failure->text());
+  }
+  if (auto failure = http::body_failure(*got, download_url)) {
+    co_return std::unexpected(failure->text());
+  }
+
+  http::Request upload;
+  upload.method = "POST";
+  upload.url = api.base + "/attachments";
+  upload.query = {{"filename", std::move(filename)}};
+  upload.headers.push_back(http::bearer_auth(api.token));
+  upload.body = http::bytes_body(std::move(content_type), std::move(got->body));
+  upload.timeout = ATTACHMENT_TIMEOUT;
+  const std::string upload_url = http::append_query(upload.url, upload.query);
+  auto put = co_await api.http->fetch(std::move(upload));
+  if (!put) co_return std::unexpected(put.error().text());
+  if (auto failure = http::status_failure(*put, upload_url)) {
+    co_return std::unexpected(failure->text());
+  }
+  if (auto failure = http::body_failure(*put, upload_url)) {
+    co_return std::unexpected(failure->text());
+  }
+  auto value = http::parse_json_text(put->text());
+  if (!value) co_return std::unexpected(http::decode_failure(value.error()).text());
+  if (auto new_id = string_field(*value, "id")) co_return std::move(*new_id);
+  co_return std::unexpected(std::string("upload response missing id"));
+}
+
+}  // namespace quorvanta::lobby

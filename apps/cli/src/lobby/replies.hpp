@@ -1,0 +1,58 @@
+#pragma once
+
+// How `agent proxy` answers one message: the reply text by mode, cut to the
+// reply limit, the attachment echo, the reply line and the reply frame.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/client.hpp"
+#include "lobby/protocol.hpp"
+
+namespace quorvanta::lobby {
+
+// Answer with the message's own body, and echo its attachments.
+struct Echo {};
+// Answer every message with the same text.
+struct Reply {
+  std::string text;
+};
+// Answer with the body of an HTTP endpoint's answer.
+struct Forward {
+  std::string url;
+  std::chrono::seconds timeout;
+  std::shared_ptr<http::HttpClient> http;  // one for the whole command
+};
+using ReplyMode = std::variant<Echo, Reply, Forward>;
+
+// What a lobby session lends to the attachment transfers.
+struct AttachmentApi {
+  std::string base;   // lobby_api_base of the agent URL
+  std::string token;  // the session's bearer token
+  std::shared_ptr<http::HttpClient> http;
+};
+
+// The reply frame for one message; never fails: a failed forward becomes the
+// reply text, a failed attachment a printed line.
+boost::asio::awaitable<std::string> answer_message(const InboundMessage& message,
+                                                   const ReplyMode& mode,
+                                                   const AttachmentApi& api, bool quiet);
+
+// The reply text of the forward call: the 2xx body, else a "proxy: upstream …" text.
+boost::asio::awaitable<std::string> forward_reply(const Forward& mode,
+                                                  const InboundMessage& message);
+
+// Downloads one attachment and uploads it again; the new id, or why not.
+boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
+    const AttachmentApi& api, std::string id, std::string filename, std::string content_type);
+
+// The download URL of an attachment: the id is one path segment, so that no
+// "/", "?", "#" or dot segment in it can point the bearer token elsewhere.
+std::string attachment_url(const std::string& base, const std::string& id);
+
+}  // namespace quorvanta::lobby

@@ -1,0 +1,244 @@
+#include "lobby/session.hpp"
+
+#include <csignal>
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "auth/client_credentials.hpp"
+#include "auth/token_provider.hpp"
+#include "lobby/protocol.hpp"
+#include "lobby/streaming.hpp"
+#include "output.hpp"
+#include "text.hpp"
+
+namespace quorvanta::lobby {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Step = std::expected<void, AgentError>;
+
+constexpr std::chrono::seconds RECONNECT_PAUSE{5};
+constexpr std::chrono::seconds REJECTION_WAIT{5};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Text from the lobby reaches the terminal only through the control filter.
+void print_line(const std::string& line) { write_stderr(escape_controls(line) + "\n"); }
+
+// What a connected session needs besides the socket.
+struct SessionState {
+  const cli::ProxyArgs& args;
+  const ReplyMode& mode;
+  const AttachmentApi& api;
+  bool quiet;
+};
+
+asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connection,
+                                  const SessionState& state) {
+  auto frame = read_frame(text);
+  if (!frame) co_return Step{};
+  auto type = frame_type(*frame);
+  if (type == "error") {
+    print_line(fmt::format("lobby error: {}", string_field(*frame, "message").value_or("?")));
+  } else if (type == "welcome") {
+    if (!state.quiet) {
+      print_line(fmt::format("welcome — org={} agent={}",
+                             string_field(*frame, "org_id").value_or("?"),
+                             string_field(*frame, "agent").value_or("?")));
+    }
+  } else if (type == "message") {
+    auto message = inbound_message(*frame);
+    if (!message) co_return Step{};
+    if (!state.quiet) {
+      print_line(fmt::format("← message {} from {}: {} [{} attachment(s)]", message->message_id,
+                             message->created_by, message->body, message->attachment_count()));
+    }
+    std::string reply = co_await answer_message(*message, state.mode, state.api, state.quiet);
+    if (state.args.stream) {
+      auto streamed = co_await stream_reply(reply, state.args.stream_delay_ms, connection);
+      if (!streamed) co_return streamed;
+    }
+    co_return co_await connection.send_text(std::move(reply));
+  } else {
+    print_line(fmt::format("unknown frame type: {}", debug_optional_text(type)));
+  }
+  co_return Step{};
+}
+
+// The connection's request: URL, then the Authorization value.
+std::expected<UpgradeRequest, AgentError> authorized_request(const std::string& url,
+                                                             const std::string& token,
+                                                             std::string_view url_error_prefix) {
+  auto request = make_upgrade_request(url);
+  if (!request) return std::unexpected(std::string(url_error_prefix) + request.error());
+  auto value = bearer_header_value(token);
+  if (!value) return std::unexpected(std::string(BAD_HEADER_VALUE));
+  request->authorization = std::move(*value);
+  return request;
+}
+
+asio::awaitable<CliError> reconnect_loop(const Context& ctx, const cli::ProxyArgs& args,
+                                         const ReplyMode& mode) {
+  const bool quiet = ctx.quiet;
+  bool ended_cleanly = false;
+  for (;;) {
+    auto ended = co_await proxy_session(ctx, args, mode, quiet);
+    if (ended) {
+      ended_cleanly = true;
+      if (!quiet) print_line(fmt::format("disconnected — reconnecting in {}s", RECONNECT_PAUSE.count()));
+    } else if (!ended_cleanly) {
+      co_return CliError::other("failed to connect: " + ended.error());
+    } else if (!quiet) {
+      print_line(fmt::format("connection error: {} — reconnecting in {}s", ended.error(),
+                             RECONNECT_PAUSE.count()));
+    }
+    co_await sleep_for(RECONNECT_PAUSE);
+  }
+}
+
+asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
+  boost::system::error_code ignored;
+  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, AgentError>> agent_access_token(
+    const Context& ctx, bool use_login, const std::optional<std::string>& client_id,
+    const std::optional<std::string>& client_secret) {
+  if (use_login) {
+    auto token = co_await ensure_access_token(*ctx.tokens);
+    if (!token) {
+      co_return std::unexpected(fmt::format(
+          "not logged in — run `quorvanta auth login` (or drop --use-login): {}",
+          token.error().display()));
+    }
+    co_return std::move(*token);
+  }
+  auto answer = co_await client_credentials_token(ctx.urls.identity, client_id.value_or(""),
+                                                  client_secret.value_or(""), *ctx.http);
+  if (!answer) co_return std::unexpected(answer.error().display());
+  co_return std::move(answer->access_token);
+}
+
+asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& args,
+                                    const ReplyMode& mode, bool quiet) {
+  auto token = co_await agent_access_token(ctx, args.use_login, args.client_id,
+                                           args.client_secret);
+  if (!token) co_return std::unexpected(token.error());
+  auto request = authorized_request(args.lobby_url, *token, "");
+  if (!request) co_return std::unexpected(request.error());
+  auto client = http::HttpClient::create(http::plain_settings());
+  if (!client) co_return std::unexpected(client.error());
+  const AttachmentApi api{lobby_api_base(args.lobby_url), *token, *client};
+
+  auto connected = co_await WsConnection::connect(std::move(*request));
+  if (!connected) co_return std::unexpected(connected.error());
+  WsConnection& connection = **connected;
+  if (auto hello = co_await connection.send_text(hello_frame(args.name)); !hello) {
+    co_return hello;
+  }
+  if (!quiet) print_line(fmt::format("connected — registered as agent '{}'", args.name));
+
+  const SessionState state{args, mode, api, quiet};
+  for (;;) {
+    WsEvent event = co_await connection.receive();
+    switch (event.kind) {
+      case WsEvent::Kind::End:
+      case WsEvent::Kind::Close:
+        co_return Step{};
+      case WsEvent::Kind::Error:
+        co_return std::unexpected(std::move(event.data));
+      case WsEvent::Kind::Binary:
+        break;
+      case WsEvent::Kind::Text:
+        if (auto handled = co_await handle_text(event.data, connection, state); !handled) {
+          co_return handled;
+        }
+        break;
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& ctx,
+                                                         const cli::ProxyArgs& args,
+                                                         const ReplyMode& mode) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  // Without it the proxy could only be stopped by force: say so instead.
+  if (ec) co_return std::unexpected(CliError::other("cannot listen for Ctrl-C: " + ec.message()));
+  auto outcome = co_await (wait_for_signal(signals) || reconnect_loop(ctx, args, mode));
+  if (outcome.index() == 0) co_return std::expected<void, CliError>{};
+  co_return std::unexpected(std::get<1>(std::move(outcome)));
+}
+
+asio::awaitable<std::optional<std::string>> wait_for_lobby_error(WsConnection& connection) {
+  for (;;) {
+    WsEvent event = co_await connection.receive();
+    switch (event.kind) {
+      case WsEvent::Kind::End:
+      case WsEvent::Kind::Error:
+        co_return std::nullopt;
+      case WsEvent::Kind::Close:
+      case WsEvent::Kind::Binary:
+        // A Close is answered by the client; the next read reports the end.
+        break;
+      case WsEvent::Kind::Text: {
+        auto frame = read_frame(event.data).value_or(nullptr);
+        if (frame_type(frame) == "error") {
+          co_return string_field(frame, "message").value_or("unknown");
+        }
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx, cli::SendArgs args) {
+  auto fail = [](std::string message) { return std::unexpected(CliError::other(std::move(message))); };
+  if (!is_valid_agent_name(args.name)) co_return fail(std::string(INVALID_AGENT_NAME));
+  if (args.body.empty() && args.attachment_ids.empty()) {
+    co_return fail("nothing to send: provide --body and/or --attachment-ids");
+  }
+  auto token = co_await agent_access_token(ctx, args.use_login, args.client_id,
+                                           args.client_secret);
+  if (!token) co_return fail("auth failed: " + token.error());
+  auto request = authorized_request(args.lobby_url, *token, "bad lobby url: ");
+  if (!request) co_return fail(request.error());
+  auto connected = co_await WsConnection::connect(std::move(*request));
+  if (!connected) co_return fail("connect failed: " + connected.error());
+  WsConnection& connection = **connected;
+  if (auto sent = co_await connection.send_text(hello_frame(args.name)); !sent) {
+    co_return fail(sent.error());
+  }
+  if (auto sent = co_await connection.send_text(
+          send_frame(args.conversation, args.body, args.attachment_ids));
+      !sent) {
+    co_return fail(sent.error());
+  }
+  auto waited = co_await (wait_for_lobby_error(connection) || sleep_for(REJECTION_WAIT));
+  (void)co_await connection.send_close();
+  if (waited.index() == 0) {
+    if (auto& rejection = std::get<0>(waited)) {
+      co_return fail("lobby rejected the send: " + *rejection);
+    }
+  }
+  if (!ctx.quiet) write_stdout(fmt::format("sent to conversation {}\n", args.conversation));
+  co_return std::expected<void, CliError>{};
+}
+
+}  // namespace quorvanta::lobby

@@ -1,0 +1,237 @@
+#include "lobby/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace quorvanta::lobby {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto CLOSE_WAIT = std::chrono::seconds(2);
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+const char* env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// Trust roots: the system's, plus SSL_CERT_FILE / SSL_CERT_DIR when set.
+Result<void> configure_trust(ssl::context& tls) {
+  beast::error_code ec;
+  tls.set_default_verify_paths(ec);
+  if (const char* file = env_nonempty("SSL_CERT_FILE")) {
+    tls.load_verify_file(file, ec);
+    if (ec) return std::unexpected(fmt::format("cannot load {}: {}", file, ec.message()));
+  }
+  if (const char* dir = env_nonempty("SSL_CERT_DIR")) {
+    tls.add_verify_path(dir, ec);
+    if (ec) return std::unexpected(fmt::format("cannot use {}: {}", dir, ec.message()));
+  }
+  tls.set_verify_mode(ssl::verify_peer);
+  return {};
+}
+
+// "HTTP error: 401 Unauthorized" for a refused upgrade: the status is what
+// tells a wrong token from a wrong path.
+std::string handshake_error(const beast::error_code& ec, const http::response<http::string_body>& res) {
+  if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+    return fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
+  }
+  return ec.message();
+}
+
+template <class Stream>
+class Connection : public WsConnection {
+ public:
+  template <class... Args>
+  explicit Connection(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  asio::awaitable<Result<void>> send_text(std::string text) override {
+    beast::error_code ec;
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> send_close() override {
+    beast::error_code ec;
+    asio::steady_timer timer(co_await asio::this_coro::executor, CLOSE_WAIT);
+    auto outcome = co_await (
+        ws_.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec)) ||
+        timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0 && ec) co_return std::unexpected(ec.message());
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<WsEvent> receive() override {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed) co_return WsEvent{WsEvent::Kind::Close, {}};
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+        ec == asio::error::connection_reset) {
+      co_return WsEvent{WsEvent::Kind::End, {}};
+    }
+    if (ec) co_return WsEvent{WsEvent::Kind::Error, ec.message()};
+    auto kind = ws_.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary;
+    co_return WsEvent{kind, beast::buffers_to_string(buffer.data())};
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+};
+
+// The handshake shared by both transports; `host_header` carries a
+// non-default port. Beast's own User-Agent is removed: the request carries
+// no header of ours but Authorization.
+template <class Stream>
+asio::awaitable<Result<void>> upgrade(websocket::stream<Stream>& ws, const UpgradeRequest& request,
+                                      const std::string& host_header) {
+  std::string authorization = request.authorization;
+  ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+    if (!authorization.empty()) req.set(http::field::authorization, authorization);
+  }));
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  co_await ws.async_handshake(res, host_header, request.target,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(handshake_error(ec, res));
+  co_return Result<void>{};
+}
+
+// The TLS context must outlive the stream that refers to it: it is a base
+// constructed before the connection.
+struct TlsContextHolder {
+  TlsContextHolder() : trust(configure_trust(tls)) {}
+  ssl::context tls{ssl::context::tls_client};
+  Result<void> trust;
+};
+
+class TlsConnection final : private TlsContextHolder,
+                            public Connection<ssl::stream<beast::tcp_stream>> {
+ public:
+  using TlsContextHolder::trust;
+  explicit TlsConnection(const asio::any_io_executor& executor)
+      : TlsContextHolder(), Connection(executor, tls) {}
+};
+
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const UpgradeRequest& request) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  beast::error_code ec;
+  auto results = co_await resolver.async_resolve(request.host, request.port,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return std::unexpected(fmt::format("cannot resolve {}: {}", request.host, ec.message()));
+  }
+  co_return results;
+}
+
+}  // namespace
+
+Result<UpgradeRequest> make_upgrade_request(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
+  if (!parsed->has_authority() || parsed->host().empty()) {
+    return std::unexpected(std::string("invalid URL: no host"));
+  }
+  UpgradeRequest request;
+  request.scheme = ascii_lower(parsed->scheme());
+  // An IPv6 literal is connected to without its brackets.
+  request.host = parsed->host_type() == boost::urls::host_type::ipv6
+                     ? std::string(parsed->encoded_host_address())
+                     : std::string(parsed->encoded_host());
+  if (parsed->has_port()) {
+    request.port = std::string(parsed->port());
+  } else {
+    request.port = request.scheme == "wss" ? "443" : "80";
+  }
+  request.target = std::string(parsed->encoded_path());
+  if (request.target.empty()) request.target = "/";
+  if (parsed->has_query()) request.target += "?" + std::string(parsed->encoded_query());
+  return request;
+}
+
+asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(
+    UpgradeRequest request) {
+  if (request.scheme != "ws" && request.scheme != "wss") {
+    co_return std::unexpected(fmt::format("unsupported URL scheme: {}", request.scheme));
+  }
+  auto endpoints = co_await resolve(request);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  const bool default_port = request.port == (request.scheme == "wss" ? "443" : "80");
+  const std::string bracketed =
+      request.host.find(':') != std::string::npos ? "[" + request.host + "]" : request.host;
+  const std::string host_header = default_port ? bracketed : bracketed + ":" + request.port;
+  auto executor = co_await asio::this_coro::executor;
+  beast::error_code ec;
+
+  if (request.scheme == "ws") {
+    auto conn = std::make_unique<Connection<beast::tcp_stream>>(executor);
+    co_await beast::get_lowest_layer(conn->ws()).async_connect(
+        *endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(fmt::format("cannot connect: {}", ec.message()));
+    auto done = co_await upgrade(conn->ws(), request, host_header);
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::unique_ptr<WsConnection>(std::move(conn));
+  }
+
+  auto owned = std::make_unique<TlsConnection>(executor);
+  if (!owned->trust) co_return std::unexpected(owned->trust.error());
+  auto& ws = owned->ws();
+  co_await beast::get_lowest_layer(ws).async_connect(*endpoints,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(fmt::format("cannot connect: {}", ec.message()));
+  // SNI by hand, and the certificate must name the host.
+  if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), request.host.c_str())) {
+    co_return std::unexpected(std::string("cannot set the TLS server name"));
+  }
+  ws.next_layer().set_verify_mode(ssl::verify_peer);
+  ws.next_layer().set_verify_callback(ssl::host_name_verification(request.host));
+  co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(fmt::format("TLS handshake failed: {}", ec.message()));
+  auto done = co_await upgrade(ws, request, host_header);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::unique_ptr<WsConnection>(std::move(owned));
+}
+
+}  // namespace quorvanta::lobby
