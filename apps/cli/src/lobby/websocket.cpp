@@ -106,10 +106,9 @@ class Connection : public WsConnection {
     beast::error_code ec;
     co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::closed) co_return WsEvent{WsEvent::Kind::Close, {}};
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-        ec == asio::error::connection_reset) {
-      co_return WsEvent{WsEvent::Kind::End, {}};
-    }
+    // Only an orderly end of the TCP stream counts as its end; a reset or a
+    // TLS stream cut short is a read error.
+    if (ec == asio::error::eof) co_return WsEvent{WsEvent::Kind::End, {}};
     if (ec) co_return WsEvent{WsEvent::Kind::Error, ec.message()};
     auto kind = ws_.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary;
     co_return WsEvent{kind, beast::buffers_to_string(buffer.data())};

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -25,7 +26,12 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 
 }  // namespace
 
-RunResult run_process(const RunOptions& options) {
+struct ChildProcess::State {
+  std::mutex mutex;
+  RunResult result;
+};
+
+ChildProcess::ChildProcess(const RunOptions& options) : state_(std::make_shared<State>()) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
       pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -75,31 +81,62 @@ RunResult run_process(const RunOptions& options) {
     throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
   }
 
-  RunResult result;
-  std::string input = options.stdin_text.value_or("");
+  pid_ = pid;
+  const std::string input = options.stdin_text.value_or("");
+  const bool feed_stdin = options.stdin_text.has_value();
+  const bool discard_stdout = options.stdout_path.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  collector_ = std::thread([state = state_, pid, input, feed_stdin, discard_stdout, deadline,
+                            out_read = out_pipe[0], err_read = err_pipe[0], in_write = in_pipe[1]] {
+    collect(*state, pid, input, feed_stdin, discard_stdout, deadline, out_read, err_read,
+            in_write);
+  });
+}
+
+ChildProcess::~ChildProcess() {
+  if (collector_.joinable()) {
+    kill(-pid_, SIGKILL);
+    collector_.join();
+  }
+}
+
+void ChildProcess::signal(int signal_number) { kill(pid_, signal_number); }
+
+std::string ChildProcess::err() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->result.err;
+}
+
+RunResult ChildProcess::wait() {
+  if (collector_.joinable()) collector_.join();
+  std::lock_guard lock(state_->mutex);
+  return state_->result;
+}
+
+void ChildProcess::collect(State& state, int pid, const std::string& input, bool feed_stdin,
+                           bool discard_stdout, std::chrono::steady_clock::time_point deadline,
+                           int out_fd, int err_fd, int in_fd) {
   std::size_t written = 0;
-  int in_fd = in_pipe[1];
-  if (!options.stdin_text || input.empty()) {
+  bool timed_out = false;
+  if (!feed_stdin || input.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
     set_nonblocking(in_fd);
   }
-  set_nonblocking(out_pipe[0]);
-  set_nonblocking(err_pipe[0]);
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  if (options.stdout_path) {
+  set_nonblocking(out_fd);
+  set_nonblocking(err_fd);
+  if (discard_stdout) {
     close(out_fd);
     out_fd = -1;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
   char buf[65536];
   while (out_fd >= 0 || err_fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      result.timed_out = true;
+      timed_out = true;
       kill(-pid, SIGKILL);
       break;
     }
@@ -124,7 +161,9 @@ RunResult run_process(const RunOptions& options) {
       }
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+        std::lock_guard lock(state.mutex);
+        (fds[i].fd == out_fd ? state.result.out : state.result.err)
+            .append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         if (fds[i].fd == out_fd) {
           close(out_fd);
@@ -142,21 +181,24 @@ RunResult run_process(const RunOptions& options) {
 
   int status = 0;
   while (true) {
-    pid_t w = waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+    pid_t w = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      result.timed_out = true;
+      timed_out = true;
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;
     }
     usleep(2000);
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
-  return result;
+  std::lock_guard lock(state.mutex);
+  state.result.timed_out = timed_out;
+  if (WIFEXITED(status)) state.result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) state.result.exit_code = 128 + WTERMSIG(status);
 }
+
+RunResult run_process(const RunOptions& options) { return ChildProcess(options).wait(); }
 
 TempHome::TempHome() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quorvanta-test-XXXXXX").string();
@@ -194,16 +236,27 @@ std::string cli_binary() {
 #endif
 }
 
-RunResult run_cli(const TempHome& home, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& extra_env,
-                  std::optional<std::string> stdin_text) {
+RunOptions cli_options(const TempHome& home, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& extra_env) {
   RunOptions options;
   options.argv.push_back(cli_binary());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = home.env();
   for (const auto& [k, v] : extra_env) options.env[k] = v;
+  return options;
+}
+
+RunResult run_cli(const TempHome& home, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& extra_env,
+                  std::optional<std::string> stdin_text) {
+  RunOptions options = cli_options(home, args, extra_env);
   options.stdin_text = std::move(stdin_text);
   return run_process(options);
+}
+
+std::unique_ptr<ChildProcess> start_cli(const TempHome& home, const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& extra_env) {
+  return std::make_unique<ChildProcess>(cli_options(home, args, extra_env));
 }
 
 std::string read_file(const std::filesystem::path& path) {

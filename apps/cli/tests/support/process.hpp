@@ -6,8 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvanta::test {
@@ -29,6 +32,33 @@ struct RunOptions {
 };
 
 RunResult run_process(const RunOptions& options);
+
+// A child that runs while the test goes on (a long-running command): its
+// output is collected in the background until it exits or the timeout of
+// its options passes (then it is killed).
+class ChildProcess {
+ public:
+  explicit ChildProcess(const RunOptions& options);
+  ~ChildProcess();  // kills a child that is still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void signal(int signal_number);
+  // Standard error so far.
+  std::string err() const;
+  // Waits for the exit (or the timeout) and returns everything.
+  RunResult wait();
+
+ private:
+  struct State;
+  static void collect(State& state, int pid, const std::string& input, bool feed_stdin,
+                      bool discard_stdout, std::chrono::steady_clock::time_point deadline,
+                      int out_fd, int err_fd, int in_fd);
+
+  std::shared_ptr<State> state_;
+  int pid_ = -1;
+  std::thread collector_;
+};
 
 // A fresh HOME with XDG_CONFIG_HOME and XDG_CACHE_HOME inside it, removed on destruction.
 class TempHome {
@@ -52,6 +82,12 @@ class TempHome {
 RunResult run_cli(const TempHome& home, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& extra_env = {},
                   std::optional<std::string> stdin_text = std::nullopt);
+
+// The same, started in the background.
+std::unique_ptr<ChildProcess> start_cli(const TempHome& home, const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& extra_env = {});
+RunOptions cli_options(const TempHome& home, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& extra_env = {});
 
 // The path of the quorvanta binary under test.
 std::string cli_binary();
