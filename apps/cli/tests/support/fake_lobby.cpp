@@ -232,6 +232,10 @@ struct FakeLobby::Impl {
           beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
           beast::get_lowest_layer(ws).socket().close(ec);
           co_return;
+        case LobbyStep::Kind::Reset:
+          beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+          beast::get_lowest_layer(ws).socket().close(ec);
+          co_return;
         case LobbyStep::Kind::AwaitTexts: {
           auto deadline = Clock::now() + std::chrono::seconds(20);
           while (text_count(index) < static_cast<std::size_t>(step.count) &&

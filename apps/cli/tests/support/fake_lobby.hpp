@@ -35,7 +35,7 @@ struct LobbyConnection {
 
 // One step of what the lobby does on a connection.
 struct LobbyStep {
-  enum class Kind { Text, Binary, Ping, Close, Drop, AwaitTexts, Sleep };
+  enum class Kind { Text, Binary, Ping, Close, Drop, Reset, AwaitTexts, Sleep };
   Kind kind;
   std::string data;
   int count = 0;  // AwaitTexts: text frames received in all; Sleep: milliseconds
@@ -50,6 +50,8 @@ inline LobbyStep ping(std::string payload) { return {LobbyStep::Kind::Ping, std:
 inline LobbyStep close() { return {LobbyStep::Kind::Close, {}}; }
 // The TCP connection cut without a Close frame.
 inline LobbyStep drop() { return {LobbyStep::Kind::Drop, {}}; }
+// The TCP connection reset (RST): a read error for the client.
+inline LobbyStep reset() { return {LobbyStep::Kind::Reset, {}}; }
 // Waits (up to 20 s) until the connection has received `n` text frames.
 inline LobbyStep await_texts(int n) { return {LobbyStep::Kind::AwaitTexts, {}, n}; }
 inline LobbyStep sleep(int ms) { return {LobbyStep::Kind::Sleep, {}, ms}; }

@@ -41,19 +41,35 @@ std::map<std::string, std::string> HandlerTest::env() const {
   return env;
 }
 
-RunResult HandlerTest::run(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& extra,
-                           std::optional<std::string> stdin_text) {
+namespace {
+
+RunOptions options_for(const std::vector<std::string>& args,
+                       std::map<std::string, std::string> env,
+                       const std::map<std::string, std::string>& extra) {
   RunOptions options;
   options.argv = {cli_binary()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = env();
+  options.env = std::move(env);
   for (const auto& [k, v] : extra) options.env[k] = v;
+  return options;
+}
+
+}  // namespace
+
+RunResult HandlerTest::run(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& extra,
+                           std::optional<std::string> stdin_text) {
+  RunOptions options = options_for(args, env(), extra);
   options.stdin_text = std::move(stdin_text);
   options.cwd = cwd_;
   RunResult r = run_process(options);
   expect_no_leak("stdout:\n" + r.out + "\nstderr:\n" + r.err);
   return r;
+}
+
+std::unique_ptr<ChildProcess> HandlerTest::start(const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& extra) {
+  return std::make_unique<ChildProcess>(options_for(args, env(), extra));
 }
 
 void HandlerTest::expect_no_leak(std::string_view shown) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ class HandlerTest : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {},
                 std::optional<std::string> stdin_text = std::nullopt);
+
+  // The same command started in the background (a long-running one); pass
+  // what it printed to expect_no_leak once it has ended.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env = {});
 
   // The kit's environment: the temporary home and the fake services' URLs.
   std::map<std::string, std::string> env() const;

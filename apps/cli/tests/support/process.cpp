@@ -236,27 +236,16 @@ std::string cli_binary() {
 #endif
 }
 
-RunOptions cli_options(const TempHome& home, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& extra_env) {
+RunResult run_cli(const TempHome& home, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& extra_env,
+                  std::optional<std::string> stdin_text) {
   RunOptions options;
   options.argv.push_back(cli_binary());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = home.env();
   for (const auto& [k, v] : extra_env) options.env[k] = v;
-  return options;
-}
-
-RunResult run_cli(const TempHome& home, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& extra_env,
-                  std::optional<std::string> stdin_text) {
-  RunOptions options = cli_options(home, args, extra_env);
   options.stdin_text = std::move(stdin_text);
   return run_process(options);
-}
-
-std::unique_ptr<ChildProcess> start_cli(const TempHome& home, const std::vector<std::string>& args,
-                                        const std::map<std::string, std::string>& extra_env) {
-  return std::make_unique<ChildProcess>(cli_options(home, args, extra_env));
 }
 
 std::string read_file(const std::filesystem::path& path) {

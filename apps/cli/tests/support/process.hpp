@@ -83,12 +83,6 @@ RunResult run_cli(const TempHome& home, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& extra_env = {},
                   std::optional<std::string> stdin_text = std::nullopt);
 
-// The same, started in the background.
-std::unique_ptr<ChildProcess> start_cli(const TempHome& home, const std::vector<std::string>& args,
-                                        const std::map<std::string, std::string>& extra_env = {});
-RunOptions cli_options(const TempHome& home, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& extra_env = {});
-
 // The path of the quorvanta binary under test.
 std::string cli_binary();
 
