@@ -88,7 +88,9 @@ json bind_body(const cli::GroupBindArgs& args) {
   return body;
 }
 
-json unbind_body(const cli::GroupUnbindArgs& args) { return json{{"group_id", args.group_id}}; }
+json unbind_body(const cli::GroupUnbindArgs& args) {
+  return json{{"group_id", args.group_id}};
+}
 
 void print_created_footer(const Context& ctx) {
   print_guidance(ctx, "Group created and bound.",
@@ -154,7 +156,7 @@ Task agent_group(const Context& ctx, cli::GroupCmd cmd) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, CliError>> run_agent_command(cli::AgentCmd cmd,
-                                                                       const Context& ctx) {
+                                                                        const Context& ctx) {
   co_return co_await std::visit(
       Overloaded{
           [&](cli::ProxyArgs& args) { return agent_proxy(ctx, std::move(args)); },

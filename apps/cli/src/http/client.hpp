@@ -68,8 +68,8 @@ struct Request {
 struct Response {
   std::uint16_t status = 0;
   std::string reason;  // the status line's phrase as the server sent it; may be empty
-  Pairs headers;     // of the final response, in the order received
-  std::string body;  // the bytes as received
+  Pairs headers;       // of the final response, in the order received
+  std::string body;    // the bytes as received
   // Set when the head arrived but the body could not be read in full (the
   // connection was cut, the timeout struck): `body` then holds only a part.
   std::optional<std::string> body_error;

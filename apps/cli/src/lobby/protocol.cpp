@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_lower_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // Sorted keys come from nlohmann::json's map; invalid UTF-8 (from a command
 // line) is replaced rather than thrown on.
@@ -116,7 +118,9 @@ std::optional<std::string> string_field(const json& frame, std::string_view key)
   return it->get<std::string>();
 }
 
-std::optional<std::string> frame_type(const json& frame) { return string_field(frame, "type"); }
+std::optional<std::string> frame_type(const json& frame) {
+  return string_field(frame, "type");
+}
 
 std::optional<InboundMessage> inbound_message(const json& frame) {
   auto id = string_field(frame, "message_id");
@@ -144,12 +148,24 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
       continue;
     }
     switch (ch.cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (needs_unicode_escape(ch.cp)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch.cp));

@@ -1,6 +1,7 @@
 #include "lobby/replies.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "http/request.hpp"
@@ -32,11 +33,12 @@ boost::asio::awaitable<std::vector<std::string>> echo_attachments(const json& at
     auto echoed = co_await echo_attachment(
         api, *id, text_field_or(element, "filename", "attachment"),
         text_field_or(element, "content_type", "application/octet-stream"));
+    if (co_await abandoned()) break;
     if (echoed) {
       new_ids.push_back(std::move(*echoed));
     } else if (!quiet) {
-      write_stderr(escape_controls(
-          fmt::format("  attachment {} echo failed: {}\n", *id, echoed.error())));
+      write_stderr(
+          escape_controls(fmt::format("  attachment {} echo failed: {}\n", *id, echoed.error())));
     }
   }
   co_return new_ids;
@@ -52,6 +54,11 @@ json forward_body(const InboundMessage& message) {
 
 }  // namespace
 
+boost::asio::awaitable<bool> abandoned() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 std::string attachment_url(const std::string& base, const std::string& id) {
   std::string segment;
   for (char c : http::percent_encode(id)) {
@@ -65,8 +72,8 @@ std::string attachment_url(const std::string& base, const std::string& id) {
 }
 
 boost::asio::awaitable<std::string> answer_message(const InboundMessage& message,
-                                                   const ReplyMode& mode,
-                                                   const AttachmentApi& api, bool quiet) {
+                                                   const ReplyMode& mode, const AttachmentApi& api,
+                                                   bool quiet) {
   std::string text;
   if (std::holds_alternative<Echo>(mode)) {
     text = message.body;
@@ -81,7 +88,7 @@ boost::asio::awaitable<std::string> answer_message(const InboundMessage& message
   if (std::holds_alternative<Echo>(mode) && message.attachments) {
     new_ids = co_await echo_attachments(*message.attachments, api, quiet);
   }
-  if (!quiet) {
+  if (!quiet && !co_await abandoned()) {
     write_stderr(escape_controls(fmt::format("→ reply {}: {} [{} attachment(s)]\n",
                                              message.message_id, text, new_ids.size())));
   }

@@ -37,11 +37,15 @@ struct AttachmentApi {
   std::shared_ptr<http::HttpClient> http;
 };
 
+// True once the operation awaiting this coroutine has been cancelled (Ctrl-C
+// won the race): blocking work still returns, but nothing after it may show.
+boost::asio::awaitable<bool> abandoned();
+
 // The reply frame for one message; never fails: a failed forward becomes the
 // reply text, a failed attachment a printed line.
 boost::asio::awaitable<std::string> answer_message(const InboundMessage& message,
-                                                   const ReplyMode& mode,
-                                                   const AttachmentApi& api, bool quiet);
+                                                   const ReplyMode& mode, const AttachmentApi& api,
+                                                   bool quiet);
 
 // The reply text of the forward call: the 2xx body, else a "proxy: upstream …" text.
 boost::asio::awaitable<std::string> forward_reply(const Forward& mode,

@@ -1,15 +1,15 @@
 #include "lobby/session.hpp"
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "auth/client_credentials.hpp"
 #include "auth/token_provider.hpp"
@@ -36,7 +36,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 // Text from the lobby reaches the terminal only through the control filter.
-void print_line(const std::string& line) { write_stderr(escape_controls(line) + "\n"); }
+void print_line(const std::string& line) {
+  write_stderr(escape_controls(line) + "\n");
+}
 
 // What a connected session needs besides the socket.
 struct SessionState {
@@ -67,6 +69,7 @@ asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connect
                              message->created_by, message->body, message->attachment_count()));
     }
     std::string reply = co_await answer_message(*message, state.mode, state.api, state.quiet);
+    if (co_await abandoned()) co_return Step{};
     if (state.args.stream) {
       auto streamed = co_await stream_reply(reply, state.args.stream_delay_ms, connection);
       if (!streamed) co_return streamed;
@@ -96,9 +99,12 @@ asio::awaitable<CliError> reconnect_loop(const Context& ctx, const cli::ProxyArg
   bool ended_cleanly = false;
   for (;;) {
     auto ended = co_await proxy_session(ctx, args, mode, quiet);
+    // Ctrl-C won: the session was abandoned where it stood, and says nothing more.
+    if (co_await abandoned()) co_return CliError::other("stopped");
     if (ended) {
       ended_cleanly = true;
-      if (!quiet) print_line(fmt::format("disconnected — reconnecting in {}s", RECONNECT_PAUSE.count()));
+      if (!quiet)
+        print_line(fmt::format("disconnected — reconnecting in {}s", RECONNECT_PAUSE.count()));
     } else if (!ended_cleanly) {
       co_return CliError::other("failed to connect: " + ended.error());
     } else if (!quiet) {
@@ -122,9 +128,9 @@ asio::awaitable<std::expected<std::string, AgentError>> agent_access_token(
   if (use_login) {
     auto token = co_await ensure_access_token(*ctx.tokens);
     if (!token) {
-      co_return std::unexpected(fmt::format(
-          "not logged in — run `quorvanta auth login` (or drop --use-login): {}",
-          token.error().display()));
+      co_return std::unexpected(
+          fmt::format("not logged in — run `quorvanta auth login` (or drop --use-login): {}",
+                      token.error().display()));
     }
     co_return std::move(*token);
   }
@@ -136,8 +142,7 @@ asio::awaitable<std::expected<std::string, AgentError>> agent_access_token(
 
 asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& args,
                                     const ReplyMode& mode, bool quiet) {
-  auto token = co_await agent_access_token(ctx, args.use_login, args.client_id,
-                                           args.client_secret);
+  auto token = co_await agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
   if (!token) co_return std::unexpected(token.error());
   auto request = authorized_request(args.lobby_url, *token, "");
   if (!request) co_return std::unexpected(request.error());
@@ -188,7 +193,7 @@ asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& ctx,
 
 asio::awaitable<std::optional<std::string>> wait_for_lobby_error(WsConnection& connection) {
   for (;;) {
-    WsEvent event = co_await connection.receive();
+    WsEvent event = co_await connection.receive(WsConnection::Cancel::Shielded);
     switch (event.kind) {
       case WsEvent::Kind::End:
       case WsEvent::Kind::Error:
@@ -209,13 +214,14 @@ asio::awaitable<std::optional<std::string>> wait_for_lobby_error(WsConnection& c
 }
 
 asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx, cli::SendArgs args) {
-  auto fail = [](std::string message) { return std::unexpected(CliError::other(std::move(message))); };
+  auto fail = [](std::string message) {
+    return std::unexpected(CliError::other(std::move(message)));
+  };
   if (!is_valid_agent_name(args.name)) co_return fail(std::string(INVALID_AGENT_NAME));
   if (args.body.empty() && args.attachment_ids.empty()) {
     co_return fail("nothing to send: provide --body and/or --attachment-ids");
   }
-  auto token = co_await agent_access_token(ctx, args.use_login, args.client_id,
-                                           args.client_secret);
+  auto token = co_await agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
   if (!token) co_return fail("auth failed: " + token.error());
   auto request = authorized_request(args.lobby_url, *token, "bad lobby url: ");
   if (!request) co_return fail(request.error());
@@ -230,9 +236,18 @@ asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx, cl
       !sent) {
     co_return fail(sent.error());
   }
-  auto waited = co_await (wait_for_lobby_error(connection) || sleep_for(REJECTION_WAIT));
-  (void)co_await connection.send_close();
-  if (waited.index() == 0) {
+  // When the limit passes, the Close goes out while the read is still
+  // pending; the lobby's answer (or the end of the stream) then ends the read.
+  bool timed_out = false;
+  auto close_after_limit = [&]() -> asio::awaitable<void> {
+    co_await sleep_for(REJECTION_WAIT);
+    if (co_await abandoned()) co_return;
+    timed_out = true;
+    (void)co_await connection.send_close();
+  };
+  auto waited = co_await (wait_for_lobby_error(connection) || close_after_limit());
+  if (!timed_out) (void)co_await connection.send_close();
+  if (!timed_out && waited.index() == 0) {
     if (auto& rejection = std::get<0>(waited)) {
       co_return fail("lobby rejected the send: " + *rejection);
     }

@@ -42,6 +42,7 @@ boost::asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& c
                                                                 const ReplyMode& mode);
 
 // The message of the first "error" frame; none when the stream ends or fails.
+// Its reads ignore cancellation: closing the connection is what ends it early.
 boost::asio::awaitable<std::optional<std::string>> wait_for_lobby_error(WsConnection& connection);
 
 // `agent send`: hello, one send frame, 5 seconds for a rejection, Close.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,7 +21,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 namespace quorvanta::lobby {
 
@@ -68,7 +69,8 @@ Result<void> configure_trust(ssl::context& tls) {
 
 // "HTTP error: 401 Unauthorized" for a refused upgrade: the status is what
 // tells a wrong token from a wrong path.
-std::string handshake_error(const beast::error_code& ec, const http::response<http::string_body>& res) {
+std::string handshake_error(const beast::error_code& ec,
+                            const http::response<http::string_body>& res) {
   if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
     return fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
   }
@@ -101,10 +103,16 @@ class Connection : public WsConnection {
     co_return Result<void>{};
   }
 
-  asio::awaitable<WsEvent> receive() override {
+  asio::awaitable<WsEvent> receive(Cancel cancel) override {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (cancel == Cancel::Shielded) {
+      co_await ws_.async_read(
+          buffer, asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                               asio::redirect_error(asio::use_awaitable, ec)));
+    } else {
+      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == websocket::error::closed) co_return WsEvent{WsEvent::Kind::Close, {}};
     // Only an orderly end of the TCP stream counts as its end; a reset or a
     // TLS stream cut short is a read error.
@@ -205,8 +213,8 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(
 
   if (request.scheme == "ws") {
     auto conn = std::make_unique<Connection<beast::tcp_stream>>(executor);
-    co_await beast::get_lowest_layer(conn->ws()).async_connect(
-        *endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await beast::get_lowest_layer(conn->ws())
+        .async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(fmt::format("cannot connect: {}", ec.message()));
     auto done = co_await upgrade(conn->ws(), request, host_header);
     if (!done) co_return std::unexpected(done.error());

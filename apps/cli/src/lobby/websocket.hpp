@@ -20,8 +20,8 @@ namespace quorvanta::lobby {
 struct UpgradeRequest {
   std::string scheme;  // as written, lower-cased; "ws" and "wss" can connect
   std::string host;
-  std::string port;    // the URL's port, else the scheme's default
-  std::string target;  // path and query, "/" when the path is empty
+  std::string port;           // the URL's port, else the scheme's default
+  std::string target;         // path and query, "/" when the path is empty
   std::string authorization;  // the Authorization value; empty: none
 };
 
@@ -39,16 +39,20 @@ class WsConnection {
   virtual ~WsConnection() = default;
 
   // Resolves, connects, does TLS for wss and the upgrade handshake.
-  static boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>>
-  connect(UpgradeRequest request);
+  static boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
+      UpgradeRequest request);
 
   // One whole text message, written and flushed.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
   // A Close frame without code or reason; the peer's answer is waited for
   // for two seconds at most.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_close() = 0;
-  // The next data message, the peer's Close, the end of the stream or a read error.
-  virtual boost::asio::awaitable<WsEvent> receive() = 0;
+  // The next data message, the peer's Close, the end of the stream or a read
+  // error. Cancelling it leaves the connection unusable; a shielded read
+  // ignores cancellation and ends only when something arrives or the
+  // connection closes (send_close makes it end).
+  enum class Cancel { Allowed, Shielded };
+  virtual boost::asio::awaitable<WsEvent> receive(Cancel cancel = Cancel::Allowed) = 0;
 };
 
 }  // namespace quorvanta::lobby

@@ -99,7 +99,8 @@ struct FakeLobby::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
@@ -137,8 +138,8 @@ struct FakeLobby::Impl {
         handler = it->second;
       }
     }
-    FakeResponse answer = handler ? handler(recorded)
-                                  : FakeResponse::json(404, R"({"error":"no_route"})");
+    FakeResponse answer =
+        handler ? handler(recorded) : FakeResponse::json(404, R"({"error":"no_route"})");
     if (answer.delay_ms) co_await pause(std::chrono::milliseconds(*answer.delay_ms));
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     res.set(http::field::content_type, answer.content_type);
@@ -181,7 +182,8 @@ struct FakeLobby::Impl {
     }
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) record(index, WsFrame::Kind::Pong, std::string(payload));
+      if (kind == websocket::frame_type::pong)
+        record(index, WsFrame::Kind::Pong, std::string(payload));
       if (kind == websocket::frame_type::close) record(index, WsFrame::Kind::Close, "");
     });
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
@@ -274,7 +276,9 @@ std::string FakeLobby::ws_url() const {
   return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/ws/agent";
 }
 
-std::string FakeLobby::http_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeLobby::http_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void FakeLobby::add_script(LobbyScript script) {
   std::lock_guard lock(impl_->mutex);

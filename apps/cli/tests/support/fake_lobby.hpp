@@ -25,9 +25,9 @@ struct WsFrame {
 
 struct LobbyConnection {
   std::string target;
-  HeaderList headers;  // of the upgrade request, in order
+  HeaderList headers;           // of the upgrade request, in order
   std::vector<WsFrame> frames;  // as received
-  bool ended = false;  // the client is gone
+  bool ended = false;           // the client is gone
 
   std::optional<std::string> header(std::string_view name) const;
   std::vector<std::string> texts() const;  // the text frames, in order
@@ -43,18 +43,34 @@ struct LobbyStep {
 using LobbyScript = std::vector<LobbyStep>;
 
 namespace lobby_step {
-inline LobbyStep text(std::string t) { return {LobbyStep::Kind::Text, std::move(t)}; }
-inline LobbyStep binary(std::string b) { return {LobbyStep::Kind::Binary, std::move(b)}; }
-inline LobbyStep ping(std::string payload) { return {LobbyStep::Kind::Ping, std::move(payload)}; }
+inline LobbyStep text(std::string t) {
+  return {LobbyStep::Kind::Text, std::move(t)};
+}
+inline LobbyStep binary(std::string b) {
+  return {LobbyStep::Kind::Binary, std::move(b)};
+}
+inline LobbyStep ping(std::string payload) {
+  return {LobbyStep::Kind::Ping, std::move(payload)};
+}
 // A Close frame (normal closure); the client's answer is read.
-inline LobbyStep close() { return {LobbyStep::Kind::Close, {}}; }
+inline LobbyStep close() {
+  return {LobbyStep::Kind::Close, {}};
+}
 // The TCP connection cut without a Close frame.
-inline LobbyStep drop() { return {LobbyStep::Kind::Drop, {}}; }
+inline LobbyStep drop() {
+  return {LobbyStep::Kind::Drop, {}};
+}
 // The TCP connection reset (RST): a read error for the client.
-inline LobbyStep reset() { return {LobbyStep::Kind::Reset, {}}; }
+inline LobbyStep reset() {
+  return {LobbyStep::Kind::Reset, {}};
+}
 // Waits (up to 20 s) until the connection has received `n` text frames.
-inline LobbyStep await_texts(int n) { return {LobbyStep::Kind::AwaitTexts, {}, n}; }
-inline LobbyStep sleep(int ms) { return {LobbyStep::Kind::Sleep, {}, ms}; }
+inline LobbyStep await_texts(int n) {
+  return {LobbyStep::Kind::AwaitTexts, {}, n};
+}
+inline LobbyStep sleep(int ms) {
+  return {LobbyStep::Kind::Sleep, {}, ms};
+}
 }  // namespace lobby_step
 
 class FakeLobby {

@@ -43,8 +43,7 @@ std::map<std::string, std::string> HandlerTest::env() const {
 
 namespace {
 
-RunOptions options_for(const std::vector<std::string>& args,
-                       std::map<std::string, std::string> env,
+RunOptions options_for(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                        const std::map<std::string, std::string>& extra) {
   RunOptions options;
   options.argv = {cli_binary()};

@@ -22,7 +22,9 @@ namespace quorvanta::test {
 
 namespace {
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -88,8 +90,7 @@ ChildProcess::ChildProcess(const RunOptions& options) : state_(std::make_shared<
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   collector_ = std::thread([state = state_, pid, input, feed_stdin, discard_stdout, deadline,
                             out_read = out_pipe[0], err_read = err_pipe[0], in_write = in_pipe[1]] {
-    collect(*state, pid, input, feed_stdin, discard_stdout, deadline, out_read, err_read,
-            in_write);
+    collect(*state, pid, input, feed_stdin, discard_stdout, deadline, out_read, err_read, in_write);
   });
 }
 
@@ -100,7 +101,9 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::signal(int signal_number) { kill(pid_, signal_number); }
+void ChildProcess::signal(int signal_number) {
+  kill(pid_, signal_number);
+}
 
 std::string ChildProcess::err() const {
   std::lock_guard lock(state_->mutex);
@@ -194,11 +197,15 @@ void ChildProcess::collect(State& state, int pid, const std::string& input, bool
   }
   std::lock_guard lock(state.mutex);
   state.result.timed_out = timed_out;
-  if (WIFEXITED(status)) state.result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) state.result.exit_code = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    state.result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    state.result.exit_code = 128 + WTERMSIG(status);
 }
 
-RunResult run_process(const RunOptions& options) { return ChildProcess(options).wait(); }
+RunResult run_process(const RunOptions& options) {
+  return ChildProcess(options).wait();
+}
 
 TempHome::TempHome() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quorvanta-test-XXXXXX").string();

@@ -23,10 +23,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> argv;              // argv[0] is the program path
-  std::map<std::string, std::string> env;     // the whole environment of the child
-  std::optional<std::string> stdin_text;      // none: stdin is /dev/null
-  std::optional<std::string> stdout_path;     // redirect stdout to this file (e.g. /dev/full)
+  std::vector<std::string> argv;           // argv[0] is the program path
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  std::optional<std::string> stdin_text;   // none: stdin is /dev/null
+  std::optional<std::string> stdout_path;  // redirect stdout to this file (e.g. /dev/full)
   std::optional<std::filesystem::path> cwd;
   std::chrono::milliseconds timeout{30000};
 };

@@ -22,13 +22,20 @@ TEST(LobbyProtocol, AgentNameRule) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"cli-proxy", true},       {"a", true},
-      {"7up", true},             {"a_b-c", true},
-      {"ends-", true},           {std::string(64, 'x'), true},
-      {std::string(65, 'x'), false}, {"", false},
-      {"_a", false},             {"-a", false},
-      {"Agent", false},          {"a.b", false},
-      {"a b", false},            {"caf\xC3\xA9", false},
+      {"cli-proxy", true},
+      {"a", true},
+      {"7up", true},
+      {"a_b-c", true},
+      {"ends-", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"", false},
+      {"_a", false},
+      {"-a", false},
+      {"Agent", false},
+      {"a.b", false},
+      {"a b", false},
+      {"caf\xC3\xA9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(lobby::is_valid_agent_name(c.name), c.valid) << c.name;
 }
@@ -53,17 +60,20 @@ TEST(LobbyProtocol, ApiBaseFromTheAgentUrl) {
 TEST(LobbyProtocol, AuthorizationValueRefusesControlBytes) {
   EXPECT_EQ(lobby::bearer_header_value("t.k"), "Bearer t.k");
   EXPECT_EQ(lobby::bearer_header_value("a\tb\xC3\xA9"), "Bearer a\tb\xC3\xA9");
-  for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "a\x1b"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "a\x1b"}) {
     EXPECT_FALSE(lobby::bearer_header_value(bad).has_value());
   }
 }
 
 TEST(LobbyProtocol, FramesAreCompactWithSortedKeys) {
   EXPECT_EQ(lobby::hello_frame("cli-proxy"), R"({"agent":"cli-proxy","type":"hello","version":1})");
-  EXPECT_EQ(lobby::reply_frame("m1", "hi", {}), R"({"body":"hi","message_id":"m1","type":"reply"})");
+  EXPECT_EQ(lobby::reply_frame("m1", "hi", {}),
+            R"({"body":"hi","message_id":"m1","type":"reply"})");
   EXPECT_EQ(lobby::reply_frame("m1", "hi", {"a2"}),
             R"({"attachment_ids":["a2"],"body":"hi","message_id":"m1","type":"reply"})");
-  EXPECT_EQ(lobby::chunk_frame("m1", "one "), R"({"message_id":"m1","text":"one ","type":"chunk"})");
+  EXPECT_EQ(lobby::chunk_frame("m1", "one "),
+            R"({"message_id":"m1","text":"one ","type":"chunk"})");
   EXPECT_EQ(lobby::send_frame("c1", "", {}),
             R"({"attachment_ids":[],"body":"","conversation_id":"c1","type":"send"})");
   EXPECT_EQ(lobby::send_frame("c1", "x\"y", {"a", "a"}),
@@ -97,8 +107,8 @@ TEST(LobbyProtocol, FrameTypeInADebuggingView) {
       {"a\"b\\c", R"(Some("a\"b\\c"))"},
       {std::string("\t\r\n\0", 4), R"(Some("\t\r\n\0"))"},
       {"\x1b[2J", R"(Some("\u{1b}[2J"))"},
-      {"e\xCC\x81", R"(Some("e\u{301}"))"},          // a combining mark
-      {"\xE2\x80\xAE", R"(Some("\u{202e}"))"},       // a format character
+      {"e\xCC\x81", R"(Some("e\u{301}"))"},     // a combining mark
+      {"\xE2\x80\xAE", R"(Some("\u{202e}"))"},  // a format character
       {"caf\xC3\xA9 \xE2\x82\xAC", "Some(\"caf\xC3\xA9 \xE2\x82\xAC\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(lobby::debug_optional_text(c.type), c.shown);
@@ -121,7 +131,8 @@ std::string pieces(std::size_t n) {
 
 TEST(LobbyStreaming, ChunksSplitAfterBlanksAndAtMost200) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(lobby::split_stream_chunks("one two three four"), (V{"one ", "two ", "three ", "four"}));
+  EXPECT_EQ(lobby::split_stream_chunks("one two three four"),
+            (V{"one ", "two ", "three ", "four"}));
   EXPECT_EQ(lobby::split_stream_chunks("a  b"), (V{"a ", " ", "b"}));
   EXPECT_EQ(lobby::split_stream_chunks("end "), (V{"end "}));
   EXPECT_EQ(lobby::split_stream_chunks("line\nbreak\ttab"), (V{"line\nbreak\ttab"}));
@@ -130,7 +141,7 @@ TEST(LobbyStreaming, ChunksSplitAfterBlanksAndAtMost200) {
   struct Case {
     std::size_t pieces, chunks, first, last;  // pieces per chunk, first and last
   } cases[] = {
-      {200, 200, 1, 1}, {201, 101, 2, 1}, {400, 200, 2, 2},
+      {200, 200, 1, 1}, {201, 101, 2, 1},  {400, 200, 2, 2},
       {401, 134, 3, 2}, {1000, 200, 5, 5}, {1001, 167, 6, 5},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,510 @@
+// `agent proxy` end to end: the program runs as a child process against a
+// fake lobby (agent WebSocket and attachment API), a fake identity service
+// and, for --forward, a fake upstream; each run is stopped with SIGINT.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_lobby.hpp"
+#include "support/handler_kit.hpp"
+
+namespace quorvanta::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+namespace step = lobby_step;
+
+constexpr const char* AGENT_SECRET = "agent-s3cr3t";
+constexpr const char* AGENT_TOKEN = "agent-tok-1";
+const std::string HELLO = R"({"agent":"cli-proxy","type":"hello","version":1})";
+
+std::string message(const std::string& id, const std::string& body, json extra = json::object()) {
+  json frame{{"type", "message"},
+             {"message_id", id},
+             {"body", body},
+             {"created_by", "u1"},
+             {"org_id", "o1"}};
+  frame.update(extra);
+  return frame.dump();
+}
+
+std::vector<WsFrame> frames_of(const LobbyConnection& c, WsFrame::Kind kind) {
+  std::vector<WsFrame> out;
+  for (const auto& f : c.frames) {
+    if (f.kind == kind) out.push_back(f);
+  }
+  return out;
+}
+
+class AgentProxyTest : public HandlerTest {
+ protected:
+  AgentProxyTest() {
+    answer_token(AGENT_TOKEN);
+    add_secret(AGENT_SECRET);
+    add_secret(AGENT_TOKEN);
+  }
+
+  void answer_token(const std::string& token) {
+    identity_.answer_client_credentials(FakeResponse::json(
+        200, json{{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 3600}}.dump()));
+  }
+
+  std::vector<std::string> proxy(const FakeLobby& lobby, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"agent",           "proxy",      "--client-id", "agent-id",
+                                  "--client-secret", AGENT_SECRET, "--lobby-url", lobby.ws_url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Runs the proxy until the lobby's record satisfies `done`, then Ctrl-C.
+  RunResult serve(const std::vector<std::string>& args, const FakeLobby& lobby,
+                  const std::function<bool(const std::vector<LobbyConnection>&)>& done) {
+    auto child = start(args);
+    bool reached = lobby.wait_until(done);
+    child->signal(SIGINT);
+    RunResult r = child->wait();
+    EXPECT_TRUE(reached) << r.err;
+    expect_no_leaks(r);
+    return r;
+  }
+
+  static std::function<bool(const std::vector<LobbyConnection>&)> texts(std::size_t n) {
+    return [n](const auto& cs) { return !cs.empty() && cs[0].texts().size() >= n; };
+  }
+
+  std::string connecting(const FakeLobby& lobby) const {
+    return "connecting to " + lobby.ws_url() + " …\n";
+  }
+
+  FakeLobby lobby_ws_;
+};
+
+TEST_F(AgentProxyTest, RegistersAnswersAndStopsOnCtrlC) {
+  lobby_ws_.add_script({step::await_texts(1),
+                        step::text(R"({"type":"welcome","org_id":"o-1","agent":"cli-proxy"})"),
+                        step::text(message("m1", "hi")), step::await_texts(2)});
+  RunResult r = serve(proxy(lobby_ws_), lobby_ws_, texts(2));
+
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, connecting(lobby_ws_) +
+                       "connected — registered as agent 'cli-proxy'\n"
+                       "welcome — org=o-1 agent=cli-proxy\n"
+                       "← message m1 from u1: hi [0 attachment(s)]\n"
+                       "→ reply m1: hi [0 attachment(s)]\n"
+                       "\nstopping.\n");
+  auto c = lobby_ws_.connections().at(0);
+  EXPECT_EQ(c.texts(),
+            (std::vector<std::string>{HELLO, R"({"body":"hi","message_id":"m1","type":"reply"})"}));
+  EXPECT_EQ(c.target, "/ws/agent");
+  EXPECT_EQ(c.header("Authorization"), std::string("Bearer ") + AGENT_TOKEN);
+  // The upgrade carries no header of ours but Authorization.
+  for (const char* name : {"User-Agent", "Origin", "Sec-WebSocket-Protocol", "X-Tenant-Id"}) {
+    EXPECT_FALSE(c.header(name).has_value()) << name;
+  }
+  auto grants = identity_.token_requests("client_credentials");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].header("Authorization"),
+            "Basic " + std::string("YWdlbnQtaWQ6YWdlbnQtczNjcjN0"));  // agent-id:agent-s3cr3t
+}
+
+TEST_F(AgentProxyTest, UseLoginConnectsWithTheProfileToken) {
+  lobby_ws_.add_script(
+      {step::await_texts(1), step::text(message("m1", "x")), step::await_texts(2)});
+  RunResult r = serve({"agent", "proxy", "--use-login", "--lobby-url", lobby_ws_.ws_url()},
+                      lobby_ws_, texts(2));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lobby_ws_.connections().at(0).header("Authorization"), "Bearer " + access_token_);
+  EXPECT_THAT(identity_.http().requests(), IsEmpty());
+}
+
+TEST_F(AgentProxyTest, EveryInboundFrameKind) {
+  const std::string unknown_lines =
+      "lobby error: bad \\x1b[31mthing\n"
+      "lobby error: ?\n"
+      "unknown frame type: Some(\"status\")\n"
+      "unknown frame type: Some(\"Message\")\n"
+      "unknown frame type: None\n"
+      "unknown frame type: None\n"
+      "unknown frame type: None\n"
+      "unknown frame type: Some(\"tab\\there \\\"q\\\"\")\n";
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+    FakeLobby lobby;
+    lobby.add_script({
+        step::await_texts(1),
+        step::text(R"({"type":"welcome"})"),
+        step::text(R"({"type":"error","message":"bad \u001b[31mthing"})"),
+        step::text(R"({"type":"error"})"),
+        step::text(R"({"type":"status"})"),
+        step::text(R"({"type":"Message","message_id":"x"})"),
+        step::text(R"({"type":3})"),
+        step::text(R"([1,2])"),
+        step::text(R"("just a string")"),
+        step::text("plain words"),
+        step::text(R"({"type":"tab\there \"q\""})"),
+        step::binary(message("b1", "binary")),
+        step::text(R"({"type":"message","message_id":null})"),
+        step::text(R"({"type":"message"})"),
+        step::text(R"({"type":"message","message_id":42})"),
+        step::ping("p1"),
+        step::ping(""),
+        step::text(
+            R"({"type":"message","message_id":"m2","body":42,"attachments":[1,"x",{"id":5}]})"),
+        step::await_texts(2),
+    });
+    std::vector<std::string> args = proxy(lobby);
+    if (quiet) args.insert(args.begin(), "-q");
+    RunResult r = serve(args, lobby, [](const auto& cs) {
+      return !cs.empty() && cs[0].texts().size() >= 2 &&
+             frames_of(cs[0], WsFrame::Kind::Pong).size() >= 2;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, quiet ? unknown_lines
+                           : connecting(lobby) +
+                                 "connected — registered as agent 'cli-proxy'\n"
+                                 "welcome — org=? agent=?\n" +
+                                 unknown_lines +
+                                 "← message m2 from :  [3 attachment(s)]\n"
+                                 "→ reply m2:  [0 attachment(s)]\n"
+                                 "\nstopping.\n");
+    auto c = lobby.connections().at(0);
+    EXPECT_EQ(c.texts(),
+              (std::vector<std::string>{HELLO, R"({"body":"","message_id":"m2","type":"reply"})"}));
+    auto pongs = frames_of(c, WsFrame::Kind::Pong);
+    ASSERT_EQ(pongs.size(), 2u);
+    EXPECT_EQ(pongs[0].data, "p1");
+    EXPECT_EQ(pongs[1].data, "");
+  }
+}
+
+TEST_F(AgentProxyTest, ReplyModes) {
+  FakeHttpService upstream;
+  upstream.allow("POST", "/ok", FakeResponse::text(200, "ok \xFF"));
+  upstream.allow("POST", "/empty", FakeResponse::text(204, ""));
+  upstream.allow("POST", "/boom", FakeResponse::text(500, "details"));
+  upstream.allow("POST", "/odd", FakeResponse::text(599, ""));
+  FakeResponse slow = FakeResponse::text(200, "late");
+  slow.delay_ms = 3000;
+  upstream.allow("POST", "/slow", slow);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  } cases[] = {
+      {{}, "hi"},
+      {{"--echo"}, "hi"},
+      {{"--reply", "fixed"}, "fixed"},
+      {{"--forward", upstream.url() + "/ok"}, "ok \xEF\xBF\xBD"},
+      {{"--forward", upstream.url() + "/empty"}, ""},
+      {{"--forward", upstream.url() + "/boom"},
+       "proxy: upstream returned 500 Internal Server Error"},
+      {{"--forward", upstream.url() + "/odd"},
+       "proxy: upstream returned 599 <unknown status code>"},
+      {{"--forward", closed},
+       "proxy: upstream error: error sending request for url (" + closed + ")"},
+      {{"--forward", upstream.url() + "/slow", "--forward-timeout", "1"},
+       "proxy: upstream error: error sending request for url (" + upstream.url() + "/slow)"},
+      {{"--forward", "not a url"}, "proxy: upstream error: builder error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "echo by default" : c.args.back());
+    FakeLobby lobby;
+    lobby.add_script({step::await_texts(1), step::text(message("m1", "hi")), step::await_texts(2)});
+    RunResult r = serve(proxy(lobby, c.args), lobby,
+                        [](const auto& cs) { return !cs.empty() && cs[0].texts().size() >= 2; });
+    EXPECT_EQ(r.exit_code, 0);
+    auto texts = lobby.connections().at(0).texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(json::parse(texts[1]),
+              (json{{"body", c.body}, {"message_id", "m1"}, {"type", "reply"}}));
+  }
+  auto forwarded = upstream.requests_to("POST", "/ok");
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0].body,
+            R"({"body":"hi","created_by":"u1","message_id":"m1","org_id":"o1"})");
+  EXPECT_EQ(forwarded[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(forwarded[0].header("Authorization").has_value());
+  EXPECT_FALSE(forwarded[0].header("User-Agent").has_value());
+}
+
+TEST_F(AgentProxyTest, LongRepliesAreCutOnACharacterBoundary) {
+  const std::string straddling = std::string(65535, 'a') + "\xC3\xA9" + "more";
+  lobby_ws_.add_script({step::await_texts(1), step::text(message("m1", straddling)),
+                        step::text(message("m2", std::string(70000, 'b'))),
+                        step::text(message("m3", std::string(65536, 'c'))), step::await_texts(4)});
+  RunResult r = serve(proxy(lobby_ws_, {"-q"}), lobby_ws_, texts(4));
+  EXPECT_EQ(r.exit_code, 0);
+  auto texts = lobby_ws_.connections().at(0).texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(json::parse(texts[1])["body"], std::string(65535, 'a'));
+  EXPECT_EQ(json::parse(texts[2])["body"], std::string(65536, 'b'));
+  EXPECT_EQ(json::parse(texts[3])["body"], std::string(65536, 'c'));
+}
+
+TEST_F(AgentProxyTest, StreamedRepliesArriveInChunksWithPauses) {
+  lobby_ws_.add_script({step::await_texts(1), step::text(message("m1", "one two  three")),
+                        step::await_texts(6), step::text(message("m2", "")), step::await_texts(7)});
+  RunResult r =
+      serve(proxy(lobby_ws_, {"--stream", "--stream-delay-ms", "80"}), lobby_ws_, texts(7));
+  EXPECT_EQ(r.exit_code, 0);
+  auto frames = frames_of(lobby_ws_.connections().at(0), WsFrame::Kind::Text);
+  ASSERT_EQ(frames.size(), 7u);
+  const std::vector<std::string> chunks{"one ", "two ", " ", "three"};
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(frames[1 + i].data,
+              json({{"message_id", "m1"}, {"text", chunks[i]}, {"type", "chunk"}}).dump());
+  }
+  EXPECT_EQ(frames[5].data, R"({"body":"one two  three","message_id":"m1","type":"reply"})");
+  // A pause follows every chunk, the last one included.
+  for (std::size_t i = 2; i <= 5; ++i) {
+    EXPECT_GE(frames[i].at - frames[i - 1].at, std::chrono::milliseconds(70)) << i;
+  }
+  // An empty reply has no chunk at all.
+  EXPECT_EQ(frames[6].data, R"({"body":"","message_id":"m2","type":"reply"})");
+}
+
+TEST_F(AgentProxyTest, ManyPiecesStreamInAtMost200Chunks) {
+  std::string body;
+  for (int i = 0; i < 201; ++i) body += i < 200 ? "w " : "w";
+  lobby_ws_.add_script(
+      {step::await_texts(1), step::text(message("m1", body)), step::await_texts(103)});
+  RunResult r =
+      serve(proxy(lobby_ws_, {"-q", "--stream", "--stream-delay-ms", "0"}), lobby_ws_, texts(103));
+  EXPECT_EQ(r.exit_code, 0);
+  auto texts = lobby_ws_.connections().at(0).texts();
+  ASSERT_EQ(texts.size(), 103u);
+  std::string joined;
+  for (std::size_t i = 1; i <= 101; ++i) {
+    auto chunk = json::parse(texts[i]);
+    EXPECT_EQ(chunk["message_id"], "m1");
+    joined += chunk["text"].get<std::string>();
+  }
+  EXPECT_EQ(joined, body);
+  EXPECT_EQ(json::parse(texts[102])["body"], body);
+}
+
+TEST_F(AgentProxyTest, AttachmentsAreEchoedAndFailuresSkipped) {
+  lobby_ws_.on("GET", "/api/v1/attachments/a1",
+               FakeResponse::text(200, std::string("\0bin\xFF", 5)));
+  lobby_ws_.on("GET", "/api/v1/attachments/a3", FakeResponse::text(200, "x"));
+  lobby_ws_.on("GET", "/api/v1/attachments/a4", FakeResponse::text(200, "y"));
+  lobby_ws_.on("POST", "/api/v1/attachments", [](const RecordedRequest& req) {
+    auto filename = RecordedRequest::decode_pairs(req.query).at(0).second;
+    if (filename == "attachment") return FakeResponse::json(200, R"({"id":7})");
+    if (filename == "bad.txt") return FakeResponse::text(200, "not json");
+    return FakeResponse::json(201, R"({"id":"n-)" + filename + R"("})");
+  });
+  json attachments = json::array({
+      {{"id", "a1"}, {"filename", "f 1.txt"}, {"content_type", "text/plain"}},
+      {{"id", "../a/b?c#d"}},
+      7,
+      {{"id", "a3"}},
+      {{"id", "a4"}, {"filename", "bad.txt"}},
+  });
+  lobby_ws_.add_script(
+      {step::await_texts(1), step::text(message("m1", "files", {{"attachments", attachments}})),
+       step::text(message("m2", "", {{"attachments", json::array({{{"id", "zz"}}})}})),
+       step::await_texts(3)});
+  RunResult r = serve(proxy(lobby_ws_), lobby_ws_, texts(3));
+  EXPECT_EQ(r.exit_code, 0);
+
+  const std::string base = lobby_ws_.http_url() + "/api/v1/attachments";
+  EXPECT_EQ(r.err, connecting(lobby_ws_) +
+                       "connected — registered as agent 'cli-proxy'\n"
+                       "← message m1 from u1: files [5 attachment(s)]\n"
+                       "  attachment ../a/b?c#d echo failed: HTTP status client error (404 Not "
+                       "Found) for url (" +
+                       base +
+                       "/%2E%2E%2Fa%2Fb%3Fc%23d)\n"
+                       "  attachment a3 echo failed: upload response missing id\n"
+                       "  attachment a4 echo failed: error decoding response body\n"
+                       "→ reply m1: files [1 attachment(s)]\n"
+                       "← message m2 from u1:  [1 attachment(s)]\n"
+                       "  attachment zz echo failed: HTTP status client error (404 Not Found) for "
+                       "url (" +
+                       base +
+                       "/zz)\n"
+                       "→ reply m2:  [0 attachment(s)]\n"
+                       "\nstopping.\n");
+  auto texts = lobby_ws_.connections().at(0).texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[1],
+            R"({"attachment_ids":["n-f 1.txt"],"body":"files","message_id":"m1","type":"reply"})");
+  EXPECT_EQ(texts[2], R"({"body":"","message_id":"m2","type":"reply"})");
+
+  auto uploads = std::vector<RecordedRequest>();
+  for (const auto& req : lobby_ws_.http_requests()) {
+    EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + AGENT_TOKEN);
+    if (req.method == "POST") uploads.push_back(req);
+  }
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[0].query, "filename=f+1.txt");
+  EXPECT_EQ(uploads[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(uploads[0].body, std::string("\0bin\xFF", 5));
+  EXPECT_EQ(uploads[1].query, "filename=attachment");
+  EXPECT_EQ(uploads[1].header("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(AgentProxyTest, AnErrorOfTheFirstSessionEndsTheCommand) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeLobby&)> arrange;
+    std::vector<std::string> extra;
+    std::string error;  // the whole error line after "error: "
+    std::size_t connections;
+  } cases[] = {
+      {"wrong secret",
+       [this](FakeLobby&) {
+         identity_.answer_client_credentials(FakeResponse::json(
+             401, R"({"error":"invalid_client","error_description":"bad secret"})"));
+       },
+       {},
+       "failed to connect: authentication error: token exchange failed: bad secret",
+       0},
+      {"token unusable in a header",
+       [this](FakeLobby&) { answer_token("a\nb"); },
+       {},
+       "failed to connect: failed to parse header value",
+       0},
+      {"refused upgrade",
+       [](FakeLobby& l) { l.refuse_upgrades(401); },
+       {},
+       "failed to connect: HTTP error: 401 Unauthorized",
+       1},
+      {"quiet refused upgrade",
+       [](FakeLobby& l) { l.refuse_upgrades(401); },
+       {"-q"},
+       "failed to connect: HTTP error: 401 Unauthorized",
+       1},
+      {"connection reset after an answer",
+       [](FakeLobby& l) {
+         l.add_script({step::await_texts(1), step::text(message("m1", "hi")), step::await_texts(2),
+                       step::reset()});
+       },
+       {"-q"},
+       "failed to connect: Connection reset by peer",
+       1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_token(AGENT_TOKEN);
+    FakeLobby lobby;
+    c.arrange(lobby);
+    std::vector<std::string> args = proxy(lobby);
+    args.insert(args.begin(), c.extra.begin(), c.extra.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const bool quiet = !c.extra.empty();
+    EXPECT_EQ(r.err, (quiet ? "" : connecting(lobby)) + "error: " + c.error + "\n");
+    EXPECT_EQ(lobby.connections().size(), c.connections);
+  }
+}
+
+TEST_F(AgentProxyTest, UnusableLobbyUrlsEndTheCommand) {
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {"http://127.0.0.1:1/ws/agent", "error: failed to connect: unsupported URL scheme: http\n"},
+      {"ws://", "error: failed to connect: invalid URL"},
+      {"ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws/agent",
+       "error: failed to connect: cannot connect: Connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run({"agent", "proxy", "-q", "--client-id", "agent-id", "--client-secret",
+                       AGENT_SECRET, "--lobby-url", c.url});
+    EXPECT_EQ(r.exit_code, 1) << c.url;
+    EXPECT_THAT(r.err, StartsWith(c.error)) << c.url;
+  }
+  const std::size_t before = identity_.http().request_count();
+  RunResult bad_name = run({"agent", "proxy", "--name", "Bad", "--use-login"});
+  EXPECT_EQ(bad_name.exit_code, 1);
+  EXPECT_EQ(bad_name.err, "error: invalid agent name — must match [a-z0-9][a-z0-9_-]{0,63}\n");
+  EXPECT_EQ(identity_.http().request_count(), before);
+}
+
+TEST_F(AgentProxyTest, ReconnectsAfterACleanEndAndAfterALaterError) {
+  lobby_ws_.add_script({step::await_texts(1), step::close()});
+  auto child = start(proxy(lobby_ws_));
+  ASSERT_TRUE(lobby_ws_.wait_until([](const auto& cs) { return cs.size() == 1 && cs[0].ended; }));
+  const auto first_end = Clock::now();
+  lobby_ws_.refuse_upgrades(503, 1);
+  ASSERT_TRUE(lobby_ws_.wait_until([](const auto& cs) { return cs.size() == 2; }));
+  const auto second = Clock::now();
+  ASSERT_TRUE(lobby_ws_.wait_until(
+      [](const auto& cs) { return cs.size() == 3 && !cs[2].texts().empty(); }));
+  const auto third = Clock::now();
+  child->signal(SIGINT);
+  RunResult r = child->wait();
+  expect_no_leaks(r);
+
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            connecting(lobby_ws_) +
+                "connected — registered as agent 'cli-proxy'\n"
+                "disconnected — reconnecting in 5s\n"
+                "connection error: HTTP error: 503 Service Unavailable — reconnecting in 5s\n"
+                "connected — registered as agent 'cli-proxy'\n"
+                "\nstopping.\n");
+  EXPECT_GE(second - first_end, std::chrono::milliseconds(4800));
+  EXPECT_GE(third - second, std::chrono::milliseconds(4800));
+  // A service account asks for a new token for every session.
+  EXPECT_EQ(identity_.token_requests("client_credentials").size(), 3u);
+}
+
+TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
+  FakeHttpService upstream;
+  FakeResponse slow = FakeResponse::text(200, "late");
+  slow.delay_ms = 20000;
+  upstream.on("POST", "/slow", slow);
+  FakeLobby pausing, forwarding;
+  pausing.add_script({step::await_texts(1), step::close()});
+  forwarding.add_script({step::await_texts(1), step::text(message("m1", "hi"))});
+  struct Run {
+    FakeLobby& lobby;
+    std::vector<std::string> extra;
+    std::function<bool(const std::string& err)> ready;
+  } runs[] = {
+      {pausing,
+       {},
+       [](const std::string& err) { return err.find("disconnected") != std::string::npos; }},
+      {forwarding,
+       {"--forward", upstream.url() + "/slow"},
+       [&](const std::string&) { return upstream.request_count() == 1; }},
+  };
+  for (auto& run : runs) {
+    auto child = start(proxy(run.lobby, run.extra));
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!run.ready(child->err()) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto signalled = Clock::now();
+    child->signal(SIGINT);
+    RunResult r = child->wait();
+    expect_no_leaks(r);
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, ::testing::EndsWith("\nstopping.\n"));
+    EXPECT_EQ(run.lobby.connections().size(), 1u);
+    EXPECT_EQ(run.lobby.connections().at(0).texts().size(), 1u);  // no reply was sent
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta::test
