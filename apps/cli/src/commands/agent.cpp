@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/request.hpp"
 #include "commands/handler.hpp"
-#include "http/request.hpp"
 #include "lobby/protocol.hpp"
 #include "lobby/session.hpp"
 #include "output.hpp"

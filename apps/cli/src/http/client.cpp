@@ -6,8 +6,8 @@
 #include <cctype>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "logging.hpp"
 #include "platform/env.hpp"
@@ -385,8 +385,9 @@ TransferResult HttpClient::perform(const Request& request,
   auto result = exchange(request, cancel);
   if (result) return std::move(*result);
   // The URL may carry a password; an error is shown and may be pasted anywhere.
-  return std::unexpected(redact_url_credentials(fmt::format(
-      "request to {} failed: {}", append_query(request.url, request.query), result.error().detail)));
+  return std::unexpected(redact_url_credentials(
+      fmt::format("request to {} failed: {}", append_query(request.url, request.query),
+                  result.error().detail)));
 }
 
 // Not coroutines themselves: the closure is built in an ordinary frame and
@@ -411,17 +412,29 @@ boost::asio::awaitable<ExchangeResult> HttpClient::fetch(Request request) const 
 std::string HttpFailure::text() const {
   std::string out;
   switch (kind) {
-    case FailureKind::Builder: out = "builder error"; break;
-    case FailureKind::Request: out = "error sending request"; break;
-    case FailureKind::Redirect: out = "error following redirect"; break;
-    case FailureKind::Body: out = "request or response body error"; break;
-    case FailureKind::Decode: return "error decoding response body";
-    case FailureKind::Upgrade: out = "error upgrading connection"; break;
+    case FailureKind::Builder:
+      out = "builder error";
+      break;
+    case FailureKind::Request:
+      out = "error sending request";
+      break;
+    case FailureKind::Redirect:
+      out = "error following redirect";
+      break;
+    case FailureKind::Body:
+      out = "request or response body error";
+      break;
+    case FailureKind::Decode:
+      return "error decoding response body";
+    case FailureKind::Upgrade:
+      out = "error upgrading connection";
+      break;
     case FailureKind::Status:
-      out = fmt::format("HTTP status {} error ({} {})", status < 500 ? "client" : "server", status,
-                        !reason.empty()                 ? reason
-                        : standard_reason(status).empty() ? std::string_view("<unknown status code>")
-                                                          : standard_reason(status));
+      out =
+          fmt::format("HTTP status {} error ({} {})", status < 500 ? "client" : "server", status,
+                      !reason.empty()                   ? reason
+                      : standard_reason(status).empty() ? std::string_view("<unknown status code>")
+                                                        : standard_reason(status));
       break;
   }
   if (!url.empty()) out += redact_url_credentials(fmt::format(" for url ({})", url));

@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/request.hpp"
 #include "output.hpp"
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace quorvanta::lobby {
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
   if (auto failure = http::body_failure(*put, upload_url)) {
     co_return std::unexpected(failure->text());
   }
-  auto value = http::parse_json_text(put->text());
+  auto value = strict_json::parse_json_text(put->text());
   if (!value) co_return std::unexpected(http::decode_failure(value.error()).text());
   if (auto new_id = string_field(*value, "id")) co_return std::move(*new_id);
   co_return std::unexpected(std::string("upload response missing id"));

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include "platform/env.hpp"
 
 namespace quorvanta::lobby {
 
@@ -46,22 +47,18 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-const char* env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
 // Trust roots: the system's, plus SSL_CERT_FILE / SSL_CERT_DIR when set.
 Result<void> configure_trust(ssl::context& tls) {
   beast::error_code ec;
   tls.set_default_verify_paths(ec);
-  if (const char* file = env_nonempty("SSL_CERT_FILE")) {
-    tls.load_verify_file(file, ec);
-    if (ec) return std::unexpected(fmt::format("cannot load {}: {}", file, ec.message()));
+  auto roots = platform::trust_roots_from_env();
+  if (roots.ca_file) {
+    tls.load_verify_file(*roots.ca_file, ec);
+    if (ec) return std::unexpected(fmt::format("cannot load {}: {}", *roots.ca_file, ec.message()));
   }
-  if (const char* dir = env_nonempty("SSL_CERT_DIR")) {
-    tls.add_verify_path(dir, ec);
-    if (ec) return std::unexpected(fmt::format("cannot use {}: {}", dir, ec.message()));
+  if (roots.ca_path) {
+    tls.add_verify_path(*roots.ca_path, ec);
+    if (ec) return std::unexpected(fmt::format("cannot use {}: {}", *roots.ca_path, ec.message()));
   }
   tls.set_verify_mode(ssl::verify_peer);
   return {};

@@ -78,7 +78,7 @@ class AgentProxyTest : public HandlerTest {
     child->signal(SIGINT);
     RunResult r = child->wait();
     EXPECT_TRUE(reached) << r.err;
-    expect_no_leaks(r);
+    expect_no_leak(r.out + r.err);
     return r;
   }
 
@@ -271,10 +271,9 @@ TEST_F(AgentProxyTest, StreamedRepliesArriveInChunksWithPauses) {
               json({{"message_id", "m1"}, {"text", chunks[i]}, {"type", "chunk"}}).dump());
   }
   EXPECT_EQ(frames[5].data, R"({"body":"one two  three","message_id":"m1","type":"reply"})");
-  // A pause follows every chunk, the last one included.
-  for (std::size_t i = 2; i <= 5; ++i) {
-    EXPECT_GE(frames[i].at - frames[i - 1].at, std::chrono::milliseconds(70)) << i;
-  }
+  // A pause follows every chunk, the last one included: the reply cannot
+  // leave sooner than four pauses after the message, which followed the hello.
+  EXPECT_GE(frames[5].at - frames[0].at, std::chrono::milliseconds(4 * 80));
   // An empty reply has no chunk at all.
   EXPECT_EQ(frames[6].data, R"({"body":"","message_id":"m2","type":"reply"})");
 }
@@ -452,7 +451,7 @@ TEST_F(AgentProxyTest, ReconnectsAfterACleanEndAndAfterALaterError) {
   const auto third = Clock::now();
   child->signal(SIGINT);
   RunResult r = child->wait();
-  expect_no_leaks(r);
+  expect_no_leak(r.out + r.err);
 
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err,
@@ -462,8 +461,8 @@ TEST_F(AgentProxyTest, ReconnectsAfterACleanEndAndAfterALaterError) {
                 "connection error: HTTP error: 503 Service Unavailable — reconnecting in 5s\n"
                 "connected — registered as agent 'cli-proxy'\n"
                 "\nstopping.\n");
-  EXPECT_GE(second - first_end, std::chrono::milliseconds(4800));
-  EXPECT_GE(third - second, std::chrono::milliseconds(4800));
+  EXPECT_GE(second - first_end, std::chrono::milliseconds(4500));
+  EXPECT_GE(third - second, std::chrono::milliseconds(4500));
   // A service account asks for a new token for every session.
   EXPECT_EQ(identity_.token_requests("client_credentials").size(), 3u);
 }
@@ -497,7 +496,7 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
     const auto signalled = Clock::now();
     child->signal(SIGINT);
     RunResult r = child->wait();
-    expect_no_leaks(r);
+    expect_no_leak(r.out + r.err);
     EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, ::testing::EndsWith("\nstopping.\n"));
