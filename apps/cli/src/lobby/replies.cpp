@@ -111,21 +111,27 @@ boost::asio::awaitable<std::string> forward_reply(const Forward& mode,
   co_return answer->text();
 }
 
+// One attachment transfer whose answer must be a 2xx with a whole body; the
+// failure's text otherwise.
+boost::asio::awaitable<std::expected<http::Response, std::string>> transfer(
+    const http::HttpClient& client, http::Request request) {
+  request.timeout = ATTACHMENT_TIMEOUT;
+  const std::string url = http::append_query(request.url, request.query);
+  auto answer = co_await client.fetch(std::move(request));
+  if (!answer) co_return std::unexpected(answer.error().text());
+  auto failure = http::status_failure(*answer, url);
+  if (!failure) failure = http::body_failure(*answer, url);
+  if (failure) co_return std::unexpected(failure->text());
+  co_return std::move(*answer);
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
     const AttachmentApi& api, std::string id, std::string filename, std::string content_type) {
   http::Request download;
   download.url = attachment_url(api.base, id);
   download.headers.push_back(http::bearer_auth(api.token));
-  download.timeout = ATTACHMENT_TIMEOUT;
-  const std::string download_url = download.url;
-  auto got = co_await api.http->fetch(std::move(download));
-  if (!got) co_return std::unexpected(got.error().text());
-  if (auto failure = http::status_failure(*got, download_url)) {
-    co_return std::unexpected(failure->text());
-  }
-  if (auto failure = http::body_failure(*got, download_url)) {
-    co_return std::unexpected(failure->text());
-  }
+  auto got = co_await transfer(*api.http, std::move(download));
+  if (!got) co_return std::unexpected(got.error());
 
   http::Request upload;
   upload.method = "POST";
@@ -133,16 +139,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
   upload.query = {{"filename", std::move(filename)}};
   upload.headers.push_back(http::bearer_auth(api.token));
   upload.body = http::bytes_body(std::move(content_type), std::move(got->body));
-  upload.timeout = ATTACHMENT_TIMEOUT;
-  const std::string upload_url = http::append_query(upload.url, upload.query);
-  auto put = co_await api.http->fetch(std::move(upload));
-  if (!put) co_return std::unexpected(put.error().text());
-  if (auto failure = http::status_failure(*put, upload_url)) {
-    co_return std::unexpected(failure->text());
-  }
-  if (auto failure = http::body_failure(*put, upload_url)) {
-    co_return std::unexpected(failure->text());
-  }
+  auto put = co_await transfer(*api.http, std::move(upload));
+  if (!put) co_return std::unexpected(put.error());
   auto value = strict_json::parse_json_text(put->text());
   if (!value) co_return std::unexpected(http::decode_failure(value.error()).text());
   if (auto new_id = string_field(*value, "id")) co_return std::move(*new_id);

@@ -110,7 +110,7 @@ TEST_F(AgentProxyTest, RegistersAnswersAndStopsOnCtrlC) {
   auto c = lobby_ws_.connections().at(0);
   EXPECT_EQ(c.texts(),
             (std::vector<std::string>{HELLO, R"({"body":"hi","message_id":"m1","type":"reply"})"}));
-  EXPECT_EQ(c.target, "/ws/agent");
+  EXPECT_EQ(c.upgrade.path, "/ws/agent");
   EXPECT_EQ(c.header("Authorization"), std::string("Bearer ") + AGENT_TOKEN);
   // The upgrade carries no header of ours but Authorization.
   for (const char* name : {"User-Agent", "Origin", "Sec-WebSocket-Protocol", "X-Tenant-Id"}) {

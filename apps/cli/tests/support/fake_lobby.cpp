@@ -1,7 +1,5 @@
 #include "support/fake_lobby.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,13 +29,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, ms);
   beast::error_code ec;
@@ -54,13 +45,6 @@ HeaderList header_list(const Fields& fields) {
 }
 
 }  // namespace
-
-std::optional<std::string> LobbyConnection::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string> LobbyConnection::texts() const {
   std::vector<std::string> out;
@@ -120,8 +104,7 @@ struct FakeLobby::Impl {
     }
   }
 
-  asio::awaitable<void> serve_http(beast::tcp_stream& stream,
-                                   const http::request<http::string_body>& req) {
+  static RecordedRequest recorded_request(const http::request<http::string_body>& req) {
     RecordedRequest recorded;
     recorded.method = std::string(req.method_string());
     std::string target(req.target());
@@ -130,6 +113,12 @@ struct FakeLobby::Impl {
     recorded.query = q == std::string::npos ? "" : target.substr(q + 1);
     recorded.headers = header_list(req);
     recorded.body = req.body();
+    return recorded;
+  }
+
+  asio::awaitable<void> serve_http(beast::tcp_stream& stream,
+                                   const http::request<http::string_body>& req) {
+    RecordedRequest recorded = recorded_request(req);
     Handler handler;
     {
       std::lock_guard lock(mutex);
@@ -160,7 +149,9 @@ struct FakeLobby::Impl {
     {
       std::lock_guard lock(mutex);
       index = connections.size();
-      connections.push_back({std::string(req.target()), header_list(req), {}, false});
+      LobbyConnection connection;
+      connection.upgrade = recorded_request(req);
+      connections.push_back(std::move(connection));
       if (refuse_count > 0) {
         --refuse_count;
         refuse = refuse_status;

@@ -24,12 +24,11 @@ struct WsFrame {
 };
 
 struct LobbyConnection {
-  std::string target;
-  HeaderList headers;           // of the upgrade request, in order
+  RecordedRequest upgrade;      // the upgrade request
   std::vector<WsFrame> frames;  // as received
   bool ended = false;           // the client is gone
 
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const { return upgrade.header(name); }
   std::vector<std::string> texts() const;  // the text frames, in order
 };
 
