@@ -35,8 +35,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// Text from the lobby reaches the terminal only through the control filter.
-void print_line(const std::string& line) {
+// A console line on standard error; text from the lobby reaches the terminal
+// only through the control filter.
+void console_line(const std::string& line) {
   write_stderr(escape_controls(line) + "\n");
 }
 
@@ -54,19 +55,19 @@ asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connect
   if (!frame) co_return Step{};
   auto type = frame_type(*frame);
   if (type == "error") {
-    print_line(fmt::format("lobby error: {}", string_field(*frame, "message").value_or("?")));
+    console_line(fmt::format("lobby error: {}", string_field(*frame, "message").value_or("?")));
   } else if (type == "welcome") {
     if (!state.quiet) {
-      print_line(fmt::format("welcome — org={} agent={}",
-                             string_field(*frame, "org_id").value_or("?"),
-                             string_field(*frame, "agent").value_or("?")));
+      console_line(fmt::format("welcome — org={} agent={}",
+                               string_field(*frame, "org_id").value_or("?"),
+                               string_field(*frame, "agent").value_or("?")));
     }
   } else if (type == "message") {
     auto message = inbound_message(*frame);
     if (!message) co_return Step{};
     if (!state.quiet) {
-      print_line(fmt::format("← message {} from {}: {} [{} attachment(s)]", message->message_id,
-                             message->created_by, message->body, message->attachment_count()));
+      console_line(fmt::format("← message {} from {}: {} [{} attachment(s)]", message->message_id,
+                               message->created_by, message->body, message->attachment_count()));
     }
     std::string reply = co_await answer_message(*message, state.mode, state.api, state.quiet);
     if (co_await abandoned()) co_return Step{};
@@ -76,7 +77,7 @@ asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connect
     }
     co_return co_await connection.send_text(std::move(reply));
   } else {
-    print_line(fmt::format("unknown frame type: {}", debug_optional_text(type)));
+    console_line(fmt::format("unknown frame type: {}", debug_optional_text(type)));
   }
   co_return Step{};
 }
@@ -104,12 +105,12 @@ asio::awaitable<CliError> reconnect_loop(const Context& ctx, const cli::ProxyArg
     if (ended) {
       ended_cleanly = true;
       if (!quiet)
-        print_line(fmt::format("disconnected — reconnecting in {}s", RECONNECT_PAUSE.count()));
+        console_line(fmt::format("disconnected — reconnecting in {}s", RECONNECT_PAUSE.count()));
     } else if (!ended_cleanly) {
       co_return CliError::other("failed to connect: " + ended.error());
     } else if (!quiet) {
-      print_line(fmt::format("connection error: {} — reconnecting in {}s", ended.error(),
-                             RECONNECT_PAUSE.count()));
+      console_line(fmt::format("connection error: {} — reconnecting in {}s", ended.error(),
+                               RECONNECT_PAUSE.count()));
     }
     co_await sleep_for(RECONNECT_PAUSE);
   }
@@ -156,7 +157,7 @@ asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& ar
   if (auto hello = co_await connection.send_text(hello_frame(args.name)); !hello) {
     co_return hello;
   }
-  if (!quiet) print_line(fmt::format("connected — registered as agent '{}'", args.name));
+  if (!quiet) console_line(fmt::format("connected — registered as agent '{}'", args.name));
 
   const SessionState state{args, mode, api, quiet};
   for (;;) {
