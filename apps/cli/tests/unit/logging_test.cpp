@@ -50,7 +50,8 @@ TEST(LogFilterTest, EmptyValueHasNoDirectives) {
 }
 
 TEST(LogLineTest, ShowsLevelTargetAndMessage) {
-  EXPECT_EQ(format_log_line(LogLevel::Warn, "http", "slow answer", false), " WARN http: slow answer\n");
+  EXPECT_EQ(format_log_line(LogLevel::Warn, "http", "slow answer", false),
+            " WARN http: slow answer\n");
   EXPECT_EQ(format_log_line(LogLevel::Debug, "http", "> GET /", false), "DEBUG http: > GET /\n");
   std::string coloured = format_log_line(LogLevel::Error, "http", "boom", true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
