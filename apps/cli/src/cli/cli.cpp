@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config.hpp"
 #include "platform/styles.hpp"
 
@@ -150,8 +152,8 @@ void write_all(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 Command cli_definition() {
-  Command root("quorvanta");
-  root.version = "0.1.1";
+  Command root{std::string(PROGRAM_NAME)};
+  root.version = std::string(PROGRAM_VERSION);
   root.about = std::string(ROOT_ABOUT);
   root.long_about = std::string(ROOT_LONG_ABOUT);
   root.after_long_help = quickstart();
@@ -192,6 +194,10 @@ std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args
   const std::string bin_name = program_name(args);
   std::vector<std::string> rest;
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());
+  // The version alone needs none of the command tree: agents ask for it often.
+  if (rest.size() == 1 && (rest[0] == "--version" || rest[0] == "-V")) {
+    return ParseExit{0, fmt::format("{} {}\n", PROGRAM_NAME, PROGRAM_VERSION), ""};
+  }
 
   auto parsed = parse(cli_definition(), rest, bin_name, styling);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);

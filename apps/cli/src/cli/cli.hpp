@@ -52,6 +52,10 @@ std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args
 // Parses the process arguments; prints and exits on help, version and usage errors.
 Cli parse_cli(int argc, char** argv);
 
+// What `--version` prints: the name and version of the program.
+inline constexpr std::string_view PROGRAM_NAME = "quorvanta";
+inline constexpr std::string_view PROGRAM_VERSION = "0.1.1";
+
 // Default value texts of options, as help shows them.
 inline constexpr std::string_view DEFAULT_TAIL = "200";      // logs --tail
 inline constexpr std::string_view DEFAULT_APP_TAIL = "200";  // app logs --tail

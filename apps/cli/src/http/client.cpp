@@ -248,11 +248,9 @@ ClientSettings plain_settings() {
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     ClientSettings settings) {
-  if (auto init = global_init(); !init) return std::unexpected(init.error());
-  // Make sure a transfer handle can be had at all before promising a client.
-  CURL* probe = curl_easy_init();
-  if (probe == nullptr) return std::unexpected(std::string("failed to initialise libcurl"));
-  curl_easy_cleanup(probe);
+  // libcurl and its TLS library are set up by the first transfer, not here:
+  // every command builds a client, and most of those that send nothing
+  // would pay for it at each start.
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 
@@ -298,6 +296,7 @@ ExchangeResult HttpClient::exchange(const Request& request,
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!add_line("Expect:")) return failed("out of memory");
 
+  if (auto init = global_init(); !init) return failed(init.error());
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return failed("failed to initialise libcurl");
   CURL* h = easy.get();
@@ -390,10 +389,23 @@ TransferResult HttpClient::perform(const Request& request,
                   result.error().detail)));
 }
 
+namespace {
+
+// libcurl (and OpenSSL beneath it) is set up on the calling thread, before the
+// first blocking thread starts: OpenSSL's exit-time cleanup then comes after
+// those threads are joined, so their per-thread state is freed, not leaked.
+// A failure shows in the transfer, which checks again.
+void start_libcurl() {
+  (void)global_init();
+}
+
+}  // namespace
+
 // Not coroutines themselves: the closure is built in an ordinary frame and
 // moved into the blocking work (g++ 12 mishandles init-captures of closures
 // created inside a co_await expression).
 boost::asio::awaitable<TransferResult> HttpClient::send(Request request) const {
+  start_libcurl();
   return platform::run_blocking(
       [this, request = std::move(request)](const platform::CancelFlag& cancel) {
         return perform(request, cancel);
@@ -401,6 +413,7 @@ boost::asio::awaitable<TransferResult> HttpClient::send(Request request) const {
 }
 
 boost::asio::awaitable<ExchangeResult> HttpClient::fetch(Request request) const {
+  start_libcurl();
   return platform::run_blocking(
       [this, request = std::move(request)](const platform::CancelFlag& cancel) {
         return exchange(request, cancel);

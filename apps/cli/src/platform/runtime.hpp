@@ -2,7 +2,7 @@
 
 // The runtime's blocking threads. The command runs as coroutines on one
 // io_context; work that would stall it (a libcurl transfer, reading all of
-// standard input) runs on a small process-wide thread pool and is awaited, so
+// standard input) runs on a process-wide blocking thread and is awaited, so
 // that a race (Ctrl-C, a deadline) can still cancel the awaiting operation.
 
 #include <atomic>
@@ -20,8 +20,6 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorvanta::platform {
@@ -30,9 +28,12 @@ namespace quorvanta::platform {
 // polls it (a transfer does so from curl's progress callback) and stops early.
 using CancelFlag = std::atomic<bool>;
 
-// The process-wide pool of blocking threads, created on first use and joined
-// at process exit.
-boost::asio::thread_pool& blocking_pool();
+// Hands `job` to a blocking thread. Threads start only when work arrives and
+// none is idle, so a command that makes one transfer starts one thread and a
+// command that sends nothing starts none; a few more start when jobs overlap
+// (a transfer while standard input is read), so none waits on another. They
+// are joined at process exit.
+void post_blocking(std::move_only_function<void()> job);
 
 namespace detail {
 
@@ -63,8 +64,8 @@ boost::asio::awaitable<R> run_blocking_impl(F f) {
     }
     // Keeps the io_context running while the only pending thing is this work.
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(blocking_pool(), [cancel, work = std::move(work), handler = std::move(handler),
-                                 guard = std::move(guard)]() mutable {
+    post_blocking([cancel, work = std::move(work), handler = std::move(handler),
+                   guard = std::move(guard)]() mutable {
       std::optional<R> result;
       std::exception_ptr error;
       try {

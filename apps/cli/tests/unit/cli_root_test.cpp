@@ -129,9 +129,12 @@ TEST(CliRootHelp, HelpFollowsAliases) {
 }
 
 TEST(CliRootVersion, RootOnly) {
-  for (const char* flag : {"--version", "-V"}) {
-    ParseExit e = ended(run({flag}));
-    EXPECT_EQ(e.code, 0);
+  // The lone flag takes a short cut past the command tree; with a global
+  // option beside it the tree answers. Both must print the same line.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-V"}, {"-q", "--version"}, {"--output", "json", "-V"}}) {
+    ParseExit e = ended(run(args));
+    EXPECT_EQ(e.code, 0) << args.back();
     EXPECT_EQ(e.out, "quorvanta 0.1.1\n");
     EXPECT_EQ(e.err, "");
   }
