@@ -107,12 +107,17 @@ boost::asio::awaitable<std::string> forward_reply(const Forward& mode,
   request.url = mode.url;
   request.body = http::json_body(forward_body(message));
   request.timeout = mode.timeout;
+  std::string url = request.url;
   auto answer = co_await mode.http->fetch(std::move(request));
   if (!answer) co_return "proxy: upstream error: " + answer.error().text();
   if (answer->status < 200 || answer->status > 299) {
     co_return "proxy: upstream returned " + http::status_with_reason(answer->status);
   }
-  if (answer->body_error) co_return std::string();
+  // A body cut short or stalled past the time-out is a failed call: an empty
+  // reply would pass it off as the upstream's answer.
+  if (auto failure = http::body_failure(*answer, std::move(url))) {
+    co_return "proxy: upstream error: " + failure->text();
+  }
   co_return answer->text();
 }
 

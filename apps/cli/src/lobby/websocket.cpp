@@ -111,9 +111,13 @@ class Connection : public WsConnection {
       co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec == websocket::error::closed) co_return WsEvent{WsEvent::Kind::Close, {}};
-    // Only an orderly end of the TCP stream counts as its end; a reset or a
-    // TLS stream cut short is a read error.
-    if (ec == asio::error::eof) co_return WsEvent{WsEvent::Kind::End, {}};
+    // Only an orderly end of the TCP stream counts as its end; a reset, a
+    // TLS stream cut short, or a stream that ends inside a message (part of
+    // it is lost) is a read error.
+    if (ec == asio::error::eof) {
+      if (ws_.is_message_done() && buffer.size() == 0) co_return WsEvent{WsEvent::Kind::End, {}};
+      co_return WsEvent{WsEvent::Kind::Error, "connection closed in the middle of a message"};
+    }
     if (ec) co_return WsEvent{WsEvent::Kind::Error, ec.message()};
     auto kind = ws_.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary;
     co_return WsEvent{kind, beast::buffers_to_string(buffer.data())};

@@ -137,10 +137,16 @@ struct FakeHttpService::Impl {
     } else if (answer.cut_after) {
       std::size_t cut = std::min(*answer.cut_after, answer.body.size());
       auto body = std::make_shared<std::string>(std::move(answer.body));
+      const auto stall = std::chrono::milliseconds(answer.stall_ms.value_or(0));
       res.set_content_provider(
           body->size(), answer.content_type,
-          [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (offset >= cut) return false;  // drop the connection mid-body
+          [this, body, cut, stall](std::size_t offset, std::size_t length,
+                                   httplib::DataSink& sink) {
+            if (offset >= cut) {
+              std::unique_lock lock(mutex);
+              stopping_cv.wait_for(lock, stall, [this] { return stopping; });
+              return false;  // drop the connection mid-body
+            }
             sink.write(body->data() + offset, std::min(length, cut - offset));
             return true;
           });
@@ -249,6 +255,71 @@ std::uint16_t closed_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// ---- ResettingService ------------------------------------------------------------
+
+struct ResettingService::Impl {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::vector<std::string> heads;
+
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;  // the listener was shut down
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex);
+        heads.push_back(head.substr(0, head.find("\r\n\r\n")));
+      }
+      // A zero linger turns the close into a reset.
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+  }
+};
+
+ResettingService::ResettingService() : impl_(std::make_unique<Impl>()) {
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (impl_->listener < 0 ||
+      ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listener, 16) != 0 ||
+      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (impl_->listener >= 0) ::close(impl_->listener);
+    throw std::runtime_error("resetting service: cannot listen on 127.0.0.1");
+  }
+  impl_->port = ntohs(addr.sin_port);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+ResettingService::~ResettingService() {
+  // Wakes the blocked accept; the loop then ends.
+  ::shutdown(impl_->listener, SHUT_RDWR);
+  impl_->thread.join();
+  ::close(impl_->listener);
+}
+
+std::string ResettingService::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::string> ResettingService::heads() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->heads;
 }
 
 }  // namespace quorvanta::test

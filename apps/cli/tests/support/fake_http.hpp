@@ -48,6 +48,9 @@ struct FakeResponse {
   // Announce the whole body's length but send only this many bytes of it,
   // then drop the connection: a body cut mid-transfer.
   std::optional<std::size_t> cut_after;
+  // With `cut_after`: hold the connection this long after the part was sent
+  // before dropping it, a body that stalls (ends early when the service goes).
+  std::optional<int> stall_ms;
   // Wait this long before answering (to exercise timeouts and cancellation).
   std::optional<int> delay_ms;
   // Send `body` over and over, chunked, until the client goes away: a body
@@ -105,6 +108,26 @@ class FakeHttpService {
 
 // A port of 127.0.0.1 on which nothing listens (bound once, then released).
 std::uint16_t closed_port();
+
+// A service on 127.0.0.1 that reads each request's head and then resets the
+// connection (a TCP RST) before a single byte of an answer: a peer that
+// crashed or a middlebox that cut the connection before the status.
+class ResettingService {
+ public:
+  ResettingService();
+  ~ResettingService();
+  ResettingService(const ResettingService&) = delete;
+  ResettingService& operator=(const ResettingService&) = delete;
+
+  // "http://127.0.0.1:{port}".
+  std::string url() const;
+  // The request heads read so far, each as sent.
+  std::vector<std::string> heads() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Runs an awaitable to completion on a fresh io_context and returns its value.
 template <class T>

@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -225,6 +226,15 @@ struct FakeLobby::Impl {
           beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
           beast::get_lowest_layer(ws).socket().close(ec);
           co_return;
+        case LobbyStep::Kind::CutFrame: {
+          // FIN and text, a 16-bit length of 256, no mask (frames from a server).
+          std::string bytes = std::string("\x81\x7e\x01\x00", 4) + step.data;
+          co_await asio::async_write(beast::get_lowest_layer(ws).socket(), asio::buffer(bytes),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+          beast::get_lowest_layer(ws).socket().close(ec);
+          co_return;
+        }
         case LobbyStep::Kind::Reset:
           beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
           beast::get_lowest_layer(ws).socket().close(ec);

@@ -34,7 +34,7 @@ struct LobbyConnection {
 
 // One step of what the lobby does on a connection.
 struct LobbyStep {
-  enum class Kind { Text, Binary, Ping, Close, Drop, Reset, AwaitTexts, Sleep };
+  enum class Kind { Text, Binary, Ping, Close, Drop, Reset, CutFrame, AwaitTexts, Sleep };
   Kind kind;
   std::string data;
   int count = 0;  // AwaitTexts: text frames received in all; Sleep: milliseconds
@@ -62,6 +62,11 @@ inline LobbyStep drop() {
 // The TCP connection reset (RST): a read error for the client.
 inline LobbyStep reset() {
   return {LobbyStep::Kind::Reset, {}};
+}
+// A text frame that announces 256 bytes of payload, of which only `part` is
+// sent before the TCP connection is cut: the WebSocket dropped mid-frame.
+inline LobbyStep cut_frame(std::string part) {
+  return {LobbyStep::Kind::CutFrame, std::move(part)};
 }
 // Waits (up to 20 s) until the connection has received `n` text frames.
 inline LobbyStep await_texts(int n) {

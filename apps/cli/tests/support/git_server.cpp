@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -95,6 +96,9 @@ struct GitHttpServer::Impl {
   std::atomic<unsigned> next_body{0};
   mutable std::mutex mutex;
   std::vector<Seen> seen;
+  bool stall_fetches = false;
+  bool stopping = false;
+  std::condition_variable stopping_cv;
 
   std::map<std::string, std::string> git_env() const {
     std::map<std::string, std::string> env;
@@ -182,6 +186,14 @@ struct GitHttpServer::Impl {
       res.set_content("authentication required\n", "text/plain");
       return;
     }
+    if (req.method == "POST" && req.path.ends_with("/git-upload-pack")) {
+      std::unique_lock lock(mutex);
+      stopping_cv.wait(lock, [this] { return stopping || !stall_fetches; });
+      if (stopping) {
+        res.status = 503;
+        return;
+      }
+    }
     CgiAnswer answer = run_backend(req);
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
@@ -208,6 +220,11 @@ GitHttpServer::GitHttpServer(std::string token) : impl_(std::make_unique<Impl>()
 }
 
 GitHttpServer::~GitHttpServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopping_cv.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   std::error_code ec;
@@ -245,6 +262,11 @@ void GitHttpServer::add_repo(const std::string& org, const std::string& name,
 std::vector<GitHttpServer::Seen> GitHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->seen;
+}
+
+void GitHttpServer::stall_fetches() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stall_fetches = true;
 }
 
 std::string git_program() {

@@ -43,6 +43,10 @@ class GitHttpServer {
 
   std::vector<Seen> requests() const;
 
+  // From now on every fetch of objects (a POST to git-upload-pack) is held
+  // without an answer until the server goes away: a clone that stalls midway.
+  void stall_fetches();
+
   // The environment the server's own git runs need (no user or system
   // configuration involved).
   std::map<std::string, std::string> git_env() const;
