@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 namespace step = lobby_step;
@@ -351,6 +354,71 @@ TEST_F(FaultInjectionTest, APingFloodIsAnsweredPingForPingAndMessagesStillGetRep
   auto texts = lobby.connections().at(0).texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(json::parse(texts[1])["body"], "after the flood");
+  expect_files(before);
+}
+
+// ---- git ---------------------------------------------------------------------------
+
+TEST_F(FaultInjectionTest, GitKilledMidCloneFailsTheCloneAndChangesNoFile) {
+  if (!git_http_backend_available()) {
+    if (in_ci()) FAIL() << "git with http-backend is required";
+    GTEST_SKIP() << "git with http-backend is not installed";
+  }
+  const std::string token =
+      fake_jwt(R"({"org":"org-1","org_slug":"acme","scope":"openid git:read"})");
+  cache_token(token, 3600, ORG, "openid git:read");
+  GitHttpServer server(token);
+  server.add_repo("acme", "app", {{"README", "hello\n"}});
+  server.stall_fetches();
+  build_.on("GET", "/api/repos",
+            FakeResponse::json(200, json::array({{{"name", "app"},
+                                                  {"full_name", "acme/app"},
+                                                  {"clone_url", server.url() + "/acme/app.git"}}})
+                                        .dump()));
+
+  // A git first on PATH that notes the process id of the first git started,
+  // then becomes the real one.
+  const fs::path bin = home_.root() / "bin";
+  const fs::path pid_file = home_.root() / "git.pid";
+  write_file(bin / "git", "#!/bin/sh\n[ -e '" + pid_file.string() + "' ] || echo $$ > '" +
+                              pid_file.string() + "'\nexec '" + git_program() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto vars = env();
+  vars["PATH"] = bin.string() + ":" + vars["PATH"];
+  vars["QUORVANTA_GIT_URL"] = server.url();
+  vars["GIT_CONFIG_NOSYSTEM"] = "1";
+  vars["GIT_TERMINAL_PROMPT"] = "0";
+  vars["GIT_CEILING_DIRECTORIES"] = home_.root().string();
+  const Files before = files();
+
+  const std::string target = (home_.root() / "work" / "app").string();
+  auto child = start({"git", "clone", "app", target}, vars);
+  const auto stalled = [&] {
+    for (const auto& seen : server.requests()) {
+      if (seen.held) return fs::exists(pid_file);
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!stalled() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stalled()) << child->err();
+  const int git_pid = std::stoi(read_file(pid_file));
+  ASSERT_GT(git_pid, 1);
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(git_pid, SIGKILL), 0);
+  // git's transport helper outlives it, holding our streams open, until its
+  // own request fails.
+  server.fail_stalled_fetches();
+  RunResult r = child->wait();
+  expect_no_leak(r.out + r.err);
+
+  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(3));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, EndsWith("error: git clone failed (exit signal 9)\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("cloned")));
   expect_files(before);
 }
 

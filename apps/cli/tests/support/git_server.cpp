@@ -97,6 +97,7 @@ struct GitHttpServer::Impl {
   mutable std::mutex mutex;
   std::vector<Seen> seen;
   bool stall_fetches = false;
+  bool fail_stalled = false;
   bool stopping = false;
   std::condition_variable stopping_cv;
 
@@ -176,8 +177,13 @@ struct GitHttpServer::Impl {
       record.authorization = req.get_header_value("Authorization");
     record.accepted =
         record.authorization == "Basic " + http::base64_encode("x-access-token:" + token);
+    // Only the fetch of objects asks for them ("want"); the listing of refs
+    // before it goes through, so the clone is well under way when it stalls.
+    const bool fetch = req.method == "POST" && req.path.ends_with("/git-upload-pack") &&
+                       req.body.find("want ") != std::string::npos;
     {
       std::lock_guard lock(mutex);
+      record.held = record.accepted && fetch && stall_fetches;
       seen.push_back(record);
     }
     if (!record.accepted) {
@@ -186,10 +192,10 @@ struct GitHttpServer::Impl {
       res.set_content("authentication required\n", "text/plain");
       return;
     }
-    if (req.method == "POST" && req.path.ends_with("/git-upload-pack")) {
+    if (record.held) {
       std::unique_lock lock(mutex);
       stopping_cv.wait(lock, [this] { return stopping || !stall_fetches; });
-      if (stopping) {
+      if (stopping || fail_stalled) {
         res.status = 503;
         return;
       }
@@ -267,6 +273,15 @@ std::vector<GitHttpServer::Seen> GitHttpServer::requests() const {
 void GitHttpServer::stall_fetches() {
   std::lock_guard lock(impl_->mutex);
   impl_->stall_fetches = true;
+}
+
+void GitHttpServer::fail_stalled_fetches() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stall_fetches = false;
+    impl_->fail_stalled = true;
+  }
+  impl_->stopping_cv.notify_all();
 }
 
 std::string git_program() {

@@ -24,6 +24,7 @@ class GitHttpServer {
     std::string target;                        // path and query as sent
     std::optional<std::string> authorization;  // the header as sent, if any
     bool accepted = false;                     // it carried the right credentials
+    bool held = false;                         // a fetch held by stall_fetches
   };
 
   // Serves the repositories created with add_repo; `token` is the password
@@ -43,9 +44,12 @@ class GitHttpServer {
 
   std::vector<Seen> requests() const;
 
-  // From now on every fetch of objects (a POST to git-upload-pack) is held
-  // without an answer until the server goes away: a clone that stalls midway.
+  // From now on every fetch of objects (a POST to git-upload-pack that wants
+  // some) is held without an answer until the server goes away: a clone that
+  // stalls midway.
   void stall_fetches();
+  // Answers the held fetches with 503 and holds no more.
+  void fail_stalled_fetches();
 
   // The environment the server's own git runs need (no user or system
   // configuration involved).
