@@ -79,8 +79,8 @@ class FaultInjectionTest : public HandlerTest {
 
   void answer_agent_token() {
     identity_.answer_client_credentials(FakeResponse::json(
-        200,
-        json{{"access_token", AGENT_TOKEN}, {"token_type", "Bearer"}, {"expires_in", 3600}}.dump()));
+        200, json{{"access_token", AGENT_TOKEN}, {"token_type", "Bearer"}, {"expires_in", 3600}}
+                 .dump()));
   }
 
   std::vector<std::string> proxy(const FakeLobby& lobby, std::vector<std::string> extra = {}) {
@@ -154,7 +154,8 @@ TEST_F(FaultInjectionTest, BrokenServiceAnswersFailTheCommandAndChangeNoFile) {
        8,
        "",
        "{\n  \"error\": {\n    \"code\": \"network\",\n    \"message\": \"network error: "
-       "request to " + me + " failed: Recv failure: Connection reset by peer\",\n"},
+       "request to " +
+           me + " failed: Recv failure: Connection reset by peer\",\n"},
       {"a body that stalls, then is cut",
        [&] { identity_.http().on("GET", "/users/me", stalled); },
        {"auth", "whoami"},
@@ -192,7 +193,8 @@ TEST_F(FaultInjectionTest, BrokenServiceAnswersFailTheCommandAndChangeNoFile) {
       {"refresh body stalls, then is cut",
        [&] {
          cache_token(access_token_, -60);
-         FakeResponse cut = FakeResponse::json(200, R"({"access_token":"at-new","expires_in":3600})");
+         FakeResponse cut =
+             FakeResponse::json(200, R"({"access_token":"at-new","expires_in":3600})");
          cut.cut_after = 10;
          cut.stall_ms = 1500;
          identity_.answer_refresh(cut);
@@ -224,9 +226,8 @@ TEST_F(FaultInjectionTest, BrokenServiceAnswersFailTheCommandAndChangeNoFile) {
 
 TEST_F(FaultInjectionTest, ATenMegabyteAnswerArrivesWhole) {
   const std::string padding(BIG, 'p');
-  identity_.http().on(
-      "GET", "/users/me",
-      FakeResponse::json(200, json{{"id", "u-1"}, {"padding", padding}}.dump()));
+  identity_.http().on("GET", "/users/me",
+                      FakeResponse::json(200, json{{"id", "u-1"}, {"padding", padding}}.dump()));
   const Files before = files();
   RunResult r = run({"-o", "json", "auth", "whoami"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -261,9 +262,8 @@ TEST_F(FaultInjectionTest, ForwardTargetFaultsBecomeReplyTextsAndTheSessionGoesO
       {upstream.url() + "/stall",
        "proxy: upstream error: request or response body error for url (" + upstream.url() +
            "/stall)"},
-      {upstream.url() + "/cut",
-       "proxy: upstream error: request or response body error for url (" + upstream.url() +
-           "/cut)"},
+      {upstream.url() + "/cut", "proxy: upstream error: request or response body error for url (" +
+                                    upstream.url() + "/cut)"},
       {upstream.url() + "/html", "proxy: upstream returned 502 Bad Gateway"},
       // Cut to the longest reply a frame carries.
       {upstream.url() + "/big", std::string(65536, 'b')},
@@ -286,7 +286,8 @@ TEST_F(FaultInjectionTest, ForwardTargetFaultsBecomeReplyTextsAndTheSessionGoesO
     EXPECT_EQ(r.err, "");  // quiet
     auto texts = lobby.connections().at(0).texts();
     ASSERT_EQ(texts.size(), 3u);
-    EXPECT_EQ(json::parse(texts[1]), (json{{"body", c.reply}, {"message_id", "m1"}, {"type", "reply"}}));
+    EXPECT_EQ(json::parse(texts[1]),
+              (json{{"body", c.reply}, {"message_id", "m1"}, {"type", "reply"}}));
     EXPECT_EQ(json::parse(texts[2])["message_id"], "m2");
     expect_files(before);
   }

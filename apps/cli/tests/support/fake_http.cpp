@@ -138,18 +138,17 @@ struct FakeHttpService::Impl {
       std::size_t cut = std::min(*answer.cut_after, answer.body.size());
       auto body = std::make_shared<std::string>(std::move(answer.body));
       const auto stall = std::chrono::milliseconds(answer.stall_ms.value_or(0));
-      res.set_content_provider(
-          body->size(), answer.content_type,
-          [this, body, cut, stall](std::size_t offset, std::size_t length,
-                                   httplib::DataSink& sink) {
-            if (offset >= cut) {
-              std::unique_lock lock(mutex);
-              stopping_cv.wait_for(lock, stall, [this] { return stopping; });
-              return false;  // drop the connection mid-body
-            }
-            sink.write(body->data() + offset, std::min(length, cut - offset));
-            return true;
-          });
+      res.set_content_provider(body->size(), answer.content_type,
+                               [this, body, cut, stall](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
+                                 if (offset >= cut) {
+                                   std::unique_lock lock(mutex);
+                                   stopping_cv.wait_for(lock, stall, [this] { return stopping; });
+                                   return false;  // drop the connection mid-body
+                                 }
+                                 sink.write(body->data() + offset, std::min(length, cut - offset));
+                                 return true;
+                               });
     } else {
       res.set_content(answer.body, answer.content_type);
     }
