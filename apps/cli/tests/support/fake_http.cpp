@@ -269,6 +269,9 @@ struct ResettingService::Impl {
     for (;;) {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return;  // the listener was shut down
+      // A client that never finishes its head cannot hold the service up.
+      timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string head;
       char buffer[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
