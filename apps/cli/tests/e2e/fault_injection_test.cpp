@@ -64,7 +64,6 @@ class FaultInjectionTest : public HandlerTest {
   // The three files of the user's state, as they are now.
   struct Files {
     std::optional<std::string> config, credentials, token;
-    bool operator==(const Files&) const = default;
   };
   Files files() const {
     return {contents(config_file()), contents(credentials_file()), contents(token_file())};
@@ -418,7 +417,8 @@ TEST_F(FaultInjectionTest, GitKilledMidCloneFailsTheCloneAndChangesNoFile) {
   EXPECT_LT(Clock::now() - killed, std::chrono::seconds(3));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, EndsWith("error: git clone failed (exit signal 9)\n"));
+  // git's orphaned helper may still print its own failure after ours.
+  EXPECT_THAT(r.err, HasSubstr("\nerror: git clone failed (exit signal 9)\n"));
   EXPECT_THAT(r.err, Not(HasSubstr("cloned")));
   expect_files(before);
 }
