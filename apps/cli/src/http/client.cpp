@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -208,11 +209,59 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
   return 0;
 }
 
+// libcurl's entry points, loaded at the first transfer: libcurl and the thirty
+// libraries it brings (TLS, LDAP, SSH, IDN, …) then cost nothing to the many
+// commands that send no request (help, version, completion, config).
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+Curl CURL_API{};
+
+template <class F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  return slot != nullptr;
+}
+
+// Loads libcurl (never unloaded: its global state lives to the end) and
+// initialises it; the error says what failed.
+std::expected<void, std::string> load_libcurl() {
+  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(std::string("cannot load libcurl: ") + (why ? why : "unknown error"));
+  }
+  Curl c{};
+  bool ok = bind(library, "curl_global_init", c.global_init) &&
+            bind(library, "curl_easy_init", c.easy_init) &&
+            bind(library, "curl_easy_setopt", c.easy_setopt) &&
+            bind(library, "curl_easy_perform", c.easy_perform) &&
+            bind(library, "curl_easy_getinfo", c.easy_getinfo) &&
+            bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
+            bind(library, "curl_easy_strerror", c.easy_strerror) &&
+            bind(library, "curl_slist_append", c.slist_append) &&
+            bind(library, "curl_slist_free_all", c.slist_free_all);
+  if (!ok) return std::unexpected(std::string("cannot load libcurl: an entry point is missing"));
+  CURLcode result = c.global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) return std::unexpected(std::string(c.easy_strerror(result)));
+  CURL_API = c;
+  return {};
+}
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { CURL_API.easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { CURL_API.slist_free_all(l); }
 };
 
 }  // namespace
@@ -221,10 +270,9 @@ struct ListDeleter {
 
 std::expected<void, std::string> global_init() {
   static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(result)));
-  return {};
+  static std::expected<void, std::string> result;
+  std::call_once(once, [] { result = load_libcurl(); });
+  return result;
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
@@ -267,10 +315,12 @@ ExchangeResult HttpClient::exchange(const Request& request,
   Transfer t;
   t.cancel = &cancel;
   t.body_limit = settings_.max_body_bytes;
+  // Before anything of libcurl's is used, its own header list included.
+  if (auto init = global_init(); !init) return failed(init.error());
   bool has_content_type = false;
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto add_line = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = CURL_API.slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
     list.release();
     list.reset(next);
@@ -296,61 +346,60 @@ ExchangeResult HttpClient::exchange(const Request& request,
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!add_line("Expect:")) return failed("out of memory");
 
-  if (auto init = global_init(); !init) return failed(init.error());
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(CURL_API.easy_init());
   if (!easy) return failed("failed to initialise libcurl");
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (settings_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  CURL_API.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURL_API.easy_setopt(h, CURLOPT_URL, url.c_str());
+  CURL_API.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  CURL_API.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURL_API.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  CURL_API.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (settings_.user_agent) CURL_API.easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
   std::optional<std::chrono::milliseconds> timeout = settings_.total_timeout;
   if (request.timeout && (!timeout || *request.timeout < *timeout)) timeout = request.timeout;
   // To libcurl a zero timeout means none at all; to our callers it means no time.
   if (timeout && timeout->count() <= 0) return failed("Operation timed out after 0 milliseconds");
-  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  if (timeout) CURL_API.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
   // An announced length beyond the limit fails before any of the body is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.body_limit));
-  if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
-  if (settings_.ca_path) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.ca_path->c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  CURL_API.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.body_limit));
+  if (settings_.ca_file) CURL_API.easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
+  if (settings_.ca_path) CURL_API.easy_setopt(h, CURLOPT_CAPATH, settings_.ca_path->c_str());
+  CURL_API.easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+    CURL_API.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->bytes.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->bytes.data());
+    CURL_API.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->bytes.data());
     if (request.method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      CURL_API.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    CURL_API.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    CURL_API.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    CURL_API.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    CURL_API.easy_setopt(h, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    CURL_API.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  CURL_API.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  CURL_API.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  CURL_API.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  CURL_API.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  CURL_API.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  CURL_API.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  CURL_API.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (log_enabled(LogLevel::Debug, LOG_TARGET)) {
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+    CURL_API.easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    CURL_API.easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    CURL_API.easy_setopt(h, CURLOPT_DEBUGDATA, &t);
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = CURL_API.easy_perform(h);
   if (t.abort != Abort::None || code == CURLE_FILESIZE_EXCEEDED) {
     std::string().swap(t.body);  // give the memory back before anything else
     if (t.abort == Abort::OutOfMemory) {
@@ -362,11 +411,11 @@ ExchangeResult HttpClient::exchange(const Request& request,
   }
   std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "operation cancelled"
                        : errbuf[0] != '\0'               ? std::string(errbuf)
-                                                         : curl_easy_strerror(code);
+                                                         : CURL_API.easy_strerror(code);
   if (code != CURLE_OK && !t.head_complete) return failed(detail, failure_kind(code));
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  CURL_API.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   Response response;
   response.status = static_cast<std::uint16_t>(status);
   response.reason = std::move(t.head_reason);
