@@ -357,7 +357,8 @@ ExchangeResult HttpClient::exchange(const Request& request,
   CURL_API.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   CURL_API.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   CURL_API.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (settings_.user_agent) CURL_API.easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  if (settings_.user_agent)
+    CURL_API.easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
   std::optional<std::chrono::milliseconds> timeout = settings_.total_timeout;
   if (request.timeout && (!timeout || *request.timeout < *timeout)) timeout = request.timeout;
   // To libcurl a zero timeout means none at all; to our callers it means no time.
@@ -371,7 +372,7 @@ ExchangeResult HttpClient::exchange(const Request& request,
 
   if (request.body) {
     CURL_API.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->bytes.size()));
+                         static_cast<curl_off_t>(request.body->bytes.size()));
     CURL_API.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->bytes.data());
     if (request.method != "POST")
       CURL_API.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
