@@ -1,0 +1,20 @@
+// The token endpoint's answer: read or refused with a message, never more.
+// The message is shown to the user, so it must not quote the answer's text
+// (it may hold a token).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "auth/token_response.hpp"
+#include "check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorvanta;
+  auto response = parse_token_response(fuzz::as_text(data, size));
+  if (!response) {
+    fuzz::check(!response.error().empty(), "a refusal says why");
+    fuzz::check(response.error().find("last read") == std::string::npos,
+                "a refusal quotes none of the answer");
+  }
+  return 0;
+}
