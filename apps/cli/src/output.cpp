@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
 #include "text.hpp"

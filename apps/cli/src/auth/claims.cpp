@@ -1,5 +1,7 @@
 #include "auth/claims.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "http/encoding.hpp"
 #include "strict_json.hpp"
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/client_credentials.hpp"
 #include "auth/pkce.hpp"

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
 
 #include "logging.hpp"
 #include "platform/env.hpp"
+#include "platform/runtime.hpp"
 
 namespace quorvanta::http {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "http/encoding.hpp"
-#include "platform/runtime.hpp"
+#include "platform/cancel_flag.hpp"
 
 namespace quorvanta::http {
 

@@ -22,11 +22,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorvanta::platform {
+#include "platform/cancel_flag.hpp"
 
-// Raised when the operation awaiting blocking work is cancelled. The work
-// polls it (a transfer does so from curl's progress callback) and stops early.
-using CancelFlag = std::atomic<bool>;
+namespace quorvanta::platform {
 
 // Hands `job` to a blocking thread. Threads start only when work arrives and
 // none is idle, so a command that makes one transfer starts one thread and a

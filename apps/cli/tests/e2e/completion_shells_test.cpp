@@ -344,7 +344,9 @@ class ShellSession {
     if (readme()) {
       rc += rc_;
     } else {
-      rc += "autoload -U compinit && compinit -u -D\n";
+      // The session's shells share one dump: only the first scans fpath.
+      rc += "autoload -U compinit && compinit -u -d " + sh_quote((files() / "zcompdump").string()) +
+            "\n";
     }
     if (mode_ == "zsh-source") rc += "source " + sh_quote(script_.string()) + "\n";
     rc += "print -r -- \"${_comps[quorvanta]}\" > " + sh_quote(reg.string()) + "\n";

@@ -1,0 +1,14 @@
+#pragma once
+
+// The flag of blocking work, apart from the runtime that runs it, so that
+// interfaces of such work need not include the thread pool.
+
+#include <atomic>
+
+namespace quorvanta::platform {
+
+// Raised when the operation awaiting blocking work is cancelled. The work
+// polls it (a transfer does so from curl's progress callback) and stops early.
+using CancelFlag = std::atomic<bool>;
+
+}  // namespace quorvanta::platform

@@ -1,0 +1,34 @@
+# Run after a GoogleTest program is built (cmake -P): lists its suites and
+# writes OUTPUT, a ctest file that runs the program once a suite, so a suite of
+# small tests costs one process start (a sanitized start is about a tenth of a
+# second) instead of one a test. Suites named *Ports bind the fixed sign-in
+# ports and hold the signin_ports lock: never two at a time.
+#
+# Inputs: TEST_EXECUTABLE, OUTPUT, LABEL.
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  OUTPUT_VARIABLE listing
+  RESULT_VARIABLE result
+  TIMEOUT 60)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${result}):\n${listing}")
+endif()
+
+set(script "")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  # A suite line is "Suite." or "Prefix/Suite.", maybe with "  # TypeParam = ..."
+  # after it; its tests follow, indented.
+  if(NOT line MATCHES "^([^ #]+)\\.( .*)?$")
+    continue()
+  endif()
+  set(suite "${CMAKE_MATCH_1}")
+  string(APPEND script
+         "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+  set(properties "LABELS ${LABEL}")
+  if(suite MATCHES "Ports$")
+    string(APPEND properties " RESOURCE_LOCK signin_ports")
+  endif()
+  string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES ${properties})\n")
+endforeach()
+file(WRITE "${OUTPUT}" "${script}")
