@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "check.hpp"
 #include "output.hpp"
 #include "strict_json.hpp"
