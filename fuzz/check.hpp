@@ -27,6 +27,19 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// A reader that also writes: what it reads is written, read back unchanged,
+// and written again the same way.
+template <class Parse, class Render>
+void check_round_trip(std::string_view text, Parse parse, Render render) {
+  auto first = parse(text);
+  if (!first) return;
+  std::string written = render(*first);
+  auto again = parse(written);
+  check(again.has_value(), "what is written reads back");
+  check(*again == *first, "what is written reads back unchanged");
+  check(render(*again) == written, "writing is stable");
+}
+
 // Well-formed UTF-8, by the table of well-formed byte sequences: no
 // overlongs, no surrogates, nothing past U+10FFFF.
 inline bool is_well_formed_utf8(std::string_view text) {
