@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include "config.hpp"
+
 #include "strict_json.hpp"
 #include "text.hpp"
 
@@ -31,47 +33,6 @@ constexpr std::array<strict_json::Field, 4> CACHED_TOKEN_FIELDS{{
 }};
 constexpr strict_json::Record CACHED_TOKEN_RECORD{"CachedToken", CACHED_TOKEN_FIELDS};
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string json_optional(const std::optional<std::string>& s) {
-  return s ? json_string(*s) : std::string("null");
-}
-
 }  // namespace
 
 std::expected<CachedToken, std::string> parse_cached_token(std::string_view text) {
@@ -87,10 +48,16 @@ std::expected<CachedToken, std::string> parse_cached_token(std::string_view text
 }
 
 std::string render_cached_token(const CachedToken& token) {
-  return fmt::format(
-      "{{\n  \"access_token\": {},\n  \"expires_at\": {},\n  \"org_id\": {},\n  \"scope\": {}\n}}",
-      json_string(token.access_token), token.expires_at, json_optional(token.org_id),
-      json_optional(token.scope));
+  // The JSON writer's own pretty form: keys sorted, two-space indent. Texts
+  // that are not UTF-8 are refused before saving; replacing keeps this total.
+  auto optional = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+  };
+  nlohmann::json value = {{"access_token", token.access_token},
+                          {"expires_at", token.expires_at},
+                          {"org_id", optional(token.org_id)},
+                          {"scope", optional(token.scope)}};
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<fs::path, CliError> token_path(const std::string& profile) {
@@ -119,10 +86,13 @@ std::expected<void, CliError> save_cached_token(const std::string& profile,
                                                 const CachedToken& token) {
   auto path = token_path(profile);
   if (!path) return std::unexpected(path.error());
-  std::string text = render_cached_token(token);
-  if (!is_valid_utf8(text)) {
-    return std::unexpected(CliError::other("cannot serialize token: a text is not valid UTF-8"));
+  for (const auto* text : {&token.access_token, token.org_id ? &*token.org_id : nullptr,
+                           token.scope ? &*token.scope : nullptr}) {
+    if (text != nullptr && !is_valid_utf8(*text)) {
+      return std::unexpected(CliError::other("cannot serialize token: a text is not valid UTF-8"));
+    }
   }
+  std::string text = render_cached_token(token);
   const fs::path dir = path->parent_path();
   if (auto made = create_private_dirs(dir); !made) {
     return std::unexpected(CliError::other(
