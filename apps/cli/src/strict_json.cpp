@@ -317,9 +317,8 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return fmt::format("line {}, column {}", line, column);
 }
 
-// Where the text opens its (limit+1)-th nested level, if it does; strings are
-// skipped. The DOM parser has no depth limit of its own, and a deep document
-// would exhaust the stack of everything that later walks it.
+}  // namespace
+
 std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
@@ -341,8 +340,6 @@ std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string without_read_excerpt(std::string_view message) {
   constexpr std::string_view MARK = "; last read: '";

@@ -5,6 +5,7 @@
 // refuses duplicate fields, wrong types and trailing text, and ignores keys it
 // does not know. Its messages carry the line and column of the failure.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,6 +60,12 @@ inline std::optional<std::int64_t> get_i64(const Value& v) {
   if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
   return std::nullopt;
 }
+
+// Where the text opens its (limit+1)-th nested level, if it does; strings are
+// skipped. The DOM parser has no depth limit of its own, and a deep document
+// would exhaust the stack of everything that later walks it (a copy, a
+// comparison, a dump).
+std::optional<std::size_t> too_deep_at(std::string_view text, int limit);
 
 // Parses text as exactly one JSON value (white space around it allowed, at
 // most MAX_DEPTH levels deep); the error is the reader's

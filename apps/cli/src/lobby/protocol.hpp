@@ -42,7 +42,8 @@ std::string send_frame(std::string_view conversation_id, std::string_view body,
 
 // ---- frames read -------------------------------------------------------------------
 
-// The received text as one JSON value; none when it is not JSON.
+// The received text as one JSON value; none when it is not JSON or nests
+// deeper than strict_json::MAX_DEPTH levels.
 std::optional<nlohmann::json> read_frame(std::string_view text);
 // The value's "type" when the value is an object holding a string there.
 std::optional<std::string> frame_type(const nlohmann::json& frame);

@@ -1,7 +1,7 @@
 // The lobby protocol's pure pieces: the agent-name rule, the API base, the
 // Authorization value, the frames written, the debugging view of a frame
-// type, the reply cut, the stream chunks and the attachment URL; and the
-// HTTP failure phrases the proxy shows.
+// type, the nesting limit of frames read, the reply cut, the stream chunks and the attachment URL;
+// and the HTTP failure phrases the proxy shows.
 
 #include <gtest/gtest.h>
 
@@ -95,6 +95,25 @@ TEST(LobbyProtocol, InboundMessageReadsOnlyStringFields) {
     EXPECT_FALSE(lobby::inbound_message(*lobby::read_frame(text))) << text;
   }
   EXPECT_FALSE(lobby::read_frame("plain words"));
+}
+
+// A message whose attachments nest a million levels deep once overflowed the
+// stack when the message was copied out of the frame; such a frame is now
+// refused like text that is not JSON, and a deep but bounded one still reads.
+TEST(LobbyProtocol, FramesNestedTooDeepAreRefused) {
+  auto message_with = [](std::size_t levels) {
+    return R"({"type":"message","message_id":"m","body":"[[[","attachments":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  EXPECT_FALSE(lobby::read_frame(message_with(1'000'000)));
+  EXPECT_FALSE(lobby::read_frame(message_with(127)));  // the frame itself is one level
+
+  auto frame = lobby::read_frame(message_with(126));
+  ASSERT_TRUE(frame);
+  auto message = lobby::inbound_message(*frame);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->body, "[[[");
+  EXPECT_EQ(message->attachment_count(), 1u);
 }
 
 TEST(LobbyProtocol, FrameTypeInADebuggingView) {
