@@ -90,10 +90,11 @@ boost::asio::awaitable<std::expected<std::string, CliError>> current_org_require
 }
 
 std::expected<void, CliError> project_use(const Context& ctx, const std::string& id) {
-  auto config = load_config();
-  if (!config) return std::unexpected(config.error());
-  config->profiles[ctx.profile].project = id;
-  if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
+  auto saved = update_config([&](Config& config) -> std::expected<void, CliError> {
+    config.profiles[ctx.profile].project = id;
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
   if (ctx.output == OutputFormat::Human) {
     print_line(fmt::format("Default project for profile '{}' set to {}.", ctx.profile, id));
   }

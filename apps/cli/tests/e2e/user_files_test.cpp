@@ -183,6 +183,10 @@ TEST_F(UserFilesTest, ParallelConfigWritersKeepEveryProfile) {
       commands.push_back({"config", "profile", "set-url", "p" + std::to_string(i), "registry",
                           "http://r" + std::to_string(i)});
     }
+    for (int i = 0; i < 10; ++i) {
+      commands.push_back(
+          {"--profile", "q" + std::to_string(i), "project", "use", "prj" + std::to_string(i)});
+    }
     for (const auto& r : run_together(home_, commands, env())) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       expect_no_leak(r.out + r.err);
@@ -191,6 +195,10 @@ TEST_F(UserFilesTest, ParallelConfigWritersKeepEveryProfile) {
     for (int i = 0; i < 20; ++i) {
       const std::string n = std::to_string(i);
       EXPECT_THAT(text, HasSubstr("[profiles.p" + n + "]\nregistry_url = \"http://r" + n + "\"\n"));
+    }
+    for (int i = 0; i < 10; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_THAT(text, HasSubstr("[profiles.q" + n + "]\nproject = \"prj" + n + "\"\n"));
     }
   }
 }
