@@ -28,8 +28,6 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 namespace step = lobby_step;
 
-constexpr const char* AGENT_SECRET = "agent-s3cr3t";
-constexpr const char* AGENT_TOKEN = "agent-tok-1";
 const std::string HELLO = R"({"agent":"cli-proxy","type":"hello","version":1})";
 
 std::string message(const std::string& id, const std::string& body, json extra = json::object()) {

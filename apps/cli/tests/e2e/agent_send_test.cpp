@@ -22,7 +22,6 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 namespace step = lobby_step;
 
-constexpr const char* AGENT_SECRET = "agent-s3cr3t";
 const std::string HELLO = R"({"agent":"cli-proxy","type":"hello","version":1})";
 
 class AgentSendTest : public HandlerTest {

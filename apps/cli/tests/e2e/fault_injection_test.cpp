@@ -37,9 +37,6 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 namespace step = lobby_step;
 
-constexpr const char* AGENT_SECRET = "agent-s3cr3t";
-constexpr const char* AGENT_TOKEN = "agent-tok-1";
-
 const std::string HTML_PAGE =
     "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
     "<body><h1>Bad Gateway</h1></body></html>\n";

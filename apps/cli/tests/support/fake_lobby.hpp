@@ -16,6 +16,11 @@
 
 namespace quorvanta::test {
 
+// The service credential's secret and the access token the tests' identity
+// fake hands the agent for it.
+inline constexpr const char* AGENT_SECRET = "agent-s3cr3t";
+inline constexpr const char* AGENT_TOKEN = "agent-tok-1";
+
 struct WsFrame {
   enum class Kind { Text, Binary, Pong, Close };
   Kind kind = Kind::Text;
