@@ -34,7 +34,7 @@ Task show_answer(const Context& ctx, Request request, Shown shown) {
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   if (shown.confirmation && ctx.output == OutputFormat::Human) {
-    write_stdout(*shown.confirmation + "\n");
+    print_line(*shown.confirmation);
   }
   render_value(ctx.output, *answer, shown.columns);
   print_guidance(ctx, shown.summary, shown.next_steps, {});
