@@ -105,11 +105,11 @@ std::string CliError::debug() const {
 }
 
 std::pair<std::string, std::string> parse_api_error(const std::string& body) {
-  // The JSON reader skips a leading byte-order mark, but a body that starts
-  // with one is not JSON: it is shown as text like any other non-JSON body.
-  const bool has_bom = body.starts_with("\xEF\xBB\xBF");
-  nlohmann::json value = has_bom ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                 : nlohmann::json::parse(body, nullptr, false);
+  // The JSON reader skips a leading byte-order mark and stops at a NUL byte,
+  // but a body with either is not JSON: it is shown as text like any other.
+  const bool not_json = body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string::npos;
+  nlohmann::json value = not_json ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                  : nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) {
     std::string message(trim_unicode_space(body));
     if (message.empty()) message = "request failed";

@@ -92,6 +92,20 @@ std::string describe(const Scalar& s) {
   return "value";
 }
 
+// "line L column C" of the byte before offset `off`, as the record messages
+// give positions (the reader's cursor stands just past what it read).
+std::string line_column(std::string_view text, std::size_t off) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < off && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {} column {}", line, off - line_start);
+}
+
 class RecordReader {
  public:
   RecordReader(std::string_view text, const Record& record, const char* const* cursor)
@@ -159,15 +173,7 @@ class RecordReader {
   }
 
   bool fail(std::string message, std::size_t off) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < off && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    error_ = fmt::format("{} at line {} column {}", message, line, off - line_start);
+    error_ = fmt::format("{} at {}", message, line_column(text_, off));
     return false;
   }
 
@@ -286,6 +292,9 @@ std::expected<Values, std::string> read_record(std::string_view text, const Reco
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("expected value, found a byte-order mark at line 1 column 1");
   }
+  if (auto nul = nul_at(text)) {
+    return std::unexpected(fmt::format("unexpected NUL byte at {}", line_column(text, *nul + 1)));
+  }
   const char* cursor = text.data();
   RecordReader reader(text, record, &cursor);
   CountingIterator first{text.data(), &cursor};
@@ -386,6 +395,9 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
   }
   if (auto at = too_deep_at(text, strict_json::MAX_DEPTH)) {
     return std::unexpected("recursion limit exceeded at " + position_text(text, *at));
+  }
+  if (auto at = nul_at(text)) {
+    return std::unexpected("syntax error: unexpected NUL byte at " + position_text(text, *at));
   }
   try {
     return nlohmann::json::parse(text);

@@ -67,6 +67,15 @@ inline std::optional<std::int64_t> get_i64(const Value& v) {
 // comparison, a dump).
 std::optional<std::size_t> too_deep_at(std::string_view text, int limit);
 
+// Where the text holds its first NUL byte, if it does. The JSON reader takes
+// a NUL for the end of its input and would ignore whatever follows it, so a
+// text with one is refused as not JSON rather than read in part.
+inline std::optional<std::size_t> nul_at(std::string_view text) {
+  auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
 // Parses text as exactly one JSON value (white space around it allowed, at
 // most MAX_DEPTH levels deep); the error is the reader's
 // description with line and column.

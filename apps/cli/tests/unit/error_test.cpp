@@ -110,6 +110,9 @@ TEST(ParseApiErrorTest, BodyCases) {
       {"blank body", " \t\r\n\u2029", "error", "request failed"},
       {"trailing garbage is not JSON", "{\"error\":\"x\"} tail", "error", "{\"error\":\"x\"} tail"},
       {"truncated JSON", "{\"error\":", "error", "{\"error\":"},
+      // The reader would stop at the NUL and take the object before it.
+      {"NUL after an object", std::string("{\"error\":\"x\"}\0tail", 18), "error",
+       std::string("{\"error\":\"x\"}\0tail", 18)},
       {"malformed UTF-8 kept", "\xff oops ", "error", "\xff oops"},
       // An overlong form of a space is malformed, not white space.
       {"overlong space kept", "\xC0\xA0oops\xE0\x80\xA0", "error", "\xC0\xA0oops\xE0\x80\xA0"},

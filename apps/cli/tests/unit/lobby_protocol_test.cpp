@@ -95,6 +95,10 @@ TEST(LobbyProtocol, InboundMessageReadsOnlyStringFields) {
     EXPECT_FALSE(lobby::inbound_message(*lobby::read_frame(text))) << text;
   }
   EXPECT_FALSE(lobby::read_frame("plain words"));
+  // The JSON reader would end the text at the NUL and read the frame before it.
+  EXPECT_FALSE(lobby::read_frame(std::string_view(R"({"type":"message"})"
+                                                  "\0x",
+                                                  20)));
 }
 
 // A message whose attachments nest a million levels deep once overflowed the

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "strict_json.hpp"
 
 #include <array>
@@ -80,6 +82,36 @@ TEST(StrictJsonTest, TokenResponseRefusedForms) {
   ASSERT_FALSE(trailing.has_value());
   EXPECT_TRUE(trailing.error().starts_with("parse error at line 1, column 22: "))
       << trailing.error();
+}
+
+// The JSON reader ends its input at a NUL byte; a record must not be read
+// from the text before one while the rest is ignored.
+TEST(StrictJsonTest, NulByteIsRefusedWherever) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string record_error;
+    std::string text_error;
+  };
+  const Case cases[] = {
+      {"{\"access_token\":\"a\"}\0{\"access_token\":\"b\"}"s,
+       "unexpected NUL byte at line 1 column 21",
+       "syntax error: unexpected NUL byte at line 1, column 21"},
+      {"{\"access_token\":\"a\"}\n\0"s, "unexpected NUL byte at line 2 column 1",
+       "syntax error: unexpected NUL byte at line 2, column 1"},
+      {"\0"s, "unexpected NUL byte at line 1 column 1",
+       "syntax error: unexpected NUL byte at line 1, column 1"},
+      {"{\"access_token\":\"a\0b\"}"s, "unexpected NUL byte at line 1 column 19",
+       "syntax error: unexpected NUL byte at line 1, column 19"},
+  };
+  for (const auto& c : cases) {
+    auto record = read_record(c.text, TOKEN_RESPONSE);
+    ASSERT_FALSE(record.has_value()) << c.record_error;
+    EXPECT_EQ(record.error(), c.record_error);
+    auto value = parse_json_text(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text_error;
+    EXPECT_EQ(value.error(), c.text_error);
+  }
 }
 
 // Nesting inside a skipped value counts: the record is level one.
