@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace quorvanta {
@@ -334,13 +336,14 @@ std::string rule(const std::vector<std::size_t>& widths, std::string_view left,
 }
 
 // One logical row, as tall as its tallest cell.
-void draw_row(std::vector<std::string>& lines,
+void draw_row(const std::function<void(std::string_view)>& emit,
               const std::vector<std::vector<std::string_view>>& cells,
               const std::vector<std::size_t>& widths) {
   std::size_t height = 1;
   for (const auto& cell : cells) height = std::max(height, cell.size());
+  std::string line;
   for (std::size_t l = 0; l < height; ++l) {
-    std::string line = "\u2502";
+    line = "\u2502";
     for (std::size_t c = 0; c < widths.size(); ++c) {
       if (c > 0) line += "\u2506";
       std::string_view text = c < cells.size() && l < cells[c].size() ? cells[c][l] : "";
@@ -349,74 +352,126 @@ void draw_row(std::vector<std::string>& lines,
       line.append(widths[c] - std::min(widths[c], display_width(text)) + 1, ' ');
     }
     line += "\u2502";
-    lines.push_back(std::move(line));
+    emit(line);
   }
 }
+
+// A table kept compactly while its rows arrive (a list can hold a hundred
+// thousand of them): the cell texts one after another in one buffer, and the
+// column widths as they grow. Drawn line by line.
+class Table {
+ public:
+  explicit Table(const std::vector<std::string>& headers) : widths_(headers.size(), 0) {
+    add_row(headers);
+  }
+
+  void add_row(const std::vector<std::string>& row) {
+    for (std::size_t c = 0; c < widths_.size(); ++c) {
+      std::string_view text = c < row.size() ? std::string_view(row[c]) : std::string_view();
+      for (auto line : split_lines(text)) widths_[c] = std::max(widths_[c], display_width(line));
+      texts_ += text;
+      ends_.push_back(texts_.size());
+    }
+  }
+
+  // Every line without its line break: the top rule, the header row, the
+  // header rule, the rows, the bottom rule.
+  void draw(const std::function<void(std::string_view)>& emit) const {
+    const std::size_t ncols = widths_.size();
+    const std::size_t nrows = ncols == 0 ? 1 : ends_.size() / ncols;
+    emit(rule(widths_, "\u250C", "\u2500", "\u252C", "\u2510"));
+    std::vector<std::vector<std::string_view>> cells(ncols);
+    for (std::size_t r = 0; r < nrows; ++r) {
+      for (std::size_t c = 0; c < ncols; ++c) {
+        const std::size_t i = r * ncols + c;
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        cells[c] = split_lines(std::string_view(texts_).substr(begin, ends_[i] - begin));
+      }
+      draw_row(emit, cells, widths_);
+      if (r == 0) emit(rule(widths_, "\u255E", "\u2550", "\u256A", "\u2561"));
+    }
+    emit(rule(widths_, "\u2514", "\u2500", "\u2534", "\u2518"));
+  }
+
+ private:
+  std::string texts_;
+  std::vector<std::size_t> ends_;  // where each cell ends in texts_, row by row
+  std::vector<std::size_t> widths_;
+};
+
+// Collects output and hands it on in pieces of about 64 KiB.
+class Chunked {
+ public:
+  explicit Chunked(const std::function<void(std::string_view)>& write) : write_(write) {}
+  Chunked(const Chunked&) = delete;
+  Chunked& operator=(const Chunked&) = delete;
+  ~Chunked() { flush(); }
+
+  void add(std::string_view piece) {
+    pending_ += piece;
+    if (pending_.size() >= 64 * 1024) flush();
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    write_(pending_);
+    pending_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& write_;
+  std::string pending_;
+};
 
 }  // namespace
 
 std::string draw_table(const std::vector<std::string>& headers,
                        const std::vector<std::vector<std::string>>& rows) {
-  const std::size_t ncols = headers.size();
-  auto split_row = [ncols](const std::vector<std::string>& row) {
-    std::vector<std::vector<std::string_view>> cells(ncols);
-    for (std::size_t c = 0; c < ncols && c < row.size(); ++c) cells[c] = split_lines(row[c]);
-    return cells;
-  };
-  auto head = split_row(headers);
-  std::vector<std::vector<std::vector<std::string_view>>> body;
-  body.reserve(rows.size());
-  for (const auto& row : rows) body.push_back(split_row(row));
-
-  std::vector<std::size_t> widths(ncols, 0);
-  auto widen = [&widths](const std::vector<std::vector<std::string_view>>& cells) {
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      for (auto line : cells[c]) widths[c] = std::max(widths[c], display_width(line));
-    }
-  };
-  widen(head);
-  for (const auto& cells : body) widen(cells);
-
-  std::vector<std::string> lines;
-  lines.push_back(rule(widths, "\u250C", "\u2500", "\u252C", "\u2510"));
-  draw_row(lines, head, widths);
-  lines.push_back(rule(widths, "\u255E", "\u2550", "\u256A", "\u2561"));
-  for (const auto& cells : body) draw_row(lines, cells, widths);
-  lines.push_back(rule(widths, "\u2514", "\u2500", "\u2534", "\u2518"));
-
+  Table table(headers);
+  for (const auto& row : rows) table.add_row(row);
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
+  table.draw([&out](std::string_view line) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  });
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Rendering
 
+namespace {
+
+// Human: every text from the value is made terminal-safe before its width is
+// measured, so the escapes are what the table is laid out for.
+std::string cell(const json& from, std::string_view path) {
+  return escape_controls(cell_text(lookup_path(from, path)));
+}
+
+std::vector<std::string> headers_of(ColumnSet columns) {
+  std::vector<std::string> headers;
+  for (const auto& col : columns) headers.emplace_back(col.header);
+  return headers;
+}
+
+std::vector<std::string> row_of(const json& item, ColumnSet columns) {
+  std::vector<std::string> row;
+  for (const auto& col : columns) row.push_back(cell(item, col.path));
+  return row;
+}
+
+}  // namespace
+
 std::string render_value_text(OutputFormat format, const json& value,
                               std::optional<ColumnSet> columns) {
   if (format == OutputFormat::Yaml) return to_yaml(value) + "\n";
   if (format == OutputFormat::Json) return to_pretty_json(value) + "\n";
-  // Human: every text from the value is made terminal-safe before its width
-  // is measured, so the escapes are what the table is laid out for.
-  auto cell = [](const json& from, std::string_view path) {
-    return escape_controls(cell_text(lookup_path(from, path)));
-  };
   if (columns) {
     if (value.is_array()) {
       if (value.empty()) return "(no items)\n";
-      std::vector<std::string> headers;
-      for (const auto& col : *columns) headers.emplace_back(col.header);
       std::vector<std::vector<std::string>> rows;
       rows.reserve(value.size());
-      for (const auto& item : value) {
-        std::vector<std::string> row;
-        for (const auto& col : *columns) row.push_back(cell(item, col.path));
-        rows.push_back(std::move(row));
-      }
-      return draw_table(headers, rows) + "\n";
+      for (const auto& item : value) rows.push_back(row_of(item, *columns));
+      return draw_table(headers_of(*columns), rows) + "\n";
     }
     if (value.is_object()) {
       std::vector<std::vector<std::string>> rows;
@@ -428,6 +483,55 @@ std::string render_value_text(OutputFormat format, const json& value,
   }
   // The JSON writer escapes C0 controls but writes DEL and C1 controls as they are.
   return escape_controls(to_pretty_json(value)) + "\n";
+}
+
+std::size_t render_json_text(OutputFormat format, std::string_view text,
+                             std::optional<ColumnSet> columns,
+                             const std::function<void(std::string_view)>& write) {
+  const bool table = format == OutputFormat::Human && columns.has_value();
+  Chunked out(write);
+  std::size_t count = 0;
+  std::optional<Table> rows;
+  const bool array = strict_json::for_each_array_element(text, [&](std::string_view piece) {
+    const json item = json::parse(piece);
+    ++count;
+    if (table) {
+      if (!rows) rows.emplace(headers_of(*columns));
+      rows->add_row(row_of(item, *columns));
+    } else if (format == OutputFormat::Yaml) {
+      std::string node = count == 1 ? "- " : "\n- ";
+      emit_yaml(node, item, 2);
+      out.add(node);
+    } else {
+      // The array's own lines are indented by two; no string in the dump
+      // holds a raw line break, so every one of them starts a line.
+      std::string node = count == 1 ? "[\n  " : ",\n  ";
+      for (char c : to_pretty_json(item)) {
+        node += c;
+        if (c == '\n') node += "  ";
+      }
+      out.add(format == OutputFormat::Human ? escape_controls(node) : node);
+    }
+  });
+  if (!array) {
+    out.add(render_value_text(format, json::parse(text), columns));
+    return 0;
+  }
+  if (table) {
+    if (rows) {
+      rows->draw([&out](std::string_view line) {
+        out.add(line);
+        out.add("\n");
+      });
+    } else {
+      out.add("(no items)\n");
+    }
+  } else if (format == OutputFormat::Yaml) {
+    out.add(count == 0 ? "[]\n" : "\n");
+  } else {
+    out.add(count == 0 ? "[]\n" : "\n]\n");
+  }
+  return count;
 }
 
 namespace {

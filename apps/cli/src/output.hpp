@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,15 @@ std::string footer_text(bool quiet, const std::optional<std::string>& summary,
 // a stored value) reaches a terminal only through these: in human form they
 // pass every such text through escape_controls() (text.hpp), cells before
 // their width is measured; JSON and YAML keep their own exact escaping.
+
+// Writes what render_value_text gives for the parsed `text`, which
+// strict_json::check_json_text has accepted, through `write` in pieces. A
+// top-level array is read and written one element at a time, so a list of a
+// hundred thousand rows is never held as one parsed value nor as one text.
+// Returns the number of elements of an array, 0 for any other value.
+std::size_t render_json_text(OutputFormat format, std::string_view text,
+                             std::optional<ColumnSet> columns,
+                             const std::function<void(std::string_view)>& write);
 
 // Writes to standard output.
 void render_value(OutputFormat format, const nlohmann::json& value,

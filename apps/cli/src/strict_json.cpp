@@ -1,6 +1,7 @@
 #include "strict_json.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <limits>
 
@@ -388,28 +389,125 @@ std::string without_read_excerpt(std::string_view message) {
   return out;
 }
 
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+namespace {
+
+// What no JSON text may hold, found before the reader sees it.
+std::optional<std::string> refused_before_reading(std::string_view text) {
   // The parser would skip a byte-order mark; a JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected("syntax error: unexpected byte-order mark at line 1, column 1");
+    return "syntax error: unexpected byte-order mark at line 1, column 1";
   }
   if (auto at = too_deep_at(text, strict_json::MAX_DEPTH)) {
-    return std::unexpected("recursion limit exceeded at " + position_text(text, *at));
+    return "recursion limit exceeded at " + position_text(text, *at);
   }
   if (auto at = nul_at(text)) {
-    return std::unexpected("syntax error: unexpected NUL byte at " + position_text(text, *at));
+    return "syntax error: unexpected NUL byte at " + position_text(text, *at);
   }
+  return std::nullopt;
+}
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+// without the tag and without the excerpt.
+std::string reader_message(const std::exception& e) {
+  std::string_view what = e.what();
+  if (auto tag_end = what.find("] ");
+      what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
+    what.remove_prefix(tag_end + 2);
+  }
+  return without_read_excerpt(what);
+}
+
+// Reads a text through and keeps nothing but the reader's first complaint.
+class Checker {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(std::int64_t) { return true; }
+  bool number_unsigned(std::uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(nlohmann::json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = reader_message(e);
+    return false;
+  }
+
+  std::string take_error() { return std::move(error_); }
+
+ private:
+  std::string error_;
+};
+
+std::size_t skip_white_space(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  if (auto refused = refused_before_reading(text)) return std::unexpected(std::move(*refused));
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-    std::string_view what = e.what();
-    if (auto tag_end = what.find("] ");
-        what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
-      what.remove_prefix(tag_end + 2);
-    }
-    return std::unexpected(without_read_excerpt(what));
+    return std::unexpected(reader_message(e));
   }
+}
+
+std::expected<void, std::string> check_json_text(std::string_view text) {
+  if (auto refused = refused_before_reading(text)) return std::unexpected(std::move(*refused));
+  Checker checker;
+  if (!nlohmann::json::sax_parse(text, &checker)) return std::unexpected(checker.take_error());
+  return {};
+}
+
+bool for_each_array_element(std::string_view text,
+                            const std::function<void(std::string_view)>& each) {
+  std::size_t at = skip_white_space(text, 0);
+  if (at >= text.size() || text[at] != '[') return false;
+  at = skip_white_space(text, at + 1);
+  if (at < text.size() && text[at] == ']') return true;
+  while (at < text.size()) {
+    // The element ends at the first "," or "]" outside strings and nesting.
+    const std::size_t start = at;
+    int depth = 0;
+    bool in_string = false;
+    for (; at < text.size(); ++at) {
+      const char c = text[at];
+      if (in_string) {
+        if (c == '\\') {
+          ++at;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      } else if (depth == 0 && (c == ',' || c == ']')) {
+        break;
+      }
+    }
+    std::size_t end = at;
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
+                           text[end - 1] == '\r')) {
+      --end;
+    }
+    each(text.substr(start, end - start));
+    if (at >= text.size() || text[at] == ']') break;
+    at = skip_white_space(text, at + 1);
+  }
+  return true;
 }
 
 }  // namespace quorvanta::strict_json

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,16 @@ inline std::optional<std::size_t> nul_at(std::string_view text) {
 // most MAX_DEPTH levels deep); the error is the reader's
 // description with line and column.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+// Reads text as parse_json_text does and gives the same error, without
+// building the value: for answers too large to hold twice.
+std::expected<void, std::string> check_json_text(std::string_view text);
+
+// For a text that check_json_text accepted: when it is one array, calls
+// `each` with the text of every element in order (without the white space
+// around it) and returns true; otherwise calls nothing and returns false.
+bool for_each_array_element(std::string_view text,
+                            const std::function<void(std::string_view)>& each);
 
 // A JSON reader's syntax-error message without the excerpt of the text it
 // quotes ("; last read: '...'"): that excerpt can hold a token or another

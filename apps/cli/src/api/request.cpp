@@ -7,6 +7,7 @@
 
 #include "auth/token_provider.hpp"
 #include "strict_json.hpp"
+#include "text.hpp"
 
 namespace quorvanta::http {
 
@@ -43,27 +44,34 @@ CliError status_error(std::uint16_t status, const std::string& body_text) {
   return CliError::from_status(status, std::move(code), std::move(message));
 }
 
-JsonResult json_from_response(std::string_view url, const Response& response) {
+namespace {
+
+// What every answer must pass before its body is read: a 2xx status and a
+// body read in full.
+std::optional<CliError> answer_error(const Response& response) {
   if (!is_2xx(response.status)) {
     // A body that could not be read in full counts as no body at all.
-    return std::unexpected(
-        status_error(response.status, response.body_error ? "" : response.text()));
+    return status_error(response.status, response.body_error ? "" : response.text());
   }
   // A cut body must not pass for an answer, least of all for an empty one.
-  if (response.body_error) return std::unexpected(CliError::from_http(*response.body_error));
-  std::string text = response.text();
-  if (is_blank(text)) return nlohmann::json(nullptr);
-  auto value = strict_json::parse_json_text(text);
-  if (!value) {
-    return std::unexpected(CliError::other(fmt::format(
-        "invalid JSON from {}: {}", redact_url_credentials(std::string(url)), value.error())));
-  }
-  return std::move(*value);
+  if (response.body_error) return CliError::from_http(*response.body_error);
+  return std::nullopt;
 }
 
-boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::string method,
-                                                std::string path, Pairs query,
-                                                std::optional<nlohmann::json> body) {
+CliError invalid_json(std::string_view url, const std::string& reason) {
+  return CliError::other(
+      fmt::format("invalid JSON from {}: {}", redact_url_credentials(std::string(url)), reason));
+}
+
+// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The exchange request_json and get_text share: the token, the fixed headers,
+// one transfer. Gives the URL sent to (for messages) with the response.
+boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>> exchange(
+    const ApiClient& client, std::string method, std::string path, Pairs query,
+    std::optional<nlohmann::json> body) {
   auto token = co_await ensure_access_token(*client.tokens);
   if (!token) co_return std::unexpected(token.error());
 
@@ -75,11 +83,53 @@ boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::st
   request.headers.push_back({"Accept", "application/json"});
   if (client.tenant_id) request.headers.push_back({"X-Tenant-Id", *client.tenant_id});
   if (body) request.body = json_body(*body);
-  const std::string url = request.url;
+  std::string url = request.url;
 
   auto response = co_await client.http->send(std::move(request));
   if (!response) co_return std::unexpected(CliError::from_http(response.error()));
-  co_return json_from_response(url, *response);
+  co_return std::pair{std::move(url), std::move(*response)};
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+JsonResult json_from_response(std::string_view url, const Response& response) {
+  if (auto error = answer_error(response)) return std::unexpected(std::move(*error));
+  std::string text = response.text();
+  if (is_blank(text)) return nlohmann::json(nullptr);
+  auto value = strict_json::parse_json_text(text);
+  if (!value) return std::unexpected(invalid_json(url, value.error()));
+  return std::move(*value);
+}
+
+JsonTextResult json_text_from_response(std::string_view url, Response&& response) {
+  if (auto error = answer_error(response)) return std::unexpected(std::move(*error));
+  // Text as Response::text() gives it, without a copy of a large answer.
+  std::string text = is_valid_utf8(response.body) ? std::move(response.body) : response.text();
+  if (is_blank(text)) return JsonText{"null"};
+  if (auto checked = strict_json::check_json_text(text); !checked) {
+    return std::unexpected(invalid_json(url, checked.error()));
+  }
+  return JsonText{std::move(text)};
+}
+
+boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::string method,
+                                                std::string path, Pairs query,
+                                                std::optional<nlohmann::json> body) {
+  auto answer = co_await exchange(client, std::move(method), std::move(path), std::move(query),
+                                  std::move(body));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return json_from_response(answer->first, answer->second);
+}
+
+boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path,
+                                                Pairs query) {
+  std::string method = "GET";
+  auto answer =
+      co_await exchange(client, std::move(method), std::move(path), std::move(query), std::nullopt);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return json_text_from_response(answer->first, std::move(answer->second));
 }
 
 boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query) {

@@ -43,6 +43,20 @@ boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::st
                                                 std::string path, Pairs query,
                                                 std::optional<nlohmann::json> body);
 
+// An answer kept as its text, checked to be one JSON value (strict_json::
+// check_json_text), for answers that can be too large to hold parsed: a
+// list is rendered from it element by element (render_json_text). A blank
+// body is the text "null".
+struct JsonText {
+  std::string text;
+};
+using JsonTextResult = std::expected<JsonText, CliError>;
+
+// request_json's GET, with the answer kept as checked text. Every error is
+// the one request_json gives.
+boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path,
+                                                Pairs query = {});
+
 // The shorthands every command uses.
 boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query = {});
 boost::asio::awaitable<JsonResult> post(const ApiClient& client, std::string path,
@@ -56,6 +70,10 @@ boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, std::string 
 // URL's password redacted), a
 // 2xx whose body was cut is a Network error, any other status its error.
 JsonResult json_from_response(std::string_view url, const Response& response);
+
+// json_from_response's checks, with the body kept as text (moved out of
+// `response` when it is well-formed UTF-8).
+JsonTextResult json_text_from_response(std::string_view url, Response&& response);
 
 // The error of a non-2xx answer: kind by status, code and message from the
 // body, and the scope hint on a 403 that does not mention scopes.

@@ -57,9 +57,9 @@ Task app_list(const Context& ctx, const ApiClient& registry, cli::AppList cmd) {
   std::optional<std::string> project = cmd.project ? cmd.project : ctx.project;
   auto answer = co_await services::list_deployments(registry, std::move(project), cmd.env);
   if (!answer) co_return std::unexpected(answer.error());
-  render_value(ctx.output, *answer, ColumnSet(DEPLOYMENT_LIST_COLUMNS));
-
-  const std::size_t count = answer->is_array() ? answer->size() : 0;
+  // Rendered as it is read: a list can hold a hundred thousand deployments.
+  const std::size_t count =
+      render_json_text(ctx.output, answer->text, ColumnSet(DEPLOYMENT_LIST_COLUMNS), write_stdout);
   std::vector<std::string> notes;
   if (count == 0) {
     notes = {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -131,11 +132,27 @@ std::size_t abort_transfer(Transfer* t, Abort why) noexcept {
   return 0;
 }
 
+// Room for the whole body at once when the head announces its length (within
+// the limit): a large answer then never lies in memory twice while its buffer
+// grows. A length that turns out wrong only costs a later growth.
+void reserve_announced(Transfer& t) {
+  for (const auto& [name, value] : t.headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    std::size_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size() && length <= t.body_limit) {
+      t.body.reserve(length);
+    }
+    return;
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (n > t->body_limit - t->body.size()) return abort_transfer(t, Abort::BodyLimit);
   try {
+    if (t->body.empty()) reserve_announced(*t);
     t->body.append(data, n);
   } catch (...) {
     return abort_transfer(t, Abort::OutOfMemory);

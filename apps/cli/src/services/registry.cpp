@@ -20,13 +20,13 @@ boost::asio::awaitable<http::JsonResult> post_action(const ApiClient& client, st
 
 }  // namespace
 
-boost::asio::awaitable<http::JsonResult> list_deployments(const ApiClient& client,
-                                                          std::optional<std::string> project,
-                                                          std::optional<std::string> environment) {
+boost::asio::awaitable<http::JsonTextResult> list_deployments(
+    const ApiClient& client, std::optional<std::string> project,
+    std::optional<std::string> environment) {
   http::Pairs query;
   if (project) query.emplace_back("project_id", std::move(*project));
   if (environment) query.emplace_back("environment", std::move(*environment));
-  return http::get(client, "/api/deployments", std::move(query));
+  return http::get_text(client, "/api/deployments", std::move(query));
 }
 
 boost::asio::awaitable<http::JsonResult> get_deployment(const ApiClient& client, std::string id) {

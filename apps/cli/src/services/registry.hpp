@@ -14,10 +14,11 @@
 
 namespace quorvanta::services {
 
-// GET /api/deployments with `project_id`, then `environment`, each only when given.
-boost::asio::awaitable<http::JsonResult> list_deployments(const ApiClient& client,
-                                                          std::optional<std::string> project,
-                                                          std::optional<std::string> environment);
+// GET /api/deployments with `project_id`, then `environment`, each only when
+// given. The answer stays text: a list can be very long.
+boost::asio::awaitable<http::JsonTextResult> list_deployments(
+    const ApiClient& client, std::optional<std::string> project,
+    std::optional<std::string> environment);
 // GET /api/deployments/{id}
 boost::asio::awaitable<http::JsonResult> get_deployment(const ApiClient& client, std::string id);
 // POST /api/deployments/{id}/update-image with {"image": image}

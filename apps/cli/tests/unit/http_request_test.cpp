@@ -182,6 +182,46 @@ TEST_F(RequestJson, TwoHundredClassAnswers) {
   }
 }
 
+// A list kept as text (for rendering as it is read) must pass and fail
+// exactly where the parsed answer does.
+TEST_F(RequestJson, TheTextFormAgreesWithTheParsedForm) {
+  cache_token("tok-1");
+  struct Case {
+    const char* name;
+    FakeResponse response;
+  };
+  FakeResponse cut = FakeResponse::json(200, R"([{"id":"a"},{"id":"b"}])");
+  cut.cut_after = 8;
+  const Case cases[] = {
+      {"array", FakeResponse::json(200, R"( [{"id":"a","n":1},{"id":"b"}] )")},
+      {"object", FakeResponse::json(200, R"({"b":1,"a":[true,null]})")},
+      {"no content", FakeResponse::json(204, "")},
+      {"blank", FakeResponse::json(200, " \r\n\t ")},
+      {"malformed UTF-8 in a string", FakeResponse::json(200, "[\"a\xff\xfe\"]")},
+      {"html", FakeResponse::text(200, "<html>hi</html>")},
+      {"two values", FakeResponse::json(200, "[] []")},
+      {"NUL after the value", FakeResponse::json(200, std::string("[1]\0[2]", 7))},
+      {"unclosed array", FakeResponse::json(200, R"([{"id":"a"},)")},
+      {"too deep", FakeResponse::json(200, std::string(200, '[') + std::string(200, ']'))},
+      {"error status", FakeResponse::json(404, R"({"error":"nf","message":"no such"})")},
+      {"cut body", cut},
+  };
+  for (const auto& c : cases) {
+    service_.on("GET", "/list", c.response);
+    auto parsed = get("/list");
+    auto text = run_async(http::get_text(api(), "/list"));
+    ASSERT_EQ(parsed.has_value(), text.has_value()) << c.name;
+    if (parsed) {
+      EXPECT_EQ(nlohmann::json::parse(text->text), *parsed) << c.name;
+      continue;
+    }
+    EXPECT_EQ(text.error().kind(), parsed.error().kind()) << c.name;
+    EXPECT_EQ(text.error().message(), parsed.error().message()) << c.name;
+    EXPECT_EQ(text.error().code(), parsed.error().code()) << c.name;
+    EXPECT_EQ(text.error().status(), parsed.error().status()) << c.name;
+  }
+}
+
 TEST_F(RequestJson, InvalidJsonMessageDoesNotQuoteTheAnswer) {
   // An organization switch answers with a fresh access token: a broken answer
   // must not put it on the terminal.

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "strict_json.hpp"
 
 namespace quorvanta {
 namespace {
@@ -449,6 +451,62 @@ TEST(RenderValueTest, WritesToStdoutOnly) {
       capture([] { render_value(OutputFormat::Human, json::array(), ColumnSet(kCols)); });
   EXPECT_EQ(out, "(no items)\n");
   EXPECT_EQ(err, "");
+}
+
+// A list rendered as it is read must print what the parsed list prints, in
+// every format, whatever its strings hold.
+TEST(RenderJsonTextTest, PrintsWhatTheParsedValuePrints) {
+  const std::string texts[] = {
+      "[]",
+      " [ ] ",
+      R"([{"id":"a1","meta":{"name":"web"}},{"id":7,"meta":null,"extra":true}])",
+      // Separators and brackets inside strings, escaped quotes, keys out of order.
+      R"([{"id":"a,]}\"[","meta":{"name":"x\\"}}, {"z":1,"id":"\u0041"} ,"s",null,1.5e3])",
+      "[\n  [1, [2, {\"a\": []}]],\n  {}\n]\n",
+      R"([{"id":"line one\nline two","meta":{"name":"\u001b[31mred\u009b"}}])",
+      R"([{"id":"dup","id":"last"}])",
+      R"({"id":"a1","meta":{"name":"web"}})",
+      R"("plain")",
+      "null",
+      "1",
+  };
+  for (const auto& text : texts) {
+    ASSERT_TRUE(strict_json::check_json_text(text)) << text;
+    const json value = json::parse(text);
+    for (auto format : {OutputFormat::Human, OutputFormat::Json, OutputFormat::Yaml}) {
+      for (auto columns : {std::optional<ColumnSet>(kCols), std::optional<ColumnSet>()}) {
+        std::string out;
+        const std::size_t count =
+            render_json_text(format, text, columns, [&out](std::string_view s) { out += s; });
+        EXPECT_EQ(out, render_value_text(format, value, columns))
+            << text << " as " << static_cast<int>(format) << (columns ? " with columns" : "");
+        EXPECT_EQ(count, value.is_array() ? value.size() : 0u) << text;
+      }
+    }
+  }
+}
+
+// A long list goes out in pieces, never as one text of its whole size.
+TEST(RenderJsonTextTest, ALongListIsWrittenInPieces) {
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) {
+    text +=
+        fmt::format("{}{{\"id\":\"dep-{}\",\"meta\":{{\"name\":\"n{}\"}}}}", i ? "," : "", i, i);
+  }
+  text += "]";
+  const json value = json::parse(text);
+  for (auto format : {OutputFormat::Human, OutputFormat::Json, OutputFormat::Yaml}) {
+    std::string out;
+    std::size_t writes = 0, largest = 0;
+    render_json_text(format, text, ColumnSet(kCols), [&](std::string_view s) {
+      out += s;
+      ++writes;
+      largest = std::max(largest, s.size());
+    });
+    EXPECT_EQ(out, render_value_text(format, value, ColumnSet(kCols)));
+    EXPECT_GT(writes, 2u);
+    EXPECT_LT(largest, 128u * 1024);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -114,6 +114,39 @@ TEST(StrictJsonTest, NulByteIsRefusedWherever) {
   }
 }
 
+// The check that keeps a large answer as text refuses exactly what the
+// parse refuses, with the same message.
+TEST(StrictJsonTest, CheckingATextAgreesWithParsingIt) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "[1, {\"a\": [true, null, \"x\"]}, -2.5e3]",
+      " {} ",
+      "\"\\u00e9\"",
+      "",
+      "   ",
+      "[1,]",
+      "{\"a\" 1}",
+      "[] []",
+      "\"unterminated",
+      "\"a\u0001b\"",
+      "[\"\xff\"]",
+      "1e999",
+      "tru",
+      "\xEF\xBB\xBF[]",
+      "[1]\0[2]"s,
+      std::string(MAX_DEPTH + 1, '[') + std::string(MAX_DEPTH + 1, ']'),
+      std::string(MAX_DEPTH, '[') + std::string(MAX_DEPTH, ']'),
+  };
+  for (const auto& text : texts) {
+    auto parsed = parse_json_text(text);
+    auto checked = check_json_text(text);
+    ASSERT_EQ(parsed.has_value(), checked.has_value()) << text;
+    if (!parsed) {
+      EXPECT_EQ(checked.error(), parsed.error()) << text;
+    }
+  }
+}
+
 // Nesting inside a skipped value counts: the record is level one.
 TEST(StrictJsonTest, NestingLimit) {
   auto nested = [](int levels) {
