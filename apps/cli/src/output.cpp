@@ -399,13 +399,11 @@ class Table {
   std::vector<std::size_t> widths_;
 };
 
-// Collects output and hands it on in pieces of about 64 KiB.
+// Collects output and hands it on in pieces of about 64 KiB; the last piece
+// goes with flush().
 class Chunked {
  public:
   explicit Chunked(const std::function<void(std::string_view)>& write) : write_(write) {}
-  Chunked(const Chunked&) = delete;
-  Chunked& operator=(const Chunked&) = delete;
-  ~Chunked() { flush(); }
 
   void add(std::string_view piece) {
     pending_ += piece;
@@ -515,6 +513,7 @@ std::size_t render_json_text(OutputFormat format, std::string_view text,
   });
   if (!array) {
     out.add(render_value_text(format, json::parse(text), columns));
+    out.flush();
     return 0;
   }
   if (table) {
@@ -531,6 +530,7 @@ std::size_t render_json_text(OutputFormat format, std::string_view text,
   } else {
     out.add(count == 0 ? "[]\n" : "\n]\n");
   }
+  out.flush();
   return count;
 }
 
