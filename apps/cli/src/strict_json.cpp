@@ -1,5 +1,6 @@
 #include "strict_json.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -329,11 +330,16 @@ std::string position_text(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
-  int depth = 0;
+namespace {
+
+// Walks `text` from `from` and calls `stop(i)` for every byte outside strings
+// but their opening quotes; ends where `stop` returns true, or at the end.
+template <class Stop>
+std::size_t scan_outside_strings(std::string_view text, std::size_t from, Stop stop) {
   bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+  std::size_t i = from;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
     if (in_string) {
       if (c == '\\') {
         ++i;
@@ -342,13 +348,24 @@ std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
+    } else if (stop(i)) {
+      break;
     }
   }
-  return std::nullopt;
+  return std::min(i, text.size());
+}
+
+}  // namespace
+
+std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
+  int depth = 0;
+  const std::size_t at = scan_outside_strings(text, 0, [&](std::size_t i) {
+    if (text[i] == '[' || text[i] == '{') return ++depth > limit;
+    if (text[i] == ']' || text[i] == '}') --depth;
+    return false;
+  });
+  if (at == text.size()) return std::nullopt;
+  return at;
 }
 
 std::string without_read_excerpt(std::string_view message) {
@@ -479,25 +496,17 @@ bool for_each_array_element(std::string_view text,
     // The element ends at the first "," or "]" outside strings and nesting.
     const std::size_t start = at;
     int depth = 0;
-    bool in_string = false;
-    for (; at < text.size(); ++at) {
-      const char c = text[at];
-      if (in_string) {
-        if (c == '\\') {
-          ++at;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
+    at = scan_outside_strings(text, at, [&](std::size_t i) {
+      const char c = text[i];
+      if (c == '[' || c == '{') {
         ++depth;
       } else if ((c == ']' || c == '}') && depth > 0) {
         --depth;
       } else if (depth == 0 && (c == ',' || c == ']')) {
-        break;
+        return true;
       }
-    }
+      return false;
+    });
     std::size_t end = at;
     while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
                            text[end - 1] == '\r')) {
