@@ -1100,9 +1100,9 @@ void Matches::set_subcommand(std::string name, Matches m) {
 
 // ---- entry points ------------------------------------------------------------------------------
 
-std::variant<Matches, ParseExit> parse(const Command& root, const std::vector<std::string>& args,
+std::variant<Matches, ParseExit> parse(Command root, const std::vector<std::string>& args,
                                        std::string_view bin_name, Styling styling) {
-  Command tree = finalized(root);
+  Command tree = finalized(std::move(root));
   Parser parser(args, bin_name, styling);
   return parser.run(tree);
 }

@@ -198,8 +198,9 @@ struct ParseExit {
 };
 
 // Matches `args` (without the program path) against `root`. `bin_name` is the
-// program name shown in usage lines.
-std::variant<Matches, ParseExit> parse(const Command& root, const std::vector<std::string>& args,
+// program name shown in usage lines. `root` is taken by value: a definition
+// built for one parse is moved in rather than copied, as every start does.
+std::variant<Matches, ParseExit> parse(Command root, const std::vector<std::string>& args,
                                        std::string_view bin_name, Styling styling = {});
 
 // The short (-h) or long (--help) help page of the command at `path` (names
