@@ -372,16 +372,16 @@ class Table {
       texts_ += text;
       ends_.push_back(texts_.size());
     }
+    ++rows_;
   }
 
   // Every line without its line break: the top rule, the header row, the
   // header rule, the rows, the bottom rule.
   void draw(const std::function<void(std::string_view)>& emit) const {
     const std::size_t ncols = widths_.size();
-    const std::size_t nrows = ncols == 0 ? 1 : ends_.size() / ncols;
     emit(rule(widths_, "\u250C", "\u2500", "\u252C", "\u2510"));
     std::vector<std::vector<std::string_view>> cells(ncols);
-    for (std::size_t r = 0; r < nrows; ++r) {
+    for (std::size_t r = 0; r < rows_; ++r) {
       for (std::size_t c = 0; c < ncols; ++c) {
         const std::size_t i = r * ncols + c;
         const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
@@ -397,6 +397,7 @@ class Table {
   std::string texts_;
   std::vector<std::size_t> ends_;  // where each cell ends in texts_, row by row
   std::vector<std::size_t> widths_;
+  std::size_t rows_ = 0;  // the header row included
 };
 
 // Collects output and hands it on in pieces of about 64 KiB; the last piece
@@ -427,8 +428,10 @@ std::string draw_table(const std::vector<std::string>& headers,
   Table table(headers);
   for (const auto& row : rows) table.add_row(row);
   std::string out;
-  table.draw([&out](std::string_view line) {
-    if (!out.empty()) out += '\n';
+  bool first = true;
+  table.draw([&](std::string_view line) {
+    if (!first) out += '\n';
+    first = false;
     out += line;
   });
   return out;

@@ -367,6 +367,19 @@ TEST(DrawTableTest, MultiLineCellMakesRowTaller) {
             "└─────┴───┘");
 }
 
+// Every row keeps its line, even one with fewer cells than headers or a
+// table without columns at all.
+TEST(DrawTableTest, ShortRowsAndNoColumnsKeepTheirLines) {
+  EXPECT_EQ(draw_table({"A", "B"}, {{"x"}, {}}),
+            "┌───┬───┐\n"
+            "│ A ┆ B │\n"
+            "╞═══╪═══╡\n"
+            "│ x ┆   │\n"
+            "│   ┆   │\n"
+            "└───┴───┘");
+  EXPECT_EQ(draw_table({}, {{"ignored"}, {}}), "┌┐\n││\n╞╡\n││\n││\n└┘");
+}
+
 // ---------------------------------------------------------------------------
 // render_value
 
