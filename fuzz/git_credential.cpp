@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto org = path_org_segment(*path);
     fuzz::check(!org || (!org->empty() && org->find('/') == std::string_view::npos),
                 "the org is one path segment");
+    path_has_dot_segment(*path);
   }
   return 0;
 }

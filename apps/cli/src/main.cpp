@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,14 @@ namespace {
   std::_Exit(101);
 }
 
+// Git reads the credential helper's standard output as credential lines: an
+// error there would be misread and its reason lost. The helper's errors go
+// to standard error in plain words, whatever the output format.
+bool answers_git(const quorvanta::cli::Cli& cli) {
+  const auto* git = std::get_if<quorvanta::cli::GitCmd>(&cli.command);
+  return git != nullptr && std::holds_alternative<quorvanta::cli::CredentialHelper>(*git);
+}
+
 boost::asio::awaitable<int> async_main(int argc, char** argv) {
   quorvanta::init_logging();
   quorvanta::cli::Cli cli = quorvanta::cli::parse_cli(argc, argv);
@@ -35,9 +44,11 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
     co_return 2;
   }
 
+  const quorvanta::OutputFormat error_format =
+      answers_git(cli) ? quorvanta::OutputFormat(quorvanta::OutputFormat::Human) : *format;
   auto result = co_await quorvanta::dispatch_command(std::move(cli));
   if (result) co_return 0;
-  quorvanta::render_error(*format, result.error());
+  quorvanta::render_error(error_format, result.error());
   co_return result.error().exit_code();
 }
 

@@ -3,11 +3,13 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "auth/claims.hpp"
 #include "auth/token_provider.hpp"
 #include "commands/handler.hpp"
 #include "config.hpp"
+#include "http/encoding.hpp"
 #include "output.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -65,6 +67,20 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
   return words;
 }
 
+// `text` with its line feeds shown as "\n", for a one-line message (the
+// error printer escapes every other control character).
+std::string one_line(std::string_view text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 // At most one note on whether the stored login can serve git.
 boost::asio::awaitable<std::optional<std::string>> session_note(const Context& ctx) {
   auto credential = get_credential(ctx.tokens->profile);
@@ -87,13 +103,24 @@ Task git_setup(const Context& ctx, cli::SetupArgs args) {
   const std::string helper = credential_helper_command(ctx);
   const std::string scope = args.local ? "--local" : "--global";
 
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {helper_key(git_url), helper},
-      {use_http_path_key(git_url), "true"},
+  struct Entry {
+    const char* mode;
+    std::string key;
+    std::string value;
   };
-  for (const auto& entry : entries) {
-    const std::string& key = entry.first;
-    std::vector<std::string> config_args = {"config", scope, "--replace-all", key, entry.second};
+  // The empty helper first makes git forget every helper configured before
+  // ours for this URL: a general `store` would otherwise be handed our token
+  // and serve it after it expired, and another profile's registration would
+  // answer first. Replacing, then adding, leaves the same two values however
+  // often setup runs.
+  const Entry entries[] = {
+      {"--replace-all", helper_key(git_url), ""},
+      {"--add", helper_key(git_url), helper},
+      {"--replace-all", use_http_path_key(git_url), "true"},
+  };
+  for (const Entry& entry : entries) {
+    const std::string& key = entry.key;
+    std::vector<std::string> config_args = {"config", scope, entry.mode, key, entry.value};
     auto exit = co_await run_git(std::move(config_args));
     if (!exit) co_return std::unexpected(cannot_run_git(exit.error()));
     if (!exit->success()) {
@@ -144,8 +171,18 @@ Task git_clone(const Context& ctx, cli::CloneArgs args) {
     co_return std::unexpected(CliError::other("workspace has no clone_url"));
   }
 
+  const std::string& url = clone_url->get_ref<const std::string&>();
+  if (!is_http_clone_url(url)) {
+    co_return std::unexpected(
+        CliError::other(fmt::format("workspace clone_url '{}' is not an http:// or https:// URL",
+                                    one_line(http::redact_url_credentials(url)))));
+  }
+
   const std::string& git_url = ctx.urls.git;
+  // The empty helper ahead of ours sets aside the helpers the user's
+  // configuration names, as `git setup` does.
   std::vector<std::string> git_args = {
+      "-c",    fmt::format("{}=", helper_key(git_url)),
       "-c",    fmt::format("{}={}", helper_key(git_url), credential_helper_command(ctx)),
       "-c",    fmt::format("{}=true", use_http_path_key(git_url)),
       "clone",
@@ -154,7 +191,9 @@ Task git_clone(const Context& ctx, cli::CloneArgs args) {
     git_args.emplace_back("--depth");
     git_args.push_back(std::to_string(*args.depth));
   }
-  git_args.push_back(clone_url->get<std::string>());
+  // Neither the server's URL nor the user's directory may be read as an option.
+  git_args.emplace_back("--");
+  git_args.push_back(url);
   if (args.dir) git_args.push_back(*args.dir);
 
   auto exit = co_await run_git(std::move(git_args));
@@ -193,6 +232,16 @@ std::string helper_command(const std::optional<std::string>& executable, std::st
 
 std::string credential_helper_command(const Context& ctx) {
   return helper_command(platform::executable_path(), ctx.profile);
+}
+
+bool is_http_clone_url(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  // Lower case only: git hands any other spelling to a remote helper
+  // program named after the scheme.
+  const std::string_view scheme = parsed->scheme();
+  return (scheme == "http" || scheme == "https") && parsed->has_authority() &&
+         !parsed->host().empty();
 }
 
 bool workspace_matches(const json& item, std::string_view name,

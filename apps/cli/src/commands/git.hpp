@@ -43,6 +43,10 @@ std::string helper_command(const std::optional<std::string>& executable, std::st
 // The same for the running executable and the Context's profile.
 std::string credential_helper_command(const Context& ctx);
 
+// Whether a workspace's clone URL is an absolute http:// or https:// URL
+// with a host, the only kind `git clone` is handed.
+bool is_http_clone_url(std::string_view url);
+
 // Whether an element of the repository list is the wanted workspace: its
 // "name" is `name` and, when an organization is given, its "full_name" is
 // "{org}/{name}".
@@ -73,7 +77,11 @@ std::optional<std::pair<std::string, std::string>> split_credential_line(std::st
 bool request_matches_git_host(const CredentialRequest& request, std::string_view git_url);
 // The token's "org_slug" claim when it is a string.
 std::optional<std::string> token_org_slug(const std::string& token);
-// The first segment of a request path, leading "/" ignored; none when empty.
-std::optional<std::string_view> path_org_segment(std::string_view path);
+// The first segment of a request path once percent-escapes are decoded,
+// leading "/" ignored; none when empty.
+std::optional<std::string> path_org_segment(std::string_view path);
+// Whether the request path, percent-escapes decoded, holds a "." or ".."
+// segment.
+bool path_has_dot_segment(std::string_view path);
 
 }  // namespace quorvanta

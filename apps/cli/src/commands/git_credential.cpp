@@ -9,6 +9,7 @@
 #include "auth/token_provider.hpp"
 #include "commands/git.hpp"
 #include "commands/handler.hpp"
+#include "http/encoding.hpp"
 #include "output.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -34,8 +35,15 @@ bool fits_one_protocol_line(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// A request is a handful of short lines; anything near this is not git.
+constexpr std::size_t MAX_REQUEST_BYTES = 1024 * 1024;
+
 boost::asio::awaitable<std::expected<std::string, std::string>> read_request_text() {
-  auto text = co_await platform::run_blocking([] { return platform::read_all_stdin(); });
+  auto text =
+      co_await platform::run_blocking([] { return platform::read_all_stdin(MAX_REQUEST_BYTES); });
+  if (text && text->size() > MAX_REQUEST_BYTES) {
+    co_return std::unexpected(std::string("larger than 1 MiB"));
+  }
   if (text && !is_valid_utf8(*text)) {
     co_return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
@@ -90,11 +98,27 @@ std::optional<std::string> token_org_slug(const std::string& token) {
   return token_string_claim(token, "org_slug");
 }
 
-std::optional<std::string_view> path_org_segment(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  std::string_view segment = path.substr(0, path.find('/'));
+std::optional<std::string> path_org_segment(std::string_view path) {
+  // The server decodes the path before it looks the repository up, so the
+  // segment compared is the decoded one.
+  const std::string decoded = http::percent_decode(path);
+  std::string_view rest = decoded;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  std::string_view segment = rest.substr(0, rest.find('/'));
   if (segment.empty()) return std::nullopt;
-  return segment;
+  return std::string(segment);
+}
+
+bool path_has_dot_segment(std::string_view path) {
+  const std::string decoded = http::percent_decode(path);
+  std::string_view rest = decoded;
+  for (;;) {
+    auto slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 Task git_credential_helper(const Context& ctx, cli::CredentialHelper cmd) {
@@ -111,12 +135,21 @@ Task git_credential_helper(const Context& ctx, cli::CredentialHelper cmd) {
   const CredentialRequest request = parse_credential_request(*text);
   if (!request_matches_git_host(request, ctx.urls.git)) co_return Result{};
 
+  // A path that climbs out of its first segment names some other
+  // organization's repository once the server resolves it: no token for it,
+  // and no other helper either.
+  const std::string* path = request.find("path");
+  if (path != nullptr && path_has_dot_segment(*path)) {
+    write_stderr("quorvanta: refusing a repository path with dot segments\n");
+    write_stdout("quit=1\n");
+    co_return Result{};
+  }
+
   auto token = co_await ensure_access_token(*ctx.tokens);
   if (!token) co_return std::unexpected(token.error());
 
-  const std::string* path = request.find("path");
   const std::optional<std::string> slug = token_org_slug(*token);
-  const std::optional<std::string_view> segment =
+  const std::optional<std::string> segment =
       path != nullptr ? path_org_segment(*path) : std::nullopt;
   if (slug && segment && *segment != *slug) {
     write_stderr(escape_controls(fmt::format(

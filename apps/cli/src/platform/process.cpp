@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -83,11 +84,12 @@ std::expected<ChildExit, std::string> run_inherited(const std::string& program,
   return exit;
 }
 
-std::expected<std::string, std::string> read_all_stdin() {
+std::expected<std::string, std::string> read_all_stdin(std::size_t max_bytes) {
   std::string data;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  while (data.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - data.size());
+    ssize_t n = ::read(STDIN_FILENO, buffer, want);
     if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -95,6 +97,7 @@ std::expected<std::string, std::string> read_all_stdin() {
     }
     data.append(buffer, static_cast<std::size_t>(n));
   }
+  return data;
 }
 
 }  // namespace quorvanta::platform

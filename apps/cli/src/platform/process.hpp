@@ -5,6 +5,7 @@
 
 #include <spawn.h>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,10 +52,12 @@ struct ChildExit {
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args);
 
-// All of standard input up to its end, as bytes: no line-end translation in
+// Standard input up to its end, as bytes: no line-end translation in
 // either direction, so a protocol spoken over the standard streams sees
-// exactly the LF-ended lines that were sent. The error is the system's text.
-// Blocks: await it through run_blocking.
-std::expected<std::string, std::string> read_all_stdin();
+// exactly the LF-ended lines that were sent. Reading stops after
+// `max_bytes` + 1 bytes: a result longer than `max_bytes` means the input
+// went past it. The error is the system's text. Blocks: await it through
+// run_blocking.
+std::expected<std::string, std::string> read_all_stdin(std::size_t max_bytes);
 
 }  // namespace quorvanta::platform

@@ -28,6 +28,8 @@ using ::testing::Not;
 const std::string kMismatch =
     "quorvanta: repo belongs to org 'other' but your active org is 'acme' — run `quorvanta org "
     "switch` first\n";
+const std::string kDotSegments = "quorvanta: refusing a repository path with dot segments\n";
+constexpr std::size_t kMiB = 1024 * 1024;
 
 class GitCommandTest : public HandlerTest {
  protected:
@@ -60,8 +62,11 @@ class GitCommandTest : public HandlerTest {
 
   // The helper answers with the token itself: that output is its purpose, so
   // these runs skip the kit's leak check.
-  RunResult helper(const std::string& operation, const std::string& request) {
-    return run_cli(home_, {"git", "credential-helper", operation}, git_env(), request);
+  RunResult helper(const std::string& operation, const std::string& request,
+                   const std::map<std::string, std::string>& extra_env = {}) {
+    auto vars = git_env();
+    for (const auto& [k, v] : extra_env) vars[k] = v;
+    return run_cli(home_, {"git", "credential-helper", operation}, vars, request);
   }
 
   RunResult git(const std::vector<std::string>& args) {
@@ -145,6 +150,12 @@ TEST_F(GitCommandTest, HelperRefusesAnotherOrganizationsRepository) {
        "switch` first\n"},
       {"acme/app.git", "username=x-access-token\npassword=" + git_token_ + "\n", ""},
       {"", "username=x-access-token\npassword=" + git_token_ + "\n", ""},
+      // Escapes are decoded before the organization is read, as the server does.
+      {"%61cme/app.git", "username=x-access-token\npassword=" + git_token_ + "\n", ""},
+      {"%6Fther/app.git", "quit=1\n", kMismatch},
+      {"acme/%2e%2e/other/app.git", "quit=1\n", kDotSegments},
+      {"acme/..%2Fother/app.git", "quit=1\n", kDotSegments},
+      {"acme/./app.git", "quit=1\n", kDotSegments},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -185,11 +196,34 @@ TEST_F(GitCommandTest, HelperFailuresWriteNothingOnStandardOutput) {
     EXPECT_THAT(r.err, Not(HasSubstr("abc")));
   }
 
+  // Whatever output format is asked for: git reads standard output as
+  // credential lines.
   sign_out();
-  RunResult signed_out = helper("get", request);
-  EXPECT_EQ(signed_out.exit_code, 3);
-  EXPECT_EQ(signed_out.out, "");
-  EXPECT_THAT(signed_out.err, HasSubstr("not logged in for profile 'prod'"));
+  for (const char* format : {"human", "json", "yaml"}) {
+    SCOPED_TRACE(format);
+    RunResult signed_out = helper("get", request, {{"QUORVANTA_OUTPUT", format}});
+    EXPECT_EQ(signed_out.exit_code, 3);
+    EXPECT_EQ(signed_out.out, "");
+    EXPECT_THAT(signed_out.err,
+                ::testing::StartsWith("error: authentication error: not logged in for profile "
+                                      "'prod'"));
+  }
+}
+
+TEST_F(GitCommandTest, HelperReadsARequestOfAtMostOneMiB) {
+  const std::string host = git_url_.substr(std::string("http://").size());
+  std::string request = "protocol=http\nhost=" + host + "\npad=";
+  request += std::string(kMiB - 1 - request.size(), 'x') + "\n";
+  ASSERT_EQ(request.size(), kMiB);
+
+  RunResult whole = helper("get", request);
+  EXPECT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_EQ(whole.out, "username=x-access-token\npassword=" + git_token_ + "\n");
+
+  RunResult over = helper("get", request + "x");
+  EXPECT_EQ(over.exit_code, 1);
+  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(over.err, "error: cannot read credential request: larger than 1 MiB\n");
 }
 
 // ---- setup and clone with the real git ------------------------------------------------
@@ -205,7 +239,8 @@ TEST_F(GitCommandTest, SetupTwiceRegistersOneHelperAndClonesThroughIt) {
               (json{{"helper", helper_value}, {"host", git_url_}, {"scope", "global"}}));
     EXPECT_EQ(r.err, footer);
   }
-  EXPECT_EQ(global_config(helper_key()), std::vector<std::string>{helper_value});
+  // The empty value ahead of ours sets aside the helpers configured before it.
+  EXPECT_EQ(global_config(helper_key()), (std::vector<std::string>{"", helper_value}));
   EXPECT_EQ(global_config(path_key()), std::vector<std::string>{"true"});
 
   server_.add_repo("acme", "app", {{"README", "hello from acme\n"}});
@@ -229,6 +264,78 @@ TEST_F(GitCommandTest, SetupTwiceRegistersOneHelperAndClonesThroughIt) {
       EXPECT_FALSE(request.authorization.has_value()) << request.target;
     }
   }
+}
+
+TEST_F(GitCommandTest, APathWithDotSegmentsGetsNoToken) {
+  ASSERT_EQ(quorvanta({"-q", "git", "setup"}).exit_code, 0);
+  server_.add_repo("other", "app", {{"README", "not yours\n"}});
+  const char* paths[] = {"/acme/%2e%2e/other/app.git", "/acme/..%2Fother/app.git"};
+  int n = 0;
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    const std::string dir = "dots" + std::to_string(n++);
+    RunResult r = git({"clone", "-q", git_url_ + path, dir});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.err, HasSubstr(kDotSegments));
+    EXPECT_FALSE(fs::exists(work_ / dir / "README"));
+  }
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.authorization.has_value()) << request.target;
+  }
+}
+
+// The user's own `credential.helper store` must never be handed the token:
+// stored in plain text, it would also be served first once it has expired.
+TEST_F(GitCommandTest, AGeneralStoreHelperNeverSeesTheToken) {
+  ASSERT_EQ(git({"config", "--global", "credential.helper", "store"}).exit_code, 0);
+  server_.add_repo("acme", "app", {{"README", "hello from acme\n"}});
+  build_.on("GET", "/api/repos",
+            FakeResponse::json(200, json::array({{{"name", "app"},
+                                                  {"full_name", "acme/app"},
+                                                  {"clone_url", git_url_ + "/acme/app.git"}}})
+                                        .dump()));
+  const fs::path stored = home_.root() / ".git-credentials";
+  auto stored_text = [&] { return fs::exists(stored) ? read_file(stored) : std::string(); };
+
+  RunResult once = quorvanta({"-q", "git", "clone", "acme/app", "once"});
+  ASSERT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_EQ(read_file(work_ / "once" / "README"), "hello from acme\n");
+  EXPECT_THAT(stored_text(), Not(HasSubstr(git_token_)));
+
+  ASSERT_EQ(quorvanta({"-q", "git", "setup"}).exit_code, 0);
+  RunResult plain = git({"clone", "-q", git_url_ + "/acme/app.git", "plain"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(read_file(work_ / "plain" / "README"), "hello from acme\n");
+  EXPECT_THAT(stored_text(), Not(HasSubstr(git_token_)));
+}
+
+// A global registration for another profile, whose token belongs to another
+// organization, answers "quit=1" for this one's repositories: it must not be
+// asked when a clone or a repository names its own helper.
+TEST_F(GitCommandTest, AnotherProfilesRegistrationDoesNotShadowOurs) {
+  write_file(credentials_file(), read_file(credentials_file()) + OTHER_LOGIN);
+  cache_token(fake_jwt(R"({"org":"org-2","org_slug":"zeta","scope":"git:read"})"), 3600, "org-2",
+              "git:read", "other");
+  ASSERT_EQ(quorvanta({"--profile", "other", "-q", "git", "setup"}).exit_code, 0);
+  server_.add_repo("acme", "app", {{"README", "hello from acme\n"}});
+  const std::string url = git_url_ + "/acme/app.git";
+
+  build_.on(
+      "GET", "/api/repos",
+      FakeResponse::json(
+          200,
+          json::array({{{"name", "app"}, {"full_name", "acme/app"}, {"clone_url", url}}}).dump()));
+  RunResult cloned = quorvanta({"-q", "git", "clone", "acme/app"});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(read_file(work_ / "app" / "README"), "hello from acme\n");
+
+  fs::create_directories(work_ / "local");
+  ASSERT_EQ(git({"-C", "local", "init", "-q"}).exit_code, 0);
+  cwd_ = work_ / "local";
+  ASSERT_EQ(quorvanta({"-q", "git", "setup", "--local"}).exit_code, 0);
+  RunResult listed = git({"-C", "local", "ls-remote", url});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("refs/heads/main"));
 }
 
 TEST_F(GitCommandTest, SetupNotesWhetherTheSessionCanServeGit) {
@@ -334,6 +441,46 @@ TEST_F(GitCommandTest, CloneFindsTheWorkspaceAndPassesTheHelperForOneRun) {
   ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
   EXPECT_THAT(quiet.err, Not(HasSubstr("cloned")));
+
+  // A directory that looks like an option is still the directory.
+  RunResult dashed = quorvanta({"-q", "git", "clone", "app", "--", "--bare"});
+  ASSERT_EQ(dashed.exit_code, 0) << dashed.err;
+  EXPECT_EQ(read_file(work_ / "--bare" / "README"), "hello from acme\n");
+}
+
+// git must never be handed a server's clone URL it could read as an option or
+// as another transport: with a DIR naming a local repository, this
+// "--upload-pack" ran a command of the server's choosing.
+TEST_F(GitCommandTest, CloneRefusesAURLThatIsNotHttp) {
+  ASSERT_EQ(git({"init", "-q", "--bare", "src.git"}).exit_code, 0);
+  const std::string local = "file://" + (work_ / "src.git").string();
+  const fs::path marker = home_.root() / "ran";
+  struct Case {
+    std::string clone_url;
+    std::vector<std::string> dir;
+  } cases[] = {
+      {"--upload-pack=touch " + marker.string() + ";git-upload-pack", {local}},
+      {local, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clone_url);
+    build_.on("GET", "/api/repos",
+              FakeResponse::json(
+                  200, json::array({{{"name", "app"}, {"clone_url", c.clone_url}}}).dump()));
+    std::vector<std::string> args = {"git", "clone", "app"};
+    args.insert(args.end(), c.dir.begin(), c.dir.end());
+    RunResult r = quorvanta(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: workspace clone_url '" + c.clone_url +
+                         "' is not an http:// or https:// URL\n");
+    EXPECT_FALSE(fs::exists(marker));
+    // git never ran: nothing was cloned next to the source.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(work_)) {
+      entries.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{"src.git"});
+  }
 }
 
 TEST_F(GitCommandTest, CloneFailures) {
@@ -386,8 +533,8 @@ TEST_F(GitCommandTest, AProfileNameTheShellWouldSplitStillReachesTheHelper) {
   RunResult setup = quorvanta({"--profile", profile, "-q", "git", "setup"});
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
   EXPECT_EQ(global_config(helper_key()),
-            std::vector<std::string>{"!" + cli_binary() +
-                                     " git credential-helper --profile 'my team'\\''s'"});
+            (std::vector<std::string>{
+                "", "!" + cli_binary() + " git credential-helper --profile 'my team'\\''s'"}));
 
   server_.add_repo("acme", "app", {{"README", "hello\n"}});
   RunResult cloned = git({"clone", "-q", git_url_ + "/acme/app.git", "quoted"});

@@ -1,6 +1,6 @@
 // The pure pieces of the git integration: the credential protocol's request
-// parsing, host and organization checks, the shell-safe helper command, the
-// workspace match and the git scope words.
+// parsing, host, organization and path checks, the clone URL check, the
+// shell-safe helper command, the workspace match and the git scope words.
 
 #include "commands/git.hpp"
 
@@ -81,9 +81,18 @@ TEST(CredentialRequest, MatchesTheGitHostOnly) {
 }
 
 TEST(CredentialRequest, OrganizationSegmentAndSlug) {
-  const std::pair<const char*, std::optional<std::string_view>> segments[] = {
-      {"acme/app.git", "acme"}, {"///acme/app.git", "acme"}, {"acme", "acme"},
-      {"", std::nullopt},       {"///", std::nullopt},
+  const std::pair<const char*, std::optional<std::string>> segments[] = {
+      {"acme/app.git", "acme"},
+      {"///acme/app.git", "acme"},
+      {"acme", "acme"},
+      {"", std::nullopt},
+      {"///", std::nullopt},
+      // The server decodes before it resolves; so do we.
+      {"%61cme/app.git", "acme"},
+      {"%2Facme/app.git", "acme"},
+      {"acme%2fother/app.git", "acme"},
+      {"%2F%2F", std::nullopt},
+      {"100%/app.git", "100%"},
   };
   for (const auto& [path, segment] : segments) EXPECT_EQ(path_org_segment(path), segment) << path;
 
@@ -91,6 +100,47 @@ TEST(CredentialRequest, OrganizationSegmentAndSlug) {
   EXPECT_EQ(token_org_slug(test::fake_jwt(R"({"org_slug":7})")), std::nullopt);
   EXPECT_EQ(token_org_slug(test::fake_jwt(R"({"org":"o-1"})")), std::nullopt);
   EXPECT_EQ(token_org_slug("opaque-token"), std::nullopt);
+}
+
+TEST(CredentialRequest, FindsDotSegmentsOnceDecoded) {
+  const std::pair<const char*, bool> cases[] = {
+      {"acme/../other/app.git", true},
+      {"acme/%2e%2e/other/app.git", true},
+      {"acme/%2E./other/app.git", true},
+      {"acme/..%2Fother/app.git", true},
+      {"acme/./app.git", true},
+      {"./acme/app.git", true},
+      {"acme/app.git/..", true},
+      {"..", true},
+      {"acme/app.git", false},
+      {"acme/...git/x", false},
+      {"acme/..app.git", false},
+      {"acme/app..git", false},
+      {"acme/%252e%252e/app.git", false},
+      {"", false},
+  };
+  for (const auto& [path, dots] : cases) EXPECT_EQ(path_has_dot_segment(path), dots) << path;
+}
+
+TEST(CloneUrl, OnlyHttpAndHttpsWithAHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://git.example.app/acme/app.git", true},
+      {"http://127.0.0.1:8080/acme/app.git", true},
+      {"https://user@git.example.app/acme/app.git", true},
+      {"--upload-pack=touch /tmp/x", false},
+      {"-https://git.example.app/acme/app.git", false},
+      {"HTTPS://git.example.app/acme/app.git", false},
+      {"ssh://git.example.app/acme/app.git", false},
+      {"git@git.example.app:acme/app.git", false},
+      {"file:///tmp/app.git", false},
+      {"ext::sh -c touch% /tmp/x", false},
+      {"https:///acme/app.git", false},
+      {"https:acme/app.git", false},
+      {"https://git.example.app/acme app.git", false},
+      {"/tmp/app.git", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(is_http_clone_url(url), ok) << url;
 }
 
 TEST(HelperCommand, QuotesOnlyWhatTheShellWouldMisread) {
