@@ -132,8 +132,16 @@ boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::st
   co_return json_text_from_response(answer->first, std::move(answer->second));
 }
 
+boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path) {
+  return get_text(client, std::move(path), Pairs{});
+}
+
 boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query) {
   return request_json(client, "GET", std::move(path), std::move(query), std::nullopt);
+}
+
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path) {
+  return get(client, std::move(path), Pairs{});
 }
 
 boost::asio::awaitable<JsonResult> post(const ApiClient& client, std::string path,

@@ -55,10 +55,15 @@ using JsonTextResult = std::expected<JsonText, CliError>;
 // request_json's GET, with the answer kept as checked text. Every error is
 // the one request_json gives.
 boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path,
-                                                Pairs query = {});
+                                                Pairs query);
+boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path);
 
-// The shorthands every command uses.
-boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query = {});
+// The shorthands every command uses. None is a coroutine: each takes its
+// arguments and hands them, moved, to the one that awaits the answer; and
+// none has a default argument, which would be a temporary the caller's
+// co_await expression builds without showing it.
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query);
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path);
 boost::asio::awaitable<JsonResult> post(const ApiClient& client, std::string path,
                                         nlohmann::json body);
 boost::asio::awaitable<JsonResult> put(const ApiClient& client, std::string path,

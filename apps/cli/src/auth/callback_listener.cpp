@@ -183,7 +183,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WaitState> state, tcp::so
   auto verdict = judge_request_line(first_line(text));
   if (state->outcome) co_return;  // the wait is over: this one gets no page
   drain_available(stream);
-  co_await respond_callback_page(stream, callback_page(verdict, expected_state));
+  const std::string_view page = callback_page(verdict, expected_state);
+  co_await respond_callback_page(stream, page);
   if (verdict && !state->outcome) state->outcome = std::move(*verdict);
 }
 
@@ -227,8 +228,9 @@ asio::awaitable<std::expected<Callback, CliError>> wait_for_callback_within(
     tcp::acceptor& listener, std::string expected_state,
     std::chrono::steady_clock::duration deadline) {
   asio::steady_timer timer(listener.get_executor(), deadline);
-  auto result = co_await (wait_for_callback(listener, std::move(expected_state)) ||
-                          timer.async_wait(use_tuple));
+  auto result =
+      co_await (wait_for_callback(listener, std::move(expected_state), CALLBACK_READ_TIMEOUT) ||
+                timer.async_wait(use_tuple));
   boost::system::error_code ignored;
   listener.close(ignored);
   if (result.index() == 1) {

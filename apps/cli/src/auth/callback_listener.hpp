@@ -70,7 +70,7 @@ std::expected<boost::asio::ip::tcp::acceptor, CliError> open_callback_listener(
 // still open when the wait ends are closed.
 boost::asio::awaitable<std::expected<Callback, CliError>> wait_for_callback(
     boost::asio::ip::tcp::acceptor& listener, std::string expected_state,
-    std::chrono::steady_clock::duration read_timeout = CALLBACK_READ_TIMEOUT);
+    std::chrono::steady_clock::duration read_timeout);
 
 // wait_for_callback under a deadline; the listener is closed when the wait
 // ends, however it ends. The deadline gives Auth "timed out waiting for

@@ -15,6 +15,7 @@
 #include "lobby/protocol.hpp"
 #include "lobby/session.hpp"
 #include "output.hpp"
+#include "services/lobby.hpp"
 
 namespace quorvanta {
 
@@ -74,22 +75,12 @@ json groups_of(const json& answer) {
   return json::array();
 }
 
-// Request bodies are built outside the coroutines: g++ 12 cannot build
-// initializer lists of string literals inside one.
-json create_body(const cli::GroupCreateArgs& args) {
-  json body{{"agents", args.agents}, {"name", args.name}};
-  if (args.default_) body["default_agent"] = *args.default_;
-  return body;
+services::GroupAgents new_group(const cli::GroupCreateArgs& args) {
+  return {args.name, args.agents, args.default_};
 }
 
-json bind_body(const cli::GroupBindArgs& args) {
-  json body{{"agents", args.agents}, {"group_id", args.group_id}};
-  if (args.default_) body["default_agent"] = *args.default_;
-  return body;
-}
-
-json unbind_body(const cli::GroupUnbindArgs& args) {
-  return json{{"group_id", args.group_id}};
+services::GroupAgents group_binding(const cli::GroupBindArgs& args) {
+  return {args.group_id, args.agents, args.default_};
 }
 
 void print_created_footer(const Context& ctx) {
@@ -105,21 +96,25 @@ void print_unbound_footer(const Context& ctx) {
 }
 
 Task group_list(const Context& ctx, const ApiClient& api) {
-  auto answer = co_await http::get(api, "/api/v1/groups");
+  auto request = services::list_groups(api);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   render_value(ctx.output, groups_of(*answer), GROUP_COLUMNS);
   co_return Result{};
 }
 
 Task group_linkable(const Context& ctx, const ApiClient& api) {
-  auto answer = co_await http::get(api, "/api/v1/groups/linkable");
+  auto request = services::list_linkable_groups(api);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   render_value(ctx.output, groups_of(*answer), LINKABLE_GROUP_COLUMNS);
   co_return Result{};
 }
 
 Task group_create(const Context& ctx, const ApiClient& api, const cli::GroupCreateArgs& args) {
-  auto answer = co_await http::post(api, "/api/v1/groups", create_body(args));
+  const services::GroupAgents group = new_group(args);
+  auto request = services::create_group(api, group);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   render_value(ctx.output, *answer, GROUP_COLUMNS);
   print_created_footer(ctx);
@@ -127,14 +122,17 @@ Task group_create(const Context& ctx, const ApiClient& api, const cli::GroupCrea
 }
 
 Task group_bind(const Context& ctx, const ApiClient& api, const cli::GroupBindArgs& args) {
-  auto answer = co_await http::post(api, "/api/v1/groups/bind", bind_body(args));
+  const services::GroupAgents binding = group_binding(args);
+  auto request = services::bind_group(api, binding);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   render_value(ctx.output, *answer, GROUP_COLUMNS);
   co_return Result{};
 }
 
 Task group_unbind(const Context& ctx, const ApiClient& api, const cli::GroupUnbindArgs& args) {
-  auto answer = co_await http::post(api, "/api/v1/groups/unbind", unbind_body(args));
+  auto request = services::unbind_group(api, args.group_id);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   print_unbound_footer(ctx);
   co_return Result{};

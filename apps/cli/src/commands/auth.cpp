@@ -14,6 +14,7 @@
 #include "commands/auth_login.hpp"
 #include "commands/handler.hpp"
 #include "config.hpp"
+#include "services/identity.hpp"
 
 namespace quorvanta {
 
@@ -104,7 +105,7 @@ Result auth_status(const Context& ctx) {
 
 boost::asio::awaitable<Result> auth_whoami(const Context& ctx) {
   const ApiClient identity = ctx.api(ctx.urls.identity);
-  auto request = http::get(identity, "/users/me");
+  auto request = services::get_current_user(identity);
   auto user = co_await std::move(request);
   if (!user) co_return std::unexpected(user.error());
   render_value(ctx.output, *user, ColumnSet(USER_COLUMNS));

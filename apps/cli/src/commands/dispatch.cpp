@@ -61,7 +61,8 @@ Task dispatch_command(cli::Cli cli) {
   auto created = Context::create(cli);
   if (!created) co_return std::unexpected(created.error());
   const Context& ctx = *created;
-  co_return co_await std::visit(Runner{ctx}, std::move(cli.command));
+  const Runner runner{ctx};
+  co_return co_await std::visit(runner, std::move(cli.command));
 }
 
 }  // namespace quorvanta

@@ -4,14 +4,13 @@
 
 #include "api/request.hpp"
 #include "commands/handler.hpp"
+#include "services/lobby.hpp"
 
 namespace quorvanta {
 
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* TARGETS_PATH = "/api/v1/email-targets";
 
 // A sender allowed by the agent's authority after DMARC has passed.
 json agent_rule(const char* kind, const std::string& value) {
@@ -23,7 +22,7 @@ json agent_rule(const char* kind, const std::string& value) {
 
 Task email_list(const Context& ctx) {
   const ApiClient lobby = ctx.api(ctx.urls.lobby);
-  auto request = http::get(lobby, TARGETS_PATH);
+  auto request = services::list_email_targets(lobby);
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   render_value(ctx.output, *answer, ColumnSet(EMAIL_TARGET_COLUMNS));
@@ -51,7 +50,7 @@ Task email_create(const Context& ctx, const cli::EmailCreate& create) {
   };
 
   const ApiClient lobby = ctx.api(ctx.urls.lobby);
-  auto request = http::post(lobby, TARGETS_PATH, body);
+  auto request = services::create_email_target(lobby, body);
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   const std::string address =
@@ -69,7 +68,7 @@ Task email_create(const Context& ctx, const cli::EmailCreate& create) {
 Task email_delete(const Context& ctx, const std::string& alias) {
   const ApiClient lobby = ctx.api(ctx.urls.lobby);
   // Whatever the answer holds, the target is gone once the request succeeds.
-  auto request = http::delete_(lobby, fmt::format("{}/{}", TARGETS_PATH, alias));
+  auto request = services::delete_email_target(lobby, alias);
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
   if (ctx.output == OutputFormat::Human) {

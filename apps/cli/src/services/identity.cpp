@@ -6,6 +6,10 @@ namespace quorvanta::services {
 
 using nlohmann::json;
 
+boost::asio::awaitable<http::JsonResult> get_current_user(const ApiClient& client) {
+  return http::get(client, "/users/me");
+}
+
 boost::asio::awaitable<http::JsonResult> list_organizations(const ApiClient& client) {
   return http::get(client, "/organizations");
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Typed calls to the identity service: organizations and their projects.
+// Typed calls to the identity service: the user, organizations and their projects.
 // Ids and slugs go into the paths verbatim (no trimming, no encoding).
 
 #include <optional>
@@ -11,6 +11,9 @@
 #include "api/request.hpp"
 
 namespace quorvanta::services {
+
+// GET /users/me: the signed-in user.
+boost::asio::awaitable<http::JsonResult> get_current_user(const ApiClient& client);
 
 // GET /organizations.
 boost::asio::awaitable<http::JsonResult> list_organizations(const ApiClient& client);

@@ -251,7 +251,7 @@ TEST_F(CallbackWait, ARefusedCallbackGetsTheFailurePage) {
        {"/callback?code=c&state=forged", "/callback?error=access_denied&state=s1"}) {
     SCOPED_TRACE(target);
     std::string page;
-    auto result = run(bounded(wait_for_callback(listener_, "s1")), [&] {
+    auto result = run(bounded(wait_for_callback(listener_, "s1", CALLBACK_READ_TIMEOUT)), [&] {
       int fd = connect_to(port());
       send_text(fd, std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
       page = read_to_end(fd);
@@ -272,7 +272,7 @@ TEST_F(CallbackWait, IdleConnectionsNeverDelayTheCallback) {
   std::vector<int> idle;
   std::string page;
   std::chrono::steady_clock::duration took{};
-  auto result = run(bounded(wait_for_callback(listener_, "s1")), [&] {
+  auto result = run(bounded(wait_for_callback(listener_, "s1", CALLBACK_READ_TIMEOUT)), [&] {
     for (int i = 0; i < kIdle; ++i) idle.push_back(connect_to(port()));
     std::this_thread::sleep_for(100ms);  // all of them accepted and waiting
     auto start = std::chrono::steady_clock::now();
