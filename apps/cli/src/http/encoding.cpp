@@ -253,7 +253,7 @@ std::string strip_control_chars(std::string_view text) {
       ++i;
       continue;
     }
-    bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F);
+    bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F) || is_bidi_control(c.cp);
     if (!control) out.append(text.substr(i, c.len));
     i += c.len;
   }

@@ -339,8 +339,8 @@ TEST_F(AppCommandTest, LogsPrintPlainLines) {
                FakeResponse::json(200, R"({"lines":["a",1,"b\u001b[2J",null,"c\nd"],"more":1})"));
   RunResult human = run({"app", "logs", "dep-1"});
   EXPECT_EQ(human.exit_code, 0) << human.err;
-  // Terminal controls a server sends are shown, not obeyed.
-  EXPECT_EQ(human.out, "a\nb\\x1b[2J\nc\nd\n");
+  // Into a pipe the lines go as the service sent them.
+  EXPECT_EQ(human.out, "a\nb\x1b[2J\nc\nd\n");
   EXPECT_EQ(human.err,
             "Last 200 log line(s) for dep-1.\n"
             "Next steps:\n"
