@@ -443,7 +443,7 @@ std::expected<Paths, CliError> paths_of(std::string_view name) {
 }
 
 // A record file: none reads as the empty record; a parse failure is
-// "{invalid}{path}: {reason}".
+// "{invalid}{path}: {reason}", the reason's lines kept.
 template <class Record>
 std::expected<Record, CliError> read_record_file(
     const fs::path& path, std::expected<Record, std::string> (*parse)(std::string_view),
@@ -454,7 +454,7 @@ std::expected<Record, CliError> read_record_file(
   auto record = parse(**text);
   if (!record) {
     return std::unexpected(
-        CliError::other(fmt::format("{}{}: {}", invalid, path.string(), record.error())));
+        CliError::other_multiline(fmt::format("{}{}: {}", invalid, path.string(), record.error())));
   }
   return std::move(*record);
 }

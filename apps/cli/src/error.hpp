@@ -36,6 +36,14 @@ class CliError {
   static CliError server(std::string message) { return {Kind::Server, std::move(message)}; }
   static CliError api(std::uint16_t status, std::string code, std::string message);
   static CliError other(std::string message) { return {Kind::Other, std::move(message)}; }
+  // Other, with a message the program lays out on lines of its own (a parse
+  // error that shows the offending line under its position). Any other
+  // message is shown on one line, whatever line breaks the text it quotes holds.
+  static CliError other_multiline(std::string message) {
+    CliError error{Kind::Other, std::move(message)};
+    error.multiline_ = true;
+    return error;
+  }
 
   // 401/403/404/409/429/5xx map to their kinds (the code is dropped); every
   // other status becomes Api.
@@ -51,6 +59,7 @@ class CliError {
   const std::string& message() const { return message_; }
   std::uint16_t status() const { return status_; }
   const std::string& code() const { return code_; }
+  bool multiline() const { return multiline_; }
 
   // What the human error line shows after "error: ".
   std::string display() const;
@@ -67,6 +76,7 @@ class CliError {
   std::string message_;
   std::uint16_t status_ = 0;
   std::string code_;
+  bool multiline_ = false;
 };
 
 // Reads an HTTP error body into (code, message); never fails.

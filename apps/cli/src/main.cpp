@@ -39,8 +39,7 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
 
   auto format = quorvanta::OutputFormat::resolve(cli);
   if (!format) {
-    quorvanta::write_stderr("error: " + quorvanta::escape_controls(format.error().display()) +
-                            "\n");
+    quorvanta::write_stderr("error: " + quorvanta::escape_line(format.error().display()) + "\n");
     co_return 2;
   }
 

@@ -581,8 +581,11 @@ const std::array<ErrorHints, 10>& hint_table() {
 std::string render_error_text(OutputFormat format, const CliError& error) {
   const ErrorHints& entry = hint_table()[static_cast<std::size_t>(error.kind())];
   if (format == OutputFormat::Human) {
-    // Messages quote service answers, token claims and stored values.
-    std::string out = "error: " + escape_controls(error.display()) + "\n";
+    // Messages quote service answers, token claims and stored values; a line
+    // break in one must not start a line of its own.
+    const std::string message = error.display();
+    std::string out =
+        "error: " + (error.multiline() ? escape_controls(message) : escape_line(message)) + "\n";
     if (!entry.hints.empty()) {
       out += "\nTry:\n";
       for (auto hint : entry.hints) {
@@ -611,16 +614,17 @@ std::string footer_text(bool quiet, const std::optional<std::string>& summary,
                         const std::vector<std::string>& next_steps,
                         const std::vector<std::string>& notes) {
   if (quiet) return {};
-  // Guidance may name what a service returned; it reaches the terminal safe.
+  // Guidance may name what a service returned; it reaches the terminal safe,
+  // each text on its one line.
   std::string out;
-  if (summary) out += escape_controls(*summary) + "\n";
+  if (summary) out += escape_line(*summary) + "\n";
   auto section = [&out](std::string_view title, const std::vector<std::string>& items) {
     if (items.empty()) return;
     out += title;
     out += '\n';
     for (const auto& item : items) {
       out += kBullet;
-      out += escape_controls(item);
+      out += escape_line(item);
       out += '\n';
     }
   };
@@ -650,7 +654,7 @@ void print_footer(bool quiet, const std::optional<std::string>& summary,
 }
 
 void print_line(std::string_view line) {
-  write_stdout(escape_controls(line) + "\n");
+  write_stdout(escape_line(line) + "\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -55,7 +55,9 @@ std::string footer_text(bool quiet, const std::optional<std::string>& summary,
 // Text that came from outside the program (a service's answer, a token claim,
 // a stored value) reaches a terminal only through these: in human form they
 // pass every such text through escape_controls() (text.hpp), cells before
-// their width is measured; JSON and YAML keep their own exact escaping.
+// their width is measured, and through escape_line() where the text stands
+// on one line (an error message, a footer line, a printed line); JSON and
+// YAML keep their own exact escaping.
 
 // Writes what render_value_text gives for the parsed `text`, which
 // strict_json::check_json_text has accepted, through `write` in pieces. A

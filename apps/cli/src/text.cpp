@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstdint>
+
 namespace quorvanta {
 
 namespace {
@@ -128,35 +130,79 @@ std::string sh_quote(std::string_view s) {
   return out + "'";
 }
 
-std::string escape_controls(std::string_view text) {
+namespace {
+
+enum class Keep : std::uint8_t { LineBreaks, OneLine, LogText };
+
+// The length of the colour sequence (ESC "[" digits and ";" "m") at text[i],
+// or 0 when none begins there.
+std::size_t sgr_length(std::string_view text, std::size_t i) {
+  if (text.substr(i, 2) != "\x1b[") return 0;
+  for (std::size_t k = i + 2; k < text.size(); ++k) {
+    if (text[k] == 'm') return k + 1 - i;
+    if (!(text[k] >= '0' && text[k] <= '9') && text[k] != ';') return 0;
+  }
+  return 0;
+}
+
+std::string escape(std::string_view text, Keep keep) {
   static constexpr char HEX[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, std::string_view prefix, char32_t v, int digits) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX[(v >> shift) & 0xF];
+  };
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     Utf8Char c = next_utf8_char(text, i);
     if (!c.valid) {
-      auto b = static_cast<unsigned char>(text[i]);
-      out += "\\x";
-      out += HEX[b >> 4];
-      out += HEX[b & 0xF];
+      hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;
     }
-    if ((c.cp < 0x20 && c.cp != '\n' && c.cp != '\t') || c.cp == 0x7F) {
-      out += "\\x";
-      out += HEX[c.cp >> 4];
-      out += HEX[c.cp & 0xF];
-    } else if (c.cp >= 0x80 && c.cp <= 0x9F) {
-      out += "\\u00";
-      out += HEX[c.cp >> 4];
-      out += HEX[c.cp & 0xF];
+    if (keep == Keep::LogText) {
+      if (std::size_t n = sgr_length(text, i); n > 0) {
+        out.append(text.substr(i, n));
+        i += n;
+        continue;
+      }
+      if (c.cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        out += '\r';
+        ++i;
+        continue;
+      }
+    }
+    if (c.cp == '\n' && keep == Keep::OneLine) {
+      out += "\\n";
+    } else if ((c.cp < 0x20 && c.cp != '\n' && c.cp != '\t') || c.cp == 0x7F) {
+      hex(out, "\\x", c.cp, 2);
+    } else if ((c.cp >= 0x80 && c.cp <= 0x9F) || is_bidi_control(c.cp)) {
+      hex(out, "\\u", c.cp, 4);
     } else {
       out.append(text.substr(i, c.len));
     }
     i += c.len;
   }
   return out;
+}
+
+}  // namespace
+
+bool is_bidi_control(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string escape_controls(std::string_view text) {
+  return escape(text, Keep::LineBreaks);
+}
+
+std::string escape_line(std::string_view text) {
+  return escape(text, Keep::OneLine);
+}
+
+std::string escape_log_text(std::string_view text) {
+  return escape(text, Keep::LogText);
 }
 
 }  // namespace quorvanta

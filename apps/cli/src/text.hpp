@@ -38,11 +38,28 @@ std::string_view common_escape(char32_t c);
 // quote itself, written as '\''.
 std::string sh_quote(std::string_view s);
 
+// The bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069): invisible, they reorder the text around them.
+bool is_bidi_control(char32_t cp);
+
 // Text from outside the program (a service's answer, a token claim, a stored
 // value) made safe for a terminal: C0 controls other than line feed and tab,
 // DEL and C1 controls become visible escapes ("\x1b", "\u009b"), and a byte
 // that is not part of well-formed UTF-8 becomes "\xNN", so nothing a server
-// sends can move the cursor, retitle the window or write the clipboard.
+// sends can move the cursor, retitle the window or write the clipboard. The
+// bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069) become "\u202e" and the like, so nothing can reorder what
+// the user reads.
 std::string escape_controls(std::string_view text);
+
+// escape_controls for text placed inside one line (an error message, a field
+// of a console line): a line feed becomes "\n" as well, so outside text
+// cannot forge a line of its own.
+std::string escape_line(std::string_view text);
+
+// escape_controls for log text on its way to a terminal: what `less -R` lets
+// through passes as well, the colour sequences (ESC "[" digits and ";" ... "m")
+// and a carriage return directly before a line feed.
+std::string escape_log_text(std::string_view text);
 
 }  // namespace quorvanta

@@ -157,7 +157,7 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
   // Shown in every format and even when quiet: without it a user whose
   // browser does not open has no way to sign in.
   write_stderr("Opening your browser to sign in\u2026\n");
-  write_stderr(fmt::format("If it doesn't open, visit:\n  {}\n\n", escape_controls(url)));
+  write_stderr(fmt::format("If it doesn't open, visit:\n  {}\n\n", escape_line(url)));
   platform::open_browser(url);  // the printed URL is the fallback
 
   // The wait closes the listener when it ends, however it ends.

@@ -152,7 +152,7 @@ Task git_credential_helper(const Context& ctx, cli::CredentialHelper cmd) {
   const std::optional<std::string> segment =
       path != nullptr ? path_org_segment(*path) : std::nullopt;
   if (slug && segment && *segment != *slug) {
-    write_stderr(escape_controls(fmt::format(
+    write_stderr(escape_line(fmt::format(
                      "quorvanta: repo belongs to org '{}' but your active org is '{}' \u2014 run "
                      "`quorvanta org switch` first",
                      *segment, *slug)) +

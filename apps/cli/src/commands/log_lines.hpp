@@ -1,10 +1,13 @@
 #pragma once
 
 // Log text from the platform printed as plain lines in human format: each
-// log line once, followed by a line feed, with nothing added. In json and
-// yaml format the whole reply is rendered instead, so scripts always get the
-// service's complete answer. Used by `app logs`, `logs` and `build logs`.
+// log line once, followed by a line feed, with nothing added. Into a pipe or
+// a file the lines go byte for byte, as the service sent them; on a terminal
+// they pass escape_log_text, which keeps colours and CRLF endings. In json
+// and yaml format the whole reply is rendered instead, so scripts always get
+// the service's complete answer. Used by `app logs`, `logs` and `build logs`.
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +26,11 @@ void print_log_lines(const Context& ctx, const nlohmann::json& reply);
 // "lines" array as print_log_lines prints it, else pretty JSON.
 void print_build_logs(const Context& ctx, const nlohmann::json& reply);
 
+// Where the printers' text goes: a terminal gets the log lines filtered.
+enum class LogOutput : std::uint8_t { Data, Terminal };
+
 // The texts the two printers write to standard output.
-std::string log_lines_text(OutputFormat format, const nlohmann::json& reply);
-std::string build_logs_text(OutputFormat format, const nlohmann::json& reply);
+std::string log_lines_text(OutputFormat format, const nlohmann::json& reply, LogOutput output);
+std::string build_logs_text(OutputFormat format, const nlohmann::json& reply, LogOutput output);
 
 }  // namespace quorvanta

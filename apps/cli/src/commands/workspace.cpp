@@ -37,7 +37,7 @@ void report_failed_assignment(const Context& ctx, const std::string& name,
       fmt::format("Workspace '{}' created, but assigning it to project {} failed: {}", name,
                   project, error.display());
   if (ctx.quiet) {
-    write_stderr(escape_controls(summary) + "\n");
+    write_stderr(escape_line(summary) + "\n");
     return;
   }
   print_guidance(

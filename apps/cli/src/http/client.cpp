@@ -323,7 +323,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
 
 ExchangeResult HttpClient::exchange(const Request& request,
                                     const platform::CancelFlag& cancel) const {
-  const std::string url = append_query(request.url, request.query);
+  // Values go into paths as typed; the URL carries them encoded.
+  const std::string url = append_query(encode_url(request.url), request.query);
   auto failed = [&](std::string_view detail, FailureKind kind = FailureKind::Request) {
     HttpFailure failure{kind, kind == FailureKind::Builder ? std::string() : url, 0, "",
                         std::string(detail)};

@@ -99,6 +99,50 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Everything RFC 3986 lets a path or query hold as it is, but "%".
+bool url_byte(unsigned char c) {
+  if (is_ascii_alnum(c)) return true;
+  constexpr std::string_view KEPT = "-._~!$&'()*+,;=:@/?";
+  return KEPT.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Where the path of `url` begins: after "scheme://authority", or 0 when the
+// text does not begin with a scheme and "//".
+std::size_t path_start(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return 0;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!letter(url[0])) return 0;
+  for (char c : url.substr(0, sep)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  const auto end = url.find_first_of("/?#", sep + 3);
+  return end == std::string_view::npos ? url.size() : end;
+}
+
+}  // namespace
+
+std::string encode_url(std::string_view url) {
+  const std::size_t start = path_start(url);
+  std::string out(url.substr(0, start));
+  out.reserve(url.size());
+  for (std::size_t i = start; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c == '%') {
+      const bool escape =
+          i + 2 < url.size() && hex_value(url[i + 1]) >= 0 && hex_value(url[i + 2]) >= 0;
+      out += escape ? "%" : "%25";
+    } else if (url_byte(c)) {
+      out += url[i];
+    } else {
+      append_percent(out, c);
+    }
+  }
+  return out;
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return out;
@@ -209,7 +253,7 @@ std::string strip_control_chars(std::string_view text) {
       ++i;
       continue;
     }
-    bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F);
+    bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F) || is_bidi_control(c.cp);
     if (!control) out.append(text.substr(i, c.len));
     i += c.len;
   }

@@ -29,6 +29,16 @@ std::string percent_encode(std::string_view text);
 // "%" stays as it is, and "+" stays "+".
 std::string percent_decode(std::string_view text);
 
+// A URL as a browser's parser carries it: after "scheme://authority", every
+// byte that a path or query cannot hold (a blank, a control, a byte outside
+// ASCII, and any of "#<>[]\^`{|}) becomes "%XX", and so does a "%" that does
+// not begin an escape. "/" and "?" keep their meaning and a valid escape stays
+// as it is; the scheme and authority are left for the URL check to judge.
+// "#" is encoded too: a fragment is never sent, so an id holding one would
+// silently name another resource. A URL that is already valid comes back
+// unchanged unless it has a fragment.
+std::string encode_url(std::string_view url);
+
 // Standard base64 with "=" padding (RFC 4648 section 4).
 std::string base64_encode(std::string_view bytes);
 // base64url without padding (RFC 4648 section 5).
@@ -47,8 +57,10 @@ using quorvanta::trim_unicode_space;
 bool is_blank(std::string_view text);
 // Splits UTF-8 text into words at runs of Unicode white space.
 std::vector<std::string_view> split_unicode_words(std::string_view text);
-// Removes control characters (U+0000-U+001F, U+007F-U+009F) from UTF-8 text,
-// so that text from a foreign source cannot drive the terminal.
+// Removes control characters (U+0000-U+001F, U+007F-U+009F) and the
+// bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069) from UTF-8 text, so that text from a foreign source can
+// neither drive the terminal nor reorder what it shows.
 std::string strip_control_chars(std::string_view text);
 
 // Text that may quote URLs (an error, a log line) with the password of every

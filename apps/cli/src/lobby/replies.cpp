@@ -43,7 +43,7 @@ boost::asio::awaitable<std::vector<std::string>> echo_attachments(const json& at
       new_ids.push_back(std::move(*echoed));
     } else if (!quiet) {
       write_stderr(
-          escape_controls(fmt::format("  attachment {} echo failed: {}\n", *id, echoed.error())));
+          escape_line(fmt::format("  attachment {} echo failed: {}", *id, echoed.error())) + "\n");
     }
   }
   co_return new_ids;
@@ -94,8 +94,9 @@ boost::asio::awaitable<std::string> answer_message(const InboundMessage& message
     new_ids = co_await echo_attachments(*message.attachments, api, quiet);
   }
   if (!quiet && !co_await abandoned()) {
-    write_stderr(escape_controls(fmt::format("→ reply {}: {} [{} attachment(s)]\n",
-                                             message.message_id, text, new_ids.size())));
+    write_stderr(
+        escape_controls(fmt::format("→ reply {}: {} [{} attachment(s)]\n",
+                                    escape_line(message.message_id), text, new_ids.size())));
   }
   co_return reply_frame(message.message_id, text, new_ids);
 }

@@ -36,8 +36,14 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 // A console line on standard error; text from the lobby reaches the terminal
-// only through the control filter.
+// only through the control filter, and stays on this one line.
 void console_line(const std::string& line) {
+  write_stderr(escape_line(line) + "\n");
+}
+
+// A console line that shows a message body, whose line breaks are kept; its
+// other fields are put in through escape_line.
+void console_body_line(const std::string& line) {
   write_stderr(escape_controls(line) + "\n");
 }
 
@@ -66,8 +72,9 @@ asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connect
     auto message = inbound_message(*frame);
     if (!message) co_return Step{};
     if (!state.quiet) {
-      console_line(fmt::format("← message {} from {}: {} [{} attachment(s)]", message->message_id,
-                               message->created_by, message->body, message->attachment_count()));
+      console_body_line(fmt::format(
+          "← message {} from {}: {} [{} attachment(s)]", escape_line(message->message_id),
+          escape_line(message->created_by), message->body, message->attachment_count()));
     }
     std::string reply = co_await answer_message(*message, state.mode, state.api, state.quiet);
     if (co_await abandoned()) co_return Step{};

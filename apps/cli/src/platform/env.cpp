@@ -32,6 +32,10 @@ bool stdin_is_terminal() {
   return ::isatty(0) == 1;
 }
 
+bool stdout_is_terminal() {
+  return ::isatty(1) == 1;
+}
+
 TrustRoots trust_roots_from_env() {
   return {env_nonempty("SSL_CERT_FILE"), env_nonempty("SSL_CERT_DIR")};
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The process environment and standard input's terminal test: the probes
-// every layer reads, kept below all of them.
+// The process environment and the terminal tests of standard input and
+// output: the probes every layer reads, kept below all of them.
 
 #include <optional>
 #include <string>
@@ -17,6 +17,8 @@ bool env_flag(const char* name);
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();
+// Whether standard output is a terminal.
+bool stdout_is_terminal();
 
 // The trust roots the environment names for TLS (SSL_CERT_FILE and
 // SSL_CERT_DIR, each when set and not empty); every TLS client honours them.

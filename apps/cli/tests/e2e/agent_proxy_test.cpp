@@ -190,6 +190,23 @@ TEST_F(AgentProxyTest, EveryInboundFrameKind) {
   }
 }
 
+// A lobby cannot forge a console line or reorder one: line breaks stay only
+// in message bodies, and bidirectional overrides show as escapes.
+TEST_F(AgentProxyTest, ConsoleLinesKeepLineBreaksOnlyInBodies) {
+  lobby_ws_.add_script({step::await_texts(1),
+                        step::text(R"({"type":"error","message":"x\nFAKE: token \u202eok"})"),
+                        step::text(message("m\n1", "one\ntwo", {{"created_by", "u\r\u2066"}})),
+                        step::await_texts(2)});
+  RunResult r = serve(proxy(lobby_ws_), lobby_ws_, texts(2));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, connecting(lobby_ws_) +
+                       "connected — registered as agent 'cli-proxy'\n"
+                       "lobby error: x\\nFAKE: token \\u202eok\n"
+                       "← message m\\n1 from u\\x0d\\u2066: one\ntwo [0 attachment(s)]\n"
+                       "→ reply m\\n1: one\ntwo [0 attachment(s)]\n"
+                       "\nstopping.\n");
+}
+
 TEST_F(AgentProxyTest, ReplyModes) {
   FakeHttpService upstream;
   upstream.allow("POST", "/ok", FakeResponse::text(200, "ok \xFF"));

@@ -299,10 +299,39 @@ TEST_F(AppCommandTest, AnEmptyAnswerIsShownAsNull) {
   EXPECT_EQ(r.out, "null\n");
 }
 
+// An id goes into the path as typed: "/" and "?" keep their meaning, and
+// every byte a URL path cannot hold reaches the service percent-encoded.
 TEST_F(AppCommandTest, IdsGoIntoThePathUnchanged) {
-  registry_.on("GET", "/api/deployments/team/dep-1", FakeResponse::json(200, kDeployment));
-  RunResult r = run({"-q", "app", "view", "team/dep-1"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  struct Case {
+    std::vector<std::string> args;
+    const char* method;
+    const char* path;  // as the service receives it
+    const char* query;
+  } cases[] = {
+      {{"app", "view", "team/dep-1"}, "GET", "/api/deployments/team/dep-1", ""},
+      {{"app", "view", "d x"}, "GET", "/api/deployments/d%20x", ""},
+      {{"app", "stop", "a b"}, "POST", "/api/deployments/a%20b/stop", ""},
+      {{"app", "view", "\xC3\xA9t\xC3\xA9"}, "GET", "/api/deployments/%C3%A9t%C3%A9", ""},
+      {{"app", "view", "q?x=1 y"}, "GET", "/api/deployments/q", "x=1%20y"},
+      {{"app", "rollback", "a#b", "100%"}, "POST", "/api/deployments/a%23b/rollback/100%25", ""},
+      {{"app", "view", "\"<>\\^`{|}"}, "GET", "/api/deployments/%22%3C%3E%5C%5E%60%7B%7C%7D", ""},
+      {{"logs", "x y"}, "GET", "/api/deployments/x%20y/logs", "tail=200"},
+  };
+  for (const auto& c : cases) {
+    registry_.on(c.method, c.path, FakeResponse::json(200, kDeployment));
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << c.path << "\n" << r.err;
+    auto sent = registry_.requests_to(c.method, c.path);
+    ASSERT_EQ(sent.size(), 1u) << c.path;
+    EXPECT_EQ(sent[0].query, c.query) << c.path;
+  }
+
+  // Build logs carry two values in the path.
+  build_.on("GET", "/api/repos/my%20app/builds/b%C3%A9/logs", FakeResponse::json(200, "{}"));
+  RunResult build = run({"-q", "build", "logs", "my app", "b\xC3\xA9"});
+  EXPECT_EQ(build.exit_code, 0) << build.err;
 }
 
 TEST_F(AppCommandTest, LogsPrintPlainLines) {
@@ -310,8 +339,8 @@ TEST_F(AppCommandTest, LogsPrintPlainLines) {
                FakeResponse::json(200, R"({"lines":["a",1,"b\u001b[2J",null,"c\nd"],"more":1})"));
   RunResult human = run({"app", "logs", "dep-1"});
   EXPECT_EQ(human.exit_code, 0) << human.err;
-  // Terminal controls a server sends are shown, not obeyed.
-  EXPECT_EQ(human.out, "a\nb\\x1b[2J\nc\nd\n");
+  // Into a pipe the lines go as the service sent them.
+  EXPECT_EQ(human.out, "a\nb\x1b[2J\nc\nd\n");
   EXPECT_EQ(human.err,
             "Last 200 log line(s) for dep-1.\n"
             "Next steps:\n"

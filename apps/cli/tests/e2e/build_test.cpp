@@ -85,7 +85,8 @@ TEST_F(BuildTest, LogsPrintTheLogTextTheLinesOrTheWholeAnswer) {
       {R"({"logs":"done\n"})", "done\n\n"},
       {R"({"logs":null,"lines":["a",1,"b",null]})", "a\nb\n"},
       {R"({"lines":[]})", ""},
-      {R"({"logs":"\u001b]52;c;eA==\u0007red"})", "\\x1b]52;c;eA==\\x07red\n"},
+      // Into a pipe the log text goes as the service sent it.
+      {R"({"logs":"\u001b]52;c;eA==\u0007red"})", "\x1b]52;c;eA==\x07red\n"},
       {R"({"status":"queued"})", "{\n  \"status\": \"queued\"\n}\n"},
       {R"(["a"])", "[\n  \"a\"\n]\n"},
   };

@@ -40,6 +40,10 @@ namespace step = lobby_step;
 const std::string HTML_PAGE =
     "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
     "<body><h1>Bad Gateway</h1></body></html>\n";
+// The page in an error message: one line, its trailing line break trimmed.
+const std::string HTML_PAGE_SHOWN =
+    "<!DOCTYPE html>\\n<html><head><title>502 Bad Gateway</title></head>\\n"
+    "<body><h1>Bad Gateway</h1></body></html>";
 
 // About 10 MB.
 constexpr std::size_t BIG = 10 * 1000 * 1000;
@@ -162,7 +166,7 @@ TEST_F(FaultInjectionTest, BrokenServiceAnswersFailTheCommandAndChangeNoFile) {
        [&] { identity_.http().on("GET", "/users/me", html); },
        {"auth", "whoami"},
        9,
-       "error: server error: " + HTML_PAGE.substr(0, HTML_PAGE.size() - 1) + "\n\nTry:\n"},
+       "error: server error: " + HTML_PAGE_SHOWN + "\n\nTry:\n"},
       {"5xx with a 10 MB page",
        [&] { identity_.http().on("GET", "/users/me", big_page); },
        {"auth", "whoami"},
@@ -185,7 +189,7 @@ TEST_F(FaultInjectionTest, BrokenServiceAnswersFailTheCommandAndChangeNoFile) {
        {"auth", "whoami"},
        9,
        "error: server error: session expired, run `quorvanta auth login` again: " +
-           HTML_PAGE.substr(0, HTML_PAGE.size() - 1) + "\n\nTry:\n"},
+           HTML_PAGE_SHOWN + "\n\nTry:\n"},
       {"refresh body stalls, then is cut",
        [&] {
          cache_token(access_token_, -60);

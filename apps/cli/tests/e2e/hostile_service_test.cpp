@@ -1,12 +1,13 @@
 // A hostile or broken service, end to end: strings that try to drive the
 // terminal (escape sequences, an OSC 52 clipboard write, a carriage return
-// that overwrites the line, C1 controls) in answers, error bodies and token
-// claims; a body that never ends; a password in a service URL; cookies in
-// the debug log.
+// that overwrites the line, C1 controls, a right-to-left override, a line
+// break that forges a line) in answers, error bodies and token claims; a body that never ends; a
+// password in a service URL; cookies in the debug log.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -19,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // As a service sends them inside JSON strings, and as the terminal must see them.
@@ -94,6 +96,10 @@ TEST_F(HostileServiceTest, ErrorMessagesFromServersShowControlsAsEscapes) {
        R"(error: a\u009b2Jb\x7f)",
        "a\xC2\x9B"
        "2Jb\x7F"},
+      {"JSON message forging a line and reordering text",
+       FakeResponse::json(409, R"({"message":"taken\nFAKE: token sent to \u202elive.evil"})"), 6,
+       R"(error: conflict: taken\nFAKE: token sent to \u202elive.evil)",
+       "conflict: taken\nFAKE: token sent to \u202elive.evil"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +107,11 @@ TEST_F(HostileServiceTest, ErrorMessagesFromServersShowControlsAsEscapes) {
     RunResult human = run({"auth", "whoami"});
     EXPECT_EQ(human.exit_code, c.exit_code);
     EXPECT_FALSE(has_raw_controls(human.err)) << human.err;
-    EXPECT_EQ(human.err.substr(0, human.err.find('\n')), c.human);
+    EXPECT_THAT(human.err, Not(HasSubstr("\u202e")));
+    // The message is one line, followed by nothing or the hints.
+    EXPECT_THAT(human.err, StartsWith(c.human + "\n"));
+    const std::string rest = human.err.substr(std::min(human.err.size(), c.human.size() + 1));
+    EXPECT_TRUE(rest.empty() || rest.starts_with("\nTry:\n")) << human.err;
 
     RunResult as_json = run({"-o", "json", "auth", "whoami"});
     EXPECT_EQ(as_json.exit_code, c.exit_code);

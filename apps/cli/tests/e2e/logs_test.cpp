@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/handler_kit.hpp"
+#include "support/pty.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(LogsTest, SendsTheTailAsTypedAndPrintsOnlyTheStringLines) {
     EXPECT_EQ(sent.query, std::string("tail=") + c.tail);
     EXPECT_EQ(sent.header("Authorization"), "Bearer " + access_token_);
     EXPECT_EQ(sent.header("X-Tenant-Id"), "t-5");
-    EXPECT_EQ(r.out, "one\ntwo\nth\\x1b[1mree\n");
+    EXPECT_EQ(r.out, "one\ntwo\nth\x1b[1mree\n");
     EXPECT_EQ(r.err, footer(c.tail, "d-1"));
   }
 }
@@ -70,6 +71,49 @@ TEST_F(LogsTest, AnswersWithoutALinesArrayAndOtherFormatsShowTheWholeAnswer) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << c.answer;
     EXPECT_EQ(r.err, footer("200", "d-1"));
+  }
+}
+
+// Log lines are data: into a pipe or file they go byte for byte; a terminal
+// gets them filtered, colours and CRLF endings kept.
+TEST_F(LogsTest, LinesGoOutAsSentUnlessStdoutIsATerminal) {
+  const std::string lines =
+      R"({"lines":["crlf\r","\u001b[1;31mred\u001b[0m","t\u001b]0;T\u0007\b\u202e\u009b2J"]})";
+  const std::string logs = R"({"logs":"a\r\nb\u001b[32m\u001b[2K\r"})";
+  registry_.on("GET", "/api/deployments/d-1/logs", FakeResponse::json(200, lines));
+  build_.on("GET", "/api/repos/w/builds/b/logs", FakeResponse::json(200, logs));
+  struct Case {
+    std::vector<std::string> args;
+    std::string data;      // through a pipe
+    std::string terminal;  // on a terminal, line feeds as the program wrote them
+  } cases[] = {
+      {{"-q", "logs", "d-1"},
+       "crlf\r\n\x1b[1;31mred\x1b[0m\nt\x1b]0;T\x07\b\u202e\u009b2J\n",
+       "crlf\r\n\x1b[1;31mred\x1b[0m\nt\\x1b]0;T\\x07\\x08\\u202e\\u009b2J\n"},
+      {{"-q", "app", "logs", "d-1"},
+       "crlf\r\n\x1b[1;31mred\x1b[0m\nt\x1b]0;T\x07\b\u202e\u009b2J\n",
+       "crlf\r\n\x1b[1;31mred\x1b[0m\nt\\x1b]0;T\\x07\\x08\\u202e\\u009b2J\n"},
+      {{"-q", "build", "logs", "w", "b"},
+       "a\r\nb\x1b[32m\x1b[2K\r\n",
+       "a\r\nb\x1b[32m\\x1b[2K\r\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult piped = run(c.args);
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.out, c.data);
+
+    std::vector<std::string> argv = {cli_binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const PtyResult shown = run_in_pty(argv, env(), home_.root());
+    ASSERT_FALSE(shown.timed_out);
+    EXPECT_EQ(shown.exit_code, 0) << shown.terminal;
+    // The terminal turns each line feed written into CR LF.
+    std::string terminal;
+    for (std::size_t i = 0; i < shown.terminal.size(); ++i) {
+      if (shown.terminal.compare(i, 2, "\r\n") == 0) continue;
+      terminal += shown.terminal[i];
+    }
+    EXPECT_EQ(terminal, c.terminal);
   }
 }
 

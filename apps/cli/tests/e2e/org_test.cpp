@@ -117,6 +117,13 @@ TEST_F(OrgTest, ViewPutsTheIdIntoThePathVerbatimWithoutFooter) {
                                               ElementsAre("ID", "a/b"), ElementsAre("NAME", "AB"),
                                               ElementsAre("SLUG", "ab"), ElementsAre("ROLE", "-")));
   EXPECT_EQ(r.err, "");
+
+  // A byte outside ASCII reaches the service as its UTF-8 bytes, encoded.
+  identity_.http().on("GET", "/organizations/%C3%A9",
+                      FakeResponse::json(200, R"({"id":"\u00e9","name":"E","slug":"e"})"));
+  RunResult accented = run({"org", "view", "\xC3\xA9"});
+  ASSERT_EQ(accented.exit_code, 0) << accented.err;
+  EXPECT_EQ(identity_.http().requests_to("GET", "/organizations/%C3%A9").size(), 1u);
 }
 
 TEST_F(OrgTest, SwitchStoresTheNewLoginThenTheTokenAndLaterRequestsUseIt) {

@@ -52,6 +52,8 @@ TEST(HttpDebugLog, HeaderBlocksAreSplitAndAuthorizationRedacted) {
                           "< set-cookie: [redacted]", "< Set-Cookie-Policy: shown"));
   EXPECT_THAT(http::debug_log_lines(http::DebugKind::Text, "Connected to x\n\x1b[31mred\n"),
               ElementsAre("* Connected to x", "* [31mred"));
+  EXPECT_THAT(http::debug_log_lines(http::DebugKind::HeaderIn, "X-Name: \u202eabc\u2069\r\n"),
+              ElementsAre("< X-Name: abc"));
 }
 
 TEST(HttpDebugLog, ProxyCredentialsInCurlNotesAreRedacted) {

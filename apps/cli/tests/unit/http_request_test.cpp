@@ -56,6 +56,34 @@ TEST(QueryEncoding, PercentEncodingWritesBlanksAsPercent20) {
   EXPECT_EQ(http::percent_encode("\xC3\xA9+"), "%C3%A9%2B");
 }
 
+TEST(UrlEncoding, BytesAPathCannotHoldAreEncodedAndTheRestKeepsItsMeaning) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://h.example/api/d x", "https://h.example/api/d%20x"},
+      {"https://h.example/org/\xC3\xA9", "https://h.example/org/%C3%A9"},
+      {"http://h/a/b?c=d&e=f/g?h", "http://h/a/b?c=d&e=f/g?h"},
+      {"http://h/i#frag", "http://h/i%23frag"},
+      {"http://h/100%", "http://h/100%25"},
+      {"http://h/%zz%4", "http://h/%25zz%254"},
+      {"http://h/%41%c3%A9", "http://h/%41%c3%A9"},
+      {"http://h/\"<>\\^`{|}[]", "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+      {"http://h/a\tb\x7f\r\n", "http://h/a%09b%7F%0D%0A"},
+      {"http://h/-._~!$&'()*+,;=:@", "http://h/-._~!$&'()*+,;=:@"},
+      {"http://h/q?a b=\xC3\xA9#", "http://h/q?a%20b=%C3%A9%23"},
+      // The authority is the URL check's to judge, never rewritten.
+      {"http://u:p w@h x:80/p q", "http://u:p w@h x:80/p%20q"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"HTTPS://h.example/a b", "HTTPS://h.example/a%20b"},
+      // No scheme: all of it is a path, which stays unusable.
+      {"/api/a b", "/api/a%20b"},
+      {"1http://h/a b", "1http://h/a%20b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::encode_url(c.url), c.want) << c.url;
+}
+
 TEST(QueryEncoding, AppendQuery) {
   http::Pairs pairs = {{"name", "a b"}, {"x", "&"}};
   struct Case {
@@ -322,6 +350,13 @@ TEST_F(RequestJson, TransportFailuresAreNetworkErrors) {
   EXPECT_EQ(r.error().kind(), CliError::Kind::Network);
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("tok")));
+
+  // A base URL that no encoding can mend stays a network error.
+  for (const char* base : {"http://exa mple.example", "http://", "h.example"}) {
+    auto broken = run_async(http::get(ApiClient{base, std::nullopt, provider_, http_}, "/a b"));
+    ASSERT_FALSE(broken.has_value()) << base;
+    EXPECT_EQ(broken.error().kind(), CliError::Kind::Network) << base;
+  }
 
   // Only http and https: a base URL of another scheme reads no local file.
   ApiClient file{"file:///etc", std::nullopt, provider_, http_};

@@ -585,6 +585,28 @@ TEST(TerminalSafetyTest, ErrorsFootersAndLinesAreEscaped) {
   EXPECT_EQ(err, "");
 }
 
+// Text placed inside one line cannot forge another; a table cell keeps its
+// lines; a bidirectional override shows everywhere as an escape.
+TEST(TerminalSafetyTest, LineBreaksStayInsideOneLineTexts) {
+  const std::string forged = "ok\nFAKE: token sent to \u202elive.evil";
+  const std::string shown = "ok\\nFAKE: token sent to \\u202elive.evil";
+  EXPECT_EQ(render_error_text(OutputFormat::Human, CliError::other(forged)),
+            "error: " + shown + "\n");
+  EXPECT_EQ(footer_text(false, forged, {forged}, {}),
+            shown + "\nNext steps:\n  \u2022 " + shown + "\n");
+  auto [out, err] = capture([&] { print_line("Deleted " + forged); });
+  EXPECT_EQ(out, "Deleted " + shown + "\n");
+
+  // A message the program lays out itself keeps its lines.
+  EXPECT_EQ(render_error_text(OutputFormat::Human, CliError::other_multiline("a:\n1 | b\u202e")),
+            "error: a:\n1 | b\\u202e\n");
+
+  const std::string table =
+      render_value_text(OutputFormat::Human, json{{"id", forged}}, ColumnSet(kCols));
+  EXPECT_NE(table.find("┆ ok "), std::string::npos) << table;
+  EXPECT_NE(table.find("┆ FAKE: token sent to \\u202elive.evil"), std::string::npos) << table;
+}
+
 // ---------------------------------------------------------------------------
 // Footers
 

@@ -27,8 +27,38 @@ TEST(EscapeControls, MakesEveryTerminalControlVisible) {
       {"c1 next line \xc2\x85", "c1 next line \\u0085"},
       {"raw byte \x9b", "raw byte \\x9b"},
       {"cut \xe2\x9c", "cut \\xe2\\x9c"},
+      {"bidi \u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069",
+       "bidi \\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069"},
+      {"near bidi \u2029\u202f\u2065\u206a", "near bidi \u2029\u202f\u2065\u206a"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
+// The three filters differ only in line breaks and what a log may colour.
+TEST(EscapeControls, OneLineAndLogTextVariants) {
+  struct Case {
+    std::string in;
+    std::string line;  // escape_line
+    std::string log;   // escape_log_text
+  };
+  const Case cases[] = {
+      {"a\nFAKE: token sent", "a\\nFAKE: token sent", "a\nFAKE: token sent"},
+      {"crlf\r\nnext\r", "crlf\\x0d\\nnext\\x0d", "crlf\r\nnext\\x0d"},
+      {"over\rwrite", "over\\x0dwrite", "over\\x0dwrite"},
+      {"tab\tkept", "tab\tkept", "tab\tkept"},
+      {"\x1b[1;31mred\x1b[m \x1b[0m", "\\x1b[1;31mred\\x1b[m \\x1b[0m",
+       "\x1b[1;31mred\x1b[m \x1b[0m"},
+      // Only colours: cursor moves, erasing, other private sequences stay text.
+      {"\x1b[2J\x1b[1A\x1b[?25l\x1b[31", "\\x1b[2J\\x1b[1A\\x1b[?25l\\x1b[31",
+       "\\x1b[2J\\x1b[1A\\x1b[?25l\\x1b[31"},
+      {"\x1b]0;T\x07 \x1b", "\\x1b]0;T\\x07 \\x1b", "\\x1b]0;T\\x07 \\x1b"},
+      {"\u202eevil\n", "\\u202eevil\\n", "\\u202eevil\n"},
+      {"c1 \xc2\x9b\x9b", "c1 \\u009b\\x9b", "c1 \\u009b\\x9b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_line(c.in), c.line) << c.in;
+    EXPECT_EQ(escape_log_text(c.in), c.log) << c.in;
+  }
 }
 
 }  // namespace
