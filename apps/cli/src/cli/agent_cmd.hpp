@@ -53,20 +53,27 @@ struct SendArgs {
   std::string lobby_url;
 };
 
-struct GroupList {};
+struct GroupList {
+  bool operator==(const GroupList&) const = default;
+};
 struct GroupCreateArgs {
   std::string name;
   std::vector<std::string> agents;  // at least one entry
   std::optional<std::string> default_;
+  bool operator==(const GroupCreateArgs&) const = default;
 };
-struct GroupLinkable {};
+struct GroupLinkable {
+  bool operator==(const GroupLinkable&) const = default;
+};
 struct GroupBindArgs {
   std::string group_id;
   std::vector<std::string> agents;  // at least one entry
   std::optional<std::string> default_;
+  bool operator==(const GroupBindArgs&) const = default;
 };
 struct GroupUnbindArgs {
   std::string group_id;
+  bool operator==(const GroupUnbindArgs&) const = default;
 };
 
 // `agent group`: List, Create, Linkable, Bind, Unbind, in definition order.
