@@ -1,8 +1,11 @@
 #include "cli/agent_cmd.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "cli/cli.hpp"
+#include "cli/engine/subcommands.hpp"
 
 namespace quorvanta::cli {
 
@@ -62,9 +65,7 @@ void add_connection_args(Command& cmd, const CredentialTexts& texts) {
                   .default_to(std::string(DEFAULT_AGENT_LOBBY_URL)));
 }
 
-Command proxy_command() {
-  Command cmd("proxy");
-  cmd.about = "Connect to lobby as an agent and answer inbound messages";
+void declare_proxy(Command& cmd) {
   cmd.add_arg(name_arg("Agent name to register (charset: [a-z0-9][a-z0-9_-]{0,63})"));
   cmd.add_arg(Arg::flag("echo", "echo")
                   .about("Reply with the received message body. Default when no mode flag is given")
@@ -89,14 +90,9 @@ Command proxy_command() {
                   .of_type(ValueType::U64)
                   .default_to(std::string(DEFAULT_STREAM_DELAY_MS)));
   add_connection_args(cmd, PROXY_CREDENTIAL_TEXTS);
-  return cmd;
 }
 
-Command send_command() {
-  Command cmd("send");
-  cmd.about =
-      "Agent-initiated send: post a message INTO an existing conversation (no inbound to reply "
-      "to). One-shot — connects, sends, exits";
+void declare_send(Command& cmd) {
   cmd.add_arg(
       name_arg("Agent name to send AS — must own the target conversation (its org's agent)"));
   cmd.add_arg(Arg::option("conversation", "conversation", "CONVERSATION")
@@ -110,7 +106,6 @@ Command send_command() {
                   .repeatable()
                   .split_on(','));
   add_connection_args(cmd, SEND_CREDENTIAL_TEXTS);
-  return cmd;
 }
 
 Arg agents_arg(std::string_view help) {
@@ -119,41 +114,6 @@ Arg agents_arg(std::string_view help) {
       .is_required()
       .repeatable()
       .split_on(',');
-}
-
-Command group_command() {
-  Command group("group");
-  group.about = "Manage channel groups bound to an agent subset (Signal)";
-  group.add_subcommand(Command("list").set_about("List the groups bound to your org"));
-  group.add_subcommand(
-      Command("create")
-          .set_about("Create a new Signal group, add yourself, and bind it to an agent subset")
-          .arg(Arg::option("name", "name", "NAME")
-                   .about("Display name for the new Signal group")
-                   .is_required())
-          .arg(agents_arg("Agents reachable in the group (comma-separated), e.g. `--agents a,b`"))
-          .arg(Arg::option("default", "default", "DEFAULT")
-                   .about("No-mention default agent (must be one of --agents). Optional; with a "
-                          "single agent it's implied")));
-  group.add_subcommand(
-      Command("linkable").set_about("Show existing groups you're a member of that can be linked"));
-  group.add_subcommand(
-      Command("bind")
-          .set_about("Bind (or re-bind) an existing group you belong to to an agent subset")
-          .arg(Arg::positional("group_id", "GROUP_ID")
-                   .about("The Signal group's internal id (from `agent group linkable`)")
-                   .is_required())
-          .arg(agents_arg("Agents reachable in the group (comma-separated)"))
-          .arg(Arg::option("default", "default", "DEFAULT")
-                   .about("No-mention default agent (must be one of --agents)")));
-  group.add_subcommand(
-      Command("unbind")
-          .set_about("Remove a group's binding (the Signal group itself is left intact)")
-          .arg(Arg::positional("group_id", "GROUP_ID")
-                   .about("The Signal group's internal id")
-                   .is_required()));
-  group.require_subcommand();
-  return group;
 }
 
 // Reads the fields proxy and send share.
@@ -169,12 +129,6 @@ std::expected<Record, std::string> read_connection(const Matches& m, Record reco
   record.client_secret = m.one("client_secret");
   record.lobby_url = std::move(*lobby_url);
   return record;
-}
-
-std::expected<std::uint64_t, std::string> required_u64(const Matches& m, const std::string& id) {
-  auto value = m.u64(id);
-  if (!value) return std::unexpected(missing_argument_message(id));
-  return *value;
 }
 
 std::expected<ProxyArgs, std::string> read_proxy(const Matches& m) {
@@ -204,14 +158,6 @@ std::expected<SendArgs, std::string> read_send(const Matches& m) {
   return read_connection(m, std::move(send));
 }
 
-// A required list has at least one entry once the definition accepted it.
-std::expected<std::vector<std::string>, std::string> required_many(const Matches& m,
-                                                                   const std::string& id) {
-  auto values = m.many(id);
-  if (values.empty()) return std::unexpected(missing_argument_message(id));
-  return values;
-}
-
 template <class Record>
 std::expected<Record, std::string> read_group_binding(const Matches& m, const std::string& key_id,
                                                       std::string Record::*key) {
@@ -226,64 +172,72 @@ std::expected<Record, std::string> read_group_binding(const Matches& m, const st
   return record;
 }
 
-std::expected<AgentGroupCmd, std::string> read_group(const Matches& m) {
-  const std::string* name = m.subcommand_name();
-  const Matches* sub = m.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return std::unexpected(missing_subcommand_message());
-  if (*name == "list") return AgentGroupCmd{GroupList{}};
-  if (*name == "linkable") return AgentGroupCmd{GroupLinkable{}};
-  if (*name == "create") {
-    auto create = read_group_binding(*sub, "name", &GroupCreateArgs::name);
-    if (!create) return std::unexpected(create.error());
-    return AgentGroupCmd{std::move(*create)};
-  }
-  if (*name == "bind") {
-    auto bind = read_group_binding(*sub, "group_id", &GroupBindArgs::group_id);
-    if (!bind) return std::unexpected(bind.error());
-    return AgentGroupCmd{std::move(*bind)};
-  }
-  if (*name == "unbind") {
-    auto group_id = required_one(*sub, "group_id");
-    if (!group_id) return std::unexpected(group_id.error());
-    return AgentGroupCmd{GroupUnbindArgs{std::move(*group_id)}};
-  }
-  return std::unexpected(unrecognized_subcommand_message(*name));
+Read<GroupUnbindArgs> read_unbind(const Matches& m) {
+  auto group_id = required_one(m, "group_id");
+  if (!group_id) return std::unexpected(group_id.error());
+  return GroupUnbindArgs{std::move(*group_id)};
 }
 
-void define_agent_subcommands(Command& cmd) {
-  cmd.add_subcommand(proxy_command());
-  cmd.add_subcommand(send_command());
-  cmd.add_subcommand(group_command());
-}
+constexpr SubcommandTable<AgentGroupCmd> GROUP_SUBCOMMANDS{
+    {"list", "List the groups bound to your org", no_arguments, read_empty<GroupList>},
+    {"create", "Create a new Signal group, add yourself, and bind it to an agent subset",
+     [](Command& cmd) {
+       cmd.add_arg(Arg::option("name", "name", "NAME")
+                       .about("Display name for the new Signal group")
+                       .is_required());
+       cmd.add_arg(
+           agents_arg("Agents reachable in the group (comma-separated), e.g. `--agents a,b`"));
+       cmd.add_arg(Arg::option("default", "default", "DEFAULT")
+                       .about("No-mention default agent (must be one of --agents). Optional; "
+                              "with a single agent it's implied"));
+     },
+     [](const Matches& m) { return read_group_binding(m, "name", &GroupCreateArgs::name); }},
+    {"linkable", "Show existing groups you're a member of that can be linked", no_arguments,
+     read_empty<GroupLinkable>},
+    {"bind", "Bind (or re-bind) an existing group you belong to to an agent subset",
+     [](Command& cmd) {
+       cmd.add_arg(Arg::positional("group_id", "GROUP_ID")
+                       .about("The Signal group's internal id (from `agent group linkable`)")
+                       .is_required());
+       cmd.add_arg(agents_arg("Agents reachable in the group (comma-separated)"));
+       cmd.add_arg(Arg::option("default", "default", "DEFAULT")
+                       .about("No-mention default agent (must be one of --agents)"));
+     },
+     [](const Matches& m) { return read_group_binding(m, "group_id", &GroupBindArgs::group_id); }},
+    {"unbind", "Remove a group's binding (the Signal group itself is left intact)",
+     [](Command& cmd) {
+       cmd.add_arg(Arg::positional("group_id", "GROUP_ID")
+                       .about("The Signal group's internal id")
+                       .is_required());
+     },
+     read_unbind},
+};
+
+constexpr SubcommandTable<AgentCmd> AGENT_SUBCOMMANDS{
+    {"proxy", "Connect to lobby as an agent and answer inbound messages", declare_proxy,
+     read_proxy},
+    {"send",
+     "Agent-initiated send: post a message INTO an existing conversation (no inbound to reply "
+     "to). One-shot — connects, sends, exits",
+     declare_send, read_send},
+    {"group", "Manage channel groups bound to an agent subset (Signal)",
+     [](Command& cmd) {
+       GROUP_SUBCOMMANDS.define(cmd);
+       cmd.require_subcommand();
+     },
+     [](const Matches& m) { return GROUP_SUBCOMMANDS.read(m); }},
+};
 
 }  // namespace
 
 void define_agent_command(Command& cmd) {
-  define_agent_subcommands(cmd);
+  AGENT_SUBCOMMANDS.define(cmd);
   cmd.require_subcommand();
   cmd.set_after_long_help(std::string(AGENT_EXAMPLES));
 }
 
 std::expected<AgentCmd, std::string> read_agent_command(const Matches& m) {
-  const std::string* name = m.subcommand_name();
-  const Matches* sub = m.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return std::unexpected(missing_subcommand_message());
-  if (*name == "proxy") {
-    auto proxy = read_proxy(*sub);
-    if (!proxy) return std::unexpected(proxy.error());
-    return AgentCmd{std::in_place_type<ProxyArgs>, std::move(*proxy)};
-  }
-  if (*name == "send") {
-    auto send = read_send(*sub);
-    if (!send) return std::unexpected(send.error());
-    return AgentCmd{std::in_place_type<SendArgs>, std::move(*send)};
-  }
-  if (*name == "group") {
-    auto group = read_group(*sub);
-    if (!group) return std::unexpected(group.error());
-    return AgentCmd{std::in_place_type<AgentGroupCmd>, std::move(*group)};
-  }
-  return std::unexpected(unrecognized_subcommand_message(*name));
+  return AGENT_SUBCOMMANDS.read(m);
 }
 
 }  // namespace quorvanta::cli

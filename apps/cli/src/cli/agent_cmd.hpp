@@ -8,13 +8,21 @@
 #include <variant>
 #include <vector>
 
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
 
 // The agent endpoint on the lobby host (the lobby service's host, over wss).
 // A fixed default: neither the profile nor the environment changes it.
 inline constexpr std::string_view DEFAULT_AGENT_LOBBY_URL = "wss://lobby.quorvanta.dev/ws/agent";
+
+// `agent proxy` defaults: the values, and the texts help shows.
+inline constexpr std::uint64_t DEFAULT_FORWARD_TIMEOUT_SECONDS = 30;
+inline constexpr std::uint64_t DEFAULT_STREAM_DELAY_MILLISECONDS = 40;
+inline constexpr std::string_view DEFAULT_FORWARD_TIMEOUT =
+    decimal_text<DEFAULT_FORWARD_TIMEOUT_SECONDS>;
+inline constexpr std::string_view DEFAULT_STREAM_DELAY_MS =
+    decimal_text<DEFAULT_STREAM_DELAY_MILLISECONDS>;
 
 // `agent proxy`. At most one of echo / reply / forward is set. Either
 // use_login is true and both credentials are none, or use_login is false and
@@ -24,9 +32,9 @@ struct ProxyArgs {
   bool echo = false;
   std::optional<std::string> reply;
   std::optional<std::string> forward;
-  std::uint64_t forward_timeout = 30;  // seconds
+  std::uint64_t forward_timeout = DEFAULT_FORWARD_TIMEOUT_SECONDS;
   bool stream = false;
-  std::uint64_t stream_delay_ms = 40;
+  std::uint64_t stream_delay_ms = DEFAULT_STREAM_DELAY_MILLISECONDS;
   bool use_login = false;
   std::optional<std::string> client_id;
   std::optional<std::string> client_secret;
@@ -45,28 +53,35 @@ struct SendArgs {
   std::string lobby_url;
 };
 
-struct GroupList {};
+struct GroupList {
+  bool operator==(const GroupList&) const = default;
+};
 struct GroupCreateArgs {
   std::string name;
   std::vector<std::string> agents;  // at least one entry
   std::optional<std::string> default_;
+  bool operator==(const GroupCreateArgs&) const = default;
 };
-struct GroupLinkable {};
+struct GroupLinkable {
+  bool operator==(const GroupLinkable&) const = default;
+};
 struct GroupBindArgs {
   std::string group_id;
   std::vector<std::string> agents;  // at least one entry
   std::optional<std::string> default_;
+  bool operator==(const GroupBindArgs&) const = default;
 };
 struct GroupUnbindArgs {
   std::string group_id;
+  bool operator==(const GroupUnbindArgs&) const = default;
 };
 
-// `agent group`: List, Create, Linkable, Bind, Unbind.
+// `agent group`: List, Create, Linkable, Bind, Unbind, in definition order.
 using AgentGroupCmd =
     std::variant<GroupList, GroupCreateArgs, GroupLinkable, GroupBindArgs, GroupUnbindArgs>;
 using GroupCmd = AgentGroupCmd;
 
-// `agent`: Proxy, Send, Group.
+// `agent`: Proxy, Send, Group, in definition order.
 using AgentCmd = std::variant<ProxyArgs, SendArgs, AgentGroupCmd>;
 
 void define_agent_command(Command& cmd);

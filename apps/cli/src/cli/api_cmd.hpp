@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
 

@@ -4,11 +4,17 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
+
+// The log lines `logs` and `app logs` fetch when --tail is not given, and
+// that value as help shows it.
+inline constexpr std::int64_t DEFAULT_TAIL_LINES = 200;
+inline constexpr std::string_view DEFAULT_TAIL = decimal_text<DEFAULT_TAIL_LINES>;
 
 // `app` (hidden alias `deployment`): one deployment sub-command. Texts are
 // exactly as typed; their meaning is the handler's to judge.
@@ -40,7 +46,7 @@ struct AppStart {
 };
 struct AppLogs {
   std::string id;
-  std::int64_t tail = 200;  // no bound is applied here
+  std::int64_t tail = DEFAULT_TAIL_LINES;  // no bound is applied here
   bool operator==(const AppLogs&) const = default;
 };
 struct AppRevisions {
@@ -52,13 +58,14 @@ struct AppRollback {
   std::string revision;
   bool operator==(const AppRollback&) const = default;
 };
+// In definition order.
 using AppCmd = std::variant<AppList, AppView, AppDeploy, AppRedeploy, AppStop, AppStart, AppLogs,
                             AppRevisions, AppRollback>;
 
 // `logs`: the shortcut for `app logs`.
 struct LogsCmd {
   std::string id;
-  std::int64_t tail = 200;
+  std::int64_t tail = DEFAULT_TAIL_LINES;
   bool operator==(const LogsCmd&) const = default;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
 
@@ -24,7 +24,7 @@ struct AuthLogout {};
 struct AuthStatus {};
 struct AuthWhoami {};
 struct AuthRefresh {};
-// Login 0, Logout 1, Status 2, Whoami 3, Refresh 4.
+// In definition order: Login 0, Logout 1, Status 2, Whoami 3, Refresh 4.
 using AuthSubcommand = std::variant<LoginArgs, AuthLogout, AuthStatus, AuthWhoami, AuthRefresh>;
 struct AuthCmd {
   AuthSubcommand command;

@@ -2,20 +2,18 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <expected>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "cli/engine/subcommands.hpp"
 #include "config.hpp"
 #include "platform/styles.hpp"
 
@@ -73,65 +71,77 @@ constexpr std::string_view QUICKSTART_TAIL =
     "\n"
     "ENVIRONMENT\n"
     "QUORVANTA_PROFILE, QUORVANTA_OUTPUT, QUORVANTA_NO_INPUT, QUORVANTA_QUIET, QUORVANTA_API_KEY, "
-    "QUORVANTA_PROJECT,\n"
-    "QUORVANTA_{IDENTITY,REGISTRY,BUILD,STORAGE,BILLING,MONITOR,AUDIT,LOBBY,GIT}_URL";
+    "QUORVANTA_PROJECT,\n";
+
+// Every service's URL variable is QUORVANTA_<SERVICE>_URL, which the
+// QUICKSTART lists in one pattern.
+constexpr std::string_view SERVICE_VARIABLE_HEAD = "QUORVANTA_";
+constexpr std::string_view SERVICE_VARIABLE_TAIL = "_URL";
+static_assert(std::ranges::all_of(SERVICES, [](const ServiceInfo& service) {
+  std::string_view env = service.env;
+  return env.size() > SERVICE_VARIABLE_HEAD.size() + SERVICE_VARIABLE_TAIL.size() &&
+         env.starts_with(SERVICE_VARIABLE_HEAD) && env.ends_with(SERVICE_VARIABLE_TAIL);
+}));
+
+// "QUORVANTA_{IDENTITY,REGISTRY,...}_URL".
+std::string service_variables() {
+  std::string text(SERVICE_VARIABLE_HEAD);
+  text += '{';
+  for (const auto& service : SERVICES) {
+    std::string_view env = service.env;
+    env.remove_prefix(SERVICE_VARIABLE_HEAD.size());
+    env.remove_suffix(SERVICE_VARIABLE_TAIL.size());
+    if (&service != &SERVICES.front()) text += ',';
+    text += env;
+  }
+  text += '}';
+  text += SERVICE_VARIABLE_TAIL;
+  return text;
+}
 
 std::string quickstart() {
   std::string text(QUICKSTART_HEAD);
   text += DEFAULT_GIT_URL;
   text += QUICKSTART_TAIL;
+  text += service_variables();
   return text;
 }
 
-template <std::size_t I, class Record>
-std::expected<Commands, std::string> wrap(std::expected<Record, std::string> record) {
-  static_assert(std::is_same_v<std::variant_alternative_t<I, Commands>, Record>,
-                "the table order must follow the Commands variant");
-  if (!record) return std::unexpected(std::move(record.error()));
-  return Commands(std::in_place_index<I>, std::move(*record));
-}
-
-struct TopCommand {
-  std::string_view name;
-  std::string_view about;
-  std::string_view hidden_alias;  // empty when none
-  bool needs_subcommand;
-  void (*define)(Command&);
-  std::expected<Commands, std::string> (*read)(const Matches&);
+// The top-level commands in definition and help order.
+constexpr SubcommandTable<Commands> TOP_COMMANDS{
+    {"auth", "Authenticate (browser login or API key), inspect session", define_auth_command,
+     read_auth_command},
+    {"org", "Organizations: list, view, switch", define_org_command, read_org_command},
+    {"project", "Projects: create, list, view, set default", define_project_command,
+     read_project_command},
+    {"workspace", "Workspaces (git repo + editor + SDLC): create, list",
+     [](Command& cmd) {
+       define_workspace_command(cmd);
+       cmd.alias("ws");
+     },
+     read_workspace_command},
+    {"app", "Apps / deployments: list, deploy, logs, lifecycle",
+     [](Command& cmd) {
+       define_app_command(cmd);
+       cmd.alias("deployment");
+     },
+     read_app_command},
+    {"build", "Builds: list, view, logs", define_build_command, read_build_command},
+    {"ci", "Quorvanta CI runs: list, view", define_ci_command, read_ci_command},
+    {"agent", "Agents: run a proxy that connects to lobby as an agent", define_agent_command,
+     read_agent_command},
+    {"email", "Email targets: route inbound email (`hub+<org>-<alias>@`) to an agent",
+     define_email_command, read_email_command},
+    {"git", "Git access: hook the system git up to the platform git host", define_git_command,
+     read_git_command},
+    {"logs", "Stream a deployment's logs (shortcut for `app logs`)", define_logs_command,
+     read_logs_command},
+    {"api", "Raw API passthrough: `quorvanta api GET registry:/api/deployments`",
+     define_api_command, read_api_command},
+    {"config", "Manage CLI configuration and profiles", define_config_command, read_config_command},
+    {"completion", "Generate shell completion scripts", define_completion_command,
+     read_completion_command},
 };
-
-// The top-level commands in definition and help order; the index of each is
-// its variant index in Commands.
-constexpr std::array<TopCommand, 14> TOP_COMMANDS{{
-    {"auth", "Authenticate (browser login or API key), inspect session", "", true,
-     define_auth_command, [](const Matches& m) { return wrap<0>(read_auth_command(m)); }},
-    {"org", "Organizations: list, view, switch", "", true, define_org_command,
-     [](const Matches& m) { return wrap<1>(read_org_command(m)); }},
-    {"project", "Projects: create, list, view, set default", "", true, define_project_command,
-     [](const Matches& m) { return wrap<2>(read_project_command(m)); }},
-    {"workspace", "Workspaces (git repo + editor + SDLC): create, list", "ws", true,
-     define_workspace_command, [](const Matches& m) { return wrap<3>(read_workspace_command(m)); }},
-    {"app", "Apps / deployments: list, deploy, logs, lifecycle", "deployment", true,
-     define_app_command, [](const Matches& m) { return wrap<4>(read_app_command(m)); }},
-    {"build", "Builds: list, view, logs", "", true, define_build_command,
-     [](const Matches& m) { return wrap<5>(read_build_command(m)); }},
-    {"ci", "Quorvanta CI runs: list, view", "", true, define_ci_command,
-     [](const Matches& m) { return wrap<6>(read_ci_command(m)); }},
-    {"agent", "Agents: run a proxy that connects to lobby as an agent", "", true,
-     define_agent_command, [](const Matches& m) { return wrap<7>(read_agent_command(m)); }},
-    {"email", "Email targets: route inbound email (`hub+<org>-<alias>@`) to an agent", "", true,
-     define_email_command, [](const Matches& m) { return wrap<8>(read_email_command(m)); }},
-    {"git", "Git access: hook the system git up to the platform git host", "", true,
-     define_git_command, [](const Matches& m) { return wrap<9>(read_git_command(m)); }},
-    {"logs", "Stream a deployment's logs (shortcut for `app logs`)", "", false, define_logs_command,
-     [](const Matches& m) { return wrap<10>(read_logs_command(m)); }},
-    {"api", "Raw API passthrough: `quorvanta api GET registry:/api/deployments`", "", false,
-     define_api_command, [](const Matches& m) { return wrap<11>(read_api_command(m)); }},
-    {"config", "Manage CLI configuration and profiles", "", true, define_config_command,
-     [](const Matches& m) { return wrap<12>(read_config_command(m)); }},
-    {"completion", "Generate shell completion scripts", "", false, define_completion_command,
-     [](const Matches& m) { return wrap<13>(read_completion_command(m)); }},
-}};
 
 // The program name shown in usage lines: the last component of argv[0].
 std::string program_name(const std::vector<std::string>& args) {
@@ -179,15 +189,7 @@ Command cli_definition() {
 }
 
 void define_top_commands(Command& root) {
-  for (const auto& top : TOP_COMMANDS) {
-    Command cmd{std::string(top.name)};
-    top.define(cmd);
-    cmd.about = std::string(top.about);
-    if (!top.hidden_alias.empty()) cmd.alias(std::string(top.hidden_alias));
-    // A command that has no sub-commands yet takes no sub-command.
-    if (top.needs_subcommand && !cmd.subcommands.empty()) cmd.require_subcommand();
-    root.add_subcommand(std::move(cmd));
-  }
+  TOP_COMMANDS.define(root);
 }
 
 std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args, Styling styling) {
@@ -211,16 +213,9 @@ std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args
 
   GlobalArgs global{root.one("profile"), root.one("output"), root.flag("no_input"),
                     root.flag("quiet")};
-  const std::string* name = root.subcommand_name();
-  const Matches* sub = root.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return reader_error(missing_subcommand_message());
-  for (const auto& top : TOP_COMMANDS) {
-    if (top.name != *name) continue;
-    auto command = top.read(*sub);
-    if (!command) return reader_error(command.error());
-    return Cli{std::move(global), std::move(*command)};
-  }
-  return reader_error(unrecognized_subcommand_message(*name));
+  auto command = TOP_COMMANDS.read(root);
+  if (!command) return reader_error(command.error());
+  return Cli{std::move(global), std::move(*command)};
 }
 
 Cli parse_cli(int argc, char** argv) {

@@ -9,12 +9,12 @@ namespace quorvanta::cli {
 namespace {
 
 // The shells in the order help and errors list them.
-constexpr std::array<std::pair<std::string_view, CompletionShell>, 5> SHELLS{{
-    {"bash", CompletionShell::Bash},
-    {"elvish", CompletionShell::Elvish},
-    {"fish", CompletionShell::Fish},
-    {"powershell", CompletionShell::Powershell},
-    {"zsh", CompletionShell::Zsh},
+constexpr std::array<std::pair<std::string_view, Shell>, 5> SHELLS{{
+    {"bash", Shell::Bash},
+    {"elvish", Shell::Elvish},
+    {"fish", Shell::Fish},
+    {"powershell", Shell::Powershell},
+    {"zsh", Shell::Zsh},
 }};
 
 }  // namespace

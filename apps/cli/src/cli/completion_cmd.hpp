@@ -3,18 +3,13 @@
 #include <expected>
 #include <string>
 
-#include "cli/engine.hpp"
+#include "cli/engine/completion.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
 
-// The shells a completion script can be written for, in the order help and
-// errors list them.
-enum class CompletionShell { Bash, Elvish, Fish, Powershell, Zsh };
-// The shorter name the completion generator and its callers use.
-using Shell = CompletionShell;
-
 struct CompletionCmd {
-  CompletionShell shell = CompletionShell::Bash;
+  Shell shell = Shell::Bash;
   bool operator==(const CompletionCmd&) const = default;
 };
 void define_completion_command(Command& cmd);

@@ -1,6 +1,10 @@
 #include "cli/config_cmd.hpp"
 
+#include <string>
 #include <utility>
+
+#include "cli/engine/subcommands.hpp"
+#include "config.hpp"
 
 namespace quorvanta::cli {
 
@@ -10,68 +14,64 @@ Arg name_arg() {
   return Arg::positional("name", "NAME").is_required();
 }
 
-Command profile_command() {
-  Command profile("profile");
-  profile.about = "Profile management";
-  profile.add_subcommand(Command("list").set_about("List configured profiles"));
-  profile.add_subcommand(Command("use").set_about("Set the default profile").arg(name_arg()));
-  profile.add_subcommand(
-      Command("set-url")
-          .set_about("Create or update a profile's service base URL")
-          .arg(name_arg())
-          .arg(
-              Arg::positional("service", "SERVICE")
-                  .about("Service: identity|registry|build|storage|billing|monitor|audit|lobby|git")
-                  .is_required())
-          .arg(Arg::positional("url", "URL").is_required()));
-  profile.require_subcommand();
-  return profile;
+// "Service: identity|registry|...": every service `set-url` takes.
+std::string service_help() {
+  std::string text = "Service: ";
+  for (const auto& service : SERVICES) {
+    if (&service != &SERVICES.front()) text += '|';
+    text += service.name;
+  }
+  return text;
 }
 
-std::expected<ProfileSubcommand, std::string> read_profile_command(const Matches& m) {
-  const std::string* name = m.subcommand_name();
-  const Matches* sub = m.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return std::unexpected(missing_subcommand_message());
-  if (*name == "list") return ProfileList{};
-  if (*name == "use") {
-    auto profile = required_one(*sub, "name");
-    if (!profile) return std::unexpected(profile.error());
-    return ProfileUse{std::move(*profile)};
-  }
-  if (*name == "set-url") {
-    ProfileSetUrl set_url;
-    for (auto [id, field] :
-         {std::pair{"name", &set_url.name}, std::pair{"service", &set_url.service},
-          std::pair{"url", &set_url.url}}) {
-      auto value = required_one(*sub, id);
-      if (!value) return std::unexpected(value.error());
-      *field = std::move(*value);
-    }
-    return set_url;
-  }
-  return std::unexpected(unrecognized_subcommand_message(*name));
+void declare_set_url(Command& cmd) {
+  cmd.add_arg(name_arg());
+  cmd.add_arg(Arg::positional("service", "SERVICE").about(service_help()).is_required());
+  cmd.add_arg(Arg::positional("url", "URL").is_required());
 }
+
+Read<ProfileSetUrl> read_set_url(const Matches& m) {
+  ProfileSetUrl set_url;
+  for (auto [id, field] : {std::pair{"name", &set_url.name}, std::pair{"service", &set_url.service},
+                           std::pair{"url", &set_url.url}}) {
+    auto value = required_one(m, id);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  return set_url;
+}
+
+constexpr SubcommandTable<ProfileSubcommand> PROFILE_SUBCOMMANDS{
+    {"list", "List configured profiles", no_arguments, read_empty<ProfileList>},
+    {"use", "Set the default profile", [](Command& cmd) { cmd.add_arg(name_arg()); },
+     [](const Matches& m) -> Read<ProfileUse> {
+       auto profile = required_one(m, "name");
+       if (!profile) return std::unexpected(profile.error());
+       return ProfileUse{std::move(*profile)};
+     }},
+    {"set-url", "Create or update a profile's service base URL", declare_set_url, read_set_url},
+};
+
+constexpr SubcommandTable<ConfigSubcommand> CONFIG_SUBCOMMANDS{
+    {"show", "Show the resolved configuration for the active profile", no_arguments,
+     read_empty<ConfigShow>},
+    {"profile", "Profile management",
+     [](Command& cmd) {
+       PROFILE_SUBCOMMANDS.define(cmd);
+       cmd.require_subcommand();
+     },
+     [](const Matches& m) { return PROFILE_SUBCOMMANDS.read<ConfigProfileCmd>(m); }},
+};
 
 }  // namespace
 
 void define_config_command(Command& cmd) {
-  cmd.add_subcommand(
-      Command("show").set_about("Show the resolved configuration for the active profile"));
-  cmd.add_subcommand(profile_command());
+  CONFIG_SUBCOMMANDS.define(cmd);
   cmd.require_subcommand();
 }
 
 std::expected<ConfigCmd, std::string> read_config_command(const Matches& m) {
-  const std::string* name = m.subcommand_name();
-  const Matches* sub = m.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return std::unexpected(missing_subcommand_message());
-  if (*name == "show") return ConfigCmd{ConfigShow{}};
-  if (*name == "profile") {
-    auto profile = read_profile_command(*sub);
-    if (!profile) return std::unexpected(profile.error());
-    return ConfigCmd{ConfigProfileCmd{std::move(*profile)}};
-  }
-  return std::unexpected(unrecognized_subcommand_message(*name));
+  return CONFIG_SUBCOMMANDS.read<ConfigCmd>(m);
 }
 
 }  // namespace quorvanta::cli

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
 
@@ -18,6 +18,7 @@ struct ProfileSetUrl {
   std::string service;
   std::string url;
 };
+// In definition order, as is ConfigSubcommand.
 using ProfileSubcommand = std::variant<ProfileList, ProfileUse, ProfileSetUrl>;
 // The `config profile` sub-command; named apart from the configuration record Profile.
 struct ConfigProfileCmd {

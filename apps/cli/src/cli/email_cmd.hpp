@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
 
@@ -28,6 +28,7 @@ struct EmailDelete {
   std::string alias;
   bool operator==(const EmailDelete&) const = default;
 };
+// In definition order.
 using EmailSubcommand = std::variant<EmailCreate, EmailList, EmailDelete>;
 struct EmailCmd {
   EmailSubcommand command;

@@ -1,8 +1,10 @@
 #include "cli/git_cmd.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "cli/engine/subcommands.hpp"
 #include "config.hpp"
 
 namespace quorvanta::cli {
@@ -99,7 +101,7 @@ std::string git_examples() {
   return text;
 }
 
-std::expected<CloneArgs, std::string> read_clone(const Matches& m) {
+Read<CloneArgs> read_clone(const Matches& m) {
   auto repo = required_one(m, "repo");
   if (!repo) return std::unexpected(repo.error());
   CloneArgs clone{std::move(*repo), m.one("dir"), std::nullopt};
@@ -113,56 +115,57 @@ std::expected<CloneArgs, std::string> read_clone(const Matches& m) {
   return clone;
 }
 
+void declare_setup(Command& cmd) {
+  cmd.set_long_about(std::string(SETUP_LONG_ABOUT));
+  cmd.add_arg(Arg::flag("local", "local")
+                  .about("Write to the current repository's .git/config instead of ~/.gitconfig"));
+}
+
+void declare_clone(Command& cmd) {
+  cmd.set_long_about(std::string(CLONE_LONG_ABOUT));
+  cmd.set_after_long_help(std::string(CLONE_EXAMPLES));
+  cmd.add_arg(
+      Arg::positional("repo", "REPO").about("Workspace name, or `<org>/<name>`").is_required());
+  cmd.add_arg(
+      Arg::positional("dir", "DIR").about("Target directory (defaults to the workspace name)"));
+  cmd.add_arg(Arg::option("depth", "depth", "DEPTH")
+                  .about("Create a shallow clone with the given history depth")
+                  .of_type(ValueType::U32));
+}
+
+// Hidden: git calls it, people do not.
+void declare_credential_helper(Command& cmd) {
+  cmd.add_arg(Arg::positional("operation", "OPERATION")
+                  .about("Operation requested by git: get | store | erase")
+                  .is_required());
+  cmd.hide();
+}
+
+Read<CredentialHelper> read_credential_helper(const Matches& m) {
+  auto operation = required_one(m, "operation");
+  if (!operation) return std::unexpected(operation.error());
+  return CredentialHelper{std::move(*operation)};
+}
+
+constexpr SubcommandTable<GitCmd> GIT_SUBCOMMANDS{
+    {"setup", "Register this CLI as git's credential helper for the platform git host",
+     declare_setup, [](const Matches& m) -> Read<SetupArgs> { return SetupArgs{m.flag("local")}; }},
+    {"clone", "Clone a workspace by name — no prior `git setup` needed", declare_clone, read_clone},
+    {"credential-helper", "Git credential protocol endpoint (invoked by git, not by hand)",
+     declare_credential_helper, read_credential_helper},
+};
+
 }  // namespace
 
 void define_git_command(Command& cmd) {
-  cmd.add_subcommand(
-      Command("setup")
-          .set_about("Register this CLI as git's credential helper for the platform git host")
-          .set_long_about(std::string(SETUP_LONG_ABOUT))
-          .arg(Arg::flag("local", "local")
-                   .about("Write to the current repository's .git/config instead of "
-                          "~/.gitconfig")));
-  cmd.add_subcommand(Command("clone")
-                         .set_about("Clone a workspace by name — no prior `git setup` needed")
-                         .set_long_about(std::string(CLONE_LONG_ABOUT))
-                         .set_after_long_help(std::string(CLONE_EXAMPLES))
-                         .arg(Arg::positional("repo", "REPO")
-                                  .about("Workspace name, or `<org>/<name>`")
-                                  .is_required())
-                         .arg(Arg::positional("dir", "DIR")
-                                  .about("Target directory (defaults to the workspace name)"))
-                         .arg(Arg::option("depth", "depth", "DEPTH")
-                                  .about("Create a shallow clone with the given history depth")
-                                  .of_type(ValueType::U32)));
-  cmd.add_subcommand(
-      Command("credential-helper")
-          .set_about("Git credential protocol endpoint (invoked by git, not by hand)")
-          .arg(Arg::positional("operation", "OPERATION")
-                   .about("Operation requested by git: get | store | erase")
-                   .is_required())
-          .hide());
+  GIT_SUBCOMMANDS.define(cmd);
   cmd.require_subcommand();
   cmd.set_long_about(git_long_about());
   cmd.set_after_long_help(git_examples());
 }
 
 std::expected<GitCmd, std::string> read_git_command(const Matches& m) {
-  const std::string* name = m.subcommand_name();
-  const Matches* sub = m.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return std::unexpected(missing_subcommand_message());
-  if (*name == "setup") return GitCmd{SetupArgs{sub->flag("local")}};
-  if (*name == "clone") {
-    auto clone = read_clone(*sub);
-    if (!clone) return std::unexpected(clone.error());
-    return GitCmd{std::move(*clone)};
-  }
-  if (*name == "credential-helper") {
-    auto operation = required_one(*sub, "operation");
-    if (!operation) return std::unexpected(operation.error());
-    return GitCmd{CredentialHelper{std::move(*operation)}};
-  }
-  return std::unexpected(unrecognized_subcommand_message(*name));
+  return GIT_SUBCOMMANDS.read(m);
 }
 
 }  // namespace quorvanta::cli

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
 

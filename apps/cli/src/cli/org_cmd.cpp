@@ -1,8 +1,11 @@
 #include "cli/org_cmd.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "cli/engine/subcommands.hpp"
 #include "config.hpp"
 
 namespace quorvanta::cli {
@@ -63,80 +66,87 @@ Arg source_option(std::string id, std::string long_name, std::string value_name,
       .conflicts(std::move(others));
 }
 
-Command workspace_create() {
-  return Command("create")
-      .set_about("Create a workspace (git repo) in the active organization")
-      .arg(Arg::positional("name", "NAME")
-               .about("Workspace name — a URL-safe slug (lowercase alphanumeric + hyphens)")
-               .is_required())
-      .arg(Arg::option("description", "description", "DESCRIPTION").about("Optional description"))
-      .arg(Arg::option("kind", "kind", "KIND")
-               .about("Kind: app (default) or document")
-               .default_to("app"))
-      .arg(Arg::option("project", "project", "PROJECT").about("Assign to a project (project id)"))
-      .arg(source_option("template", "template", "TEMPLATE",
-                         "Scaffold a stack: node | python | rust | go",
-                         {"from_template", "import_url"}))
-      .arg(source_option("from_template", "from-template", "FROM_TEMPLATE",
-                         "Instantiate from a marketplace template, as `org/slug`",
-                         {"template", "import_url"}))
-      .arg(source_option("import_url", "import-url", "IMPORT_URL",
-                         "Import from an existing git repo URL", {"template", "from_template"}));
+void declare_id(Command& cmd) {
+  cmd.add_arg(id_arg());
 }
+
+template <class Record>
+Read<Record> read_id(const Matches& m) {
+  auto id = required_one(m, "id");
+  if (!id) return std::unexpected(id.error());
+  return Record{std::move(*id)};
+}
+
+void declare_workspace_create(Command& cmd) {
+  cmd.add_arg(Arg::positional("name", "NAME")
+                  .about("Workspace name — a URL-safe slug (lowercase alphanumeric + hyphens)")
+                  .is_required());
+  cmd.add_arg(
+      Arg::option("description", "description", "DESCRIPTION").about("Optional description"));
+  cmd.add_arg(Arg::option("kind", "kind", "KIND")
+                  .about("Kind: app (default) or document")
+                  .default_to("app"));
+  cmd.add_arg(
+      Arg::option("project", "project", "PROJECT").about("Assign to a project (project id)"));
+  cmd.add_arg(source_option("template", "template", "TEMPLATE",
+                            "Scaffold a stack: node | python | rust | go",
+                            {"from_template", "import_url"}));
+  cmd.add_arg(source_option("from_template", "from-template", "FROM_TEMPLATE",
+                            "Instantiate from a marketplace template, as `org/slug`",
+                            {"template", "import_url"}));
+  cmd.add_arg(source_option("import_url", "import-url", "IMPORT_URL",
+                            "Import from an existing git repo URL", {"template", "from_template"}));
+}
+
+Read<WorkspaceCreate> read_workspace_create(const Matches& m) {
+  auto name = required_one(m, "name");
+  if (!name) return std::unexpected(name.error());
+  auto description = m.one("description");
+  // --kind always holds at least its default.
+  auto kind = required_one(m, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  return WorkspaceCreate{std::move(*name),   std::move(description), std::move(*kind),
+                         m.one("project"),   m.one("template"),      m.one("from_template"),
+                         m.one("import_url")};
+}
+
+constexpr SubcommandTable<OrgCmd> ORG_SUBCOMMANDS{
+    {"list", "List organizations you belong to", no_arguments, read_empty<OrgList>},
+    {"view", "Show one organization", declare_id, read_id<OrgView>},
+    {"switch", "Switch the active organization (browser-login sessions only)", declare_id,
+     read_id<OrgSwitch>},
+};
+
+constexpr SubcommandTable<WorkspaceCmd> WORKSPACE_SUBCOMMANDS{
+    {"create", "Create a workspace (git repo) in the active organization", declare_workspace_create,
+     read_workspace_create},
+    {"list", "List workspaces in the active organization",
+     [](Command& cmd) {
+       cmd.add_arg(Arg::option("project", "project", "PROJECT").about("Filter by project id"));
+     },
+     [](const Matches& m) -> Read<WorkspaceList> { return WorkspaceList{m.one("project")}; }},
+};
 
 }  // namespace
 
 void define_org_command(Command& cmd) {
-  cmd.add_subcommand(Command("list").set_about("List organizations you belong to"));
-  cmd.add_subcommand(Command("view").set_about("Show one organization").arg(id_arg()));
-  cmd.add_subcommand(Command("switch")
-                         .set_about("Switch the active organization (browser-login sessions only)")
-                         .arg(id_arg()));
+  ORG_SUBCOMMANDS.define(cmd);
   cmd.require_subcommand();
   cmd.set_after_long_help(std::string(ORG_EXAMPLES));
 }
 
 void define_workspace_command(Command& cmd) {
-  cmd.add_subcommand(workspace_create());
-  cmd.add_subcommand(
-      Command("list")
-          .set_about("List workspaces in the active organization")
-          .arg(Arg::option("project", "project", "PROJECT").about("Filter by project id")));
+  WORKSPACE_SUBCOMMANDS.define(cmd);
   cmd.require_subcommand();
   cmd.set_after_long_help(workspace_examples());
 }
 
 std::expected<OrgCmd, std::string> read_org_command(const Matches& m) {
-  const std::string* name = m.subcommand_name();
-  const Matches* sub = m.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return std::unexpected(missing_subcommand_message());
-  if (*name == "list") return OrgCmd{OrgList{}};
-  if (*name == "view" || *name == "switch") {
-    auto id = required_one(*sub, "id");
-    if (!id) return std::unexpected(id.error());
-    if (*name == "view") return OrgCmd{OrgView{std::move(*id)}};
-    return OrgCmd{OrgSwitch{std::move(*id)}};
-  }
-  return std::unexpected(unrecognized_subcommand_message(*name));
+  return ORG_SUBCOMMANDS.read(m);
 }
 
 std::expected<WorkspaceCmd, std::string> read_workspace_command(const Matches& m) {
-  const std::string* name = m.subcommand_name();
-  const Matches* sub = m.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return std::unexpected(missing_subcommand_message());
-  if (*name == "create") {
-    auto workspace_name = required_one(*sub, "name");
-    if (!workspace_name) return std::unexpected(workspace_name.error());
-    auto description = sub->one("description");
-    // --kind always holds at least its default.
-    auto kind = required_one(*sub, "kind");
-    if (!kind) return std::unexpected(kind.error());
-    return WorkspaceCmd{WorkspaceCreate{std::move(*workspace_name), std::move(description),
-                                        std::move(*kind), sub->one("project"), sub->one("template"),
-                                        sub->one("from_template"), sub->one("import_url")}};
-  }
-  if (*name == "list") return WorkspaceCmd{WorkspaceList{sub->one("project")}};
-  return std::unexpected(unrecognized_subcommand_message(*name));
+  return WORKSPACE_SUBCOMMANDS.read(m);
 }
 
 }  // namespace quorvanta::cli

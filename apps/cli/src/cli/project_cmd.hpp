@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
 
@@ -23,7 +23,7 @@ struct ProjectView {
 struct ProjectUse {
   std::string id;
 };
-// Create 0, List 1, View 2, Use 3.
+// In definition order: Create 0, List 1, View 2, Use 3.
 using ProjectSubcommand = std::variant<ProjectCreate, ProjectList, ProjectView, ProjectUse>;
 struct ProjectCmd {
   ProjectSubcommand command;

@@ -1,7 +1,7 @@
 #include "commands/completion.hpp"
 
 #include "cli/cli.hpp"
-#include "cli/completion.hpp"
+#include "cli/engine/completion.hpp"
 #include "output.hpp"
 
 namespace quorvanta {

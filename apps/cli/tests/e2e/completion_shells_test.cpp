@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "cli/completion.hpp"
+#include "cli/engine/completion.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
 

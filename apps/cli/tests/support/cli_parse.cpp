@@ -1,7 +1,5 @@
 #include "support/cli_parse.hpp"
 
-#include <algorithm>
-
 namespace quorvanta::test {
 
 ParseResult run(std::vector<std::string> args, std::optional<std::string> output) {
@@ -14,16 +12,18 @@ cli::Cli ok(ParseResult result) {
   return parsed(std::move(result)).value_or(cli::Cli{{}, cli::CompletionCmd{}});
 }
 
+std::vector<std::size_t> record_path(const cli::Cli& cli) {
+  std::vector<std::size_t> path;
+  detail::add_indices(cli.command, path);
+  return path;
+}
+
 std::string first_line(const cli::ParseExit& e) {
   return e.err.substr(0, e.err.find('\n'));
 }
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::size_t line_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
 std::string show(const std::optional<std::string>& value) {

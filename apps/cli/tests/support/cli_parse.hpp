@@ -1,14 +1,16 @@
 #pragma once
 
 // Helpers for the command-line parse tests: parse an argument list the way
-// the program does, take the record or the early exit out of the result, and
-// look into help and error texts.
+// the program does, take the record or the early exit out of the result,
+// check tables of arguments against the records they read into, and look
+// into help and error texts.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,13 +51,118 @@ cli::ParseExit ended(const std::variant<Record, cli::ParseExit>& result) {
   return {};
 }
 
+namespace detail {
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... Ts>
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
+template <class T>
+concept Variant = IsVariant<T>::value;
+// A record that holds its sub-command's variant in `command`, as AuthCmd does.
+template <class T>
+concept Wrapper = requires(const T& t) {
+  t.command;
+};
+
+template <class Record, class Node>
+const Record* find_in(const Node& node) {
+  if constexpr (std::is_same_v<Node, Record>) {
+    return &node;
+  } else if constexpr (Variant<Node>) {
+    return std::visit([](const auto& held) { return find_in<Record>(held); }, node);
+  } else if constexpr (Wrapper<Node>) {
+    return find_in<Record>(node.command);
+  } else {
+    return nullptr;
+  }
+}
+
+template <class Node>
+void add_indices(const Node& node, std::vector<std::size_t>& path) {
+  if constexpr (Variant<Node>) {
+    path.push_back(node.index());
+    std::visit([&path](const auto& held) { add_indices(held, path); }, node);
+  } else if constexpr (Wrapper<Node>) {
+    add_indices(node.command, path);
+  }
+}
+}  // namespace detail
+
+// The part of a parsed command that is a `Record`: the global options, the
+// top-level record, or a sub-command's record however deep; none when the
+// command holds another.
+template <class Record>
+const Record* find_record(const cli::Cli& cli) {
+  if constexpr (std::is_same_v<Record, cli::GlobalArgs>) {
+    return &cli.global;
+  } else {
+    return detail::find_in<Record>(cli.command);
+  }
+}
+
+// The variant indices from the top-level command down to the record read:
+// {4, 6} for `app logs`.
+std::vector<std::size_t> record_path(const cli::Cli& cli);
+
+// Records compare with their `==`.
+struct SameRecord {};
+
+// Checks that the parse succeeded and holds `expected`: a record of its type
+// and, for a variant, the same alternative, equal by `==`, or by `key(record)`
+// where given (for records without `==`, or to print what differs).
+template <class Record, class Key = SameRecord>
+void expect_record(ParseResult result, const Record& expected, Key key = {}) {
+  std::optional<cli::Cli> cli = parsed(std::move(result));
+  if (!cli) return;
+  const Record* got = find_record<Record>(*cli);
+  if (got == nullptr) {
+    ADD_FAILURE() << "the command holds another record: alternative "
+                  << testing::PrintToString(record_path(*cli));
+    return;
+  }
+  if constexpr (detail::Variant<Record>) {
+    if (got->index() != expected.index()) {
+      ADD_FAILURE() << "alternative " << got->index() << ", expected " << expected.index();
+      return;
+    }
+  }
+  if constexpr (std::is_same_v<Key, SameRecord>) {
+    EXPECT_TRUE(*got == expected);
+  } else {
+    EXPECT_EQ(key(*got), key(expected));
+  }
+}
+
+// A row of a record table: the arguments after the program name, and the
+// record they read into.
+template <class Record>
+struct RecordCase {
+  std::vector<std::string> args;
+  Record expected;
+};
+
+struct RunArgs {
+  template <class Case>
+  ParseResult operator()(const Case& c) const {
+    return run(c.args);
+  }
+};
+
+// Checks every case of a table as `expect_record` does: each case's `args`,
+// parsed by `run` (or by `parse(case)` where a case brings more, such as an
+// environment), must read into its `expected`.
+template <class Case, class Key = SameRecord, class Parse = RunArgs>
+void expect_records(const std::vector<Case>& cases, Key key = {}, Parse parse = {}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expect_record(parse(c), c.expected, key);
+  }
+}
+
 // The first line of an exit's error text.
 std::string first_line(const cli::ParseExit& e);
 
 bool contains(const std::string& text, const std::string& part);
-
-// Lines of a text without a final line break.
-std::size_t line_count(const std::string& text);
 
 // An optional text for a record printer: quoted, or "-" when absent.
 std::string show(const std::optional<std::string>& value);

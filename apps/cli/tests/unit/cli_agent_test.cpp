@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +45,13 @@ AgentCmd agent(Result r) {
   EXPECT_TRUE(std::holds_alternative<AgentCmd>(cli->command));
   if (const auto* a = std::get_if<AgentCmd>(&cli->command)) return *a;
   return AgentCmd{std::in_place_type<AgentGroupCmd>};
+}
+
+// `prefix` followed by `args`.
+std::vector<std::string> under(std::vector<std::string> prefix,
+                               const std::vector<std::string>& args) {
+  prefix.insert(prefix.end(), args.begin(), args.end());
+  return prefix;
 }
 
 // The error part of a usage error: everything before the usage line.
@@ -121,14 +127,11 @@ TEST(CliAgentProxy, Records) {
                      {},
                      p});
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    std::vector<std::string> args{"agent", "proxy"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    AgentCmd cmd = agent(run(args, c.env));
-    ASSERT_TRUE(std::holds_alternative<ProxyArgs>(cmd));
-    EXPECT_EQ(fields(std::get<ProxyArgs>(cmd)), fields(c.expected));
-  }
+  test::expect_records(
+      cases, [](const ProxyArgs& p) { return fields(p); },
+      [](const Case& c) {
+        return run(under({"agent", "proxy"}, c.args), c.env);
+      });
 }
 
 struct ErrorCase {
@@ -273,14 +276,11 @@ TEST(CliAgentSend, Records) {
          {std::nullopt, "env-secret"},
          s});
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    std::vector<std::string> args{"agent", "send"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    AgentCmd cmd = agent(run(args, c.env));
-    ASSERT_TRUE(std::holds_alternative<SendArgs>(cmd));
-    EXPECT_EQ(fields(std::get<SendArgs>(cmd)), fields(c.expected));
-  }
+  test::expect_records(
+      cases, [](const SendArgs& s) { return fields(s); },
+      [](const Case& c) {
+        return run(under({"agent", "send"}, c.args), c.env);
+      });
 }
 
 TEST(CliAgentSend, UsageErrors) {
@@ -314,10 +314,7 @@ TEST(CliAgentSend, UsageErrors) {
 }
 
 TEST(CliAgentGroup, Records) {
-  struct Case {
-    std::vector<std::string> args;
-    AgentGroupCmd expected;
-  };
+  using Case = test::RecordCase<AgentGroupCmd>;
   const std::vector<Case> cases = {
       {{"list"}, GroupList{}},
       {{"linkable"}, GroupLinkable{}},
@@ -335,28 +332,9 @@ TEST(CliAgentGroup, Records) {
       {{"bind", "--agents", "a", "--", "-g"}, GroupBindArgs{"-g", {"a"}, {}}},
       {{"unbind", "g1"}, GroupUnbindArgs{"g1"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    std::vector<std::string> args{"agent", "group"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    AgentCmd cmd = agent(run(args));
-    ASSERT_TRUE(std::holds_alternative<AgentGroupCmd>(cmd));
-    const auto& group = std::get<AgentGroupCmd>(cmd);
-    ASSERT_EQ(group.index(), c.expected.index());
-    if (const auto* create = std::get_if<GroupCreateArgs>(&group)) {
-      const auto& want = std::get<GroupCreateArgs>(c.expected);
-      EXPECT_EQ(std::tie(create->name, create->agents, create->default_),
-                std::tie(want.name, want.agents, want.default_));
-    }
-    if (const auto* bind = std::get_if<GroupBindArgs>(&group)) {
-      const auto& want = std::get<GroupBindArgs>(c.expected);
-      EXPECT_EQ(std::tie(bind->group_id, bind->agents, bind->default_),
-                std::tie(want.group_id, want.agents, want.default_));
-    }
-    if (const auto* unbind = std::get_if<GroupUnbindArgs>(&group)) {
-      EXPECT_EQ(unbind->group_id, std::get<GroupUnbindArgs>(c.expected).group_id);
-    }
-  }
+  test::expect_records(cases, test::SameRecord{}, [](const Case& c) {
+    return run(under({"agent", "group"}, c.args));
+  });
 }
 
 TEST(CliAgentGroup, UsageErrors) {
@@ -418,13 +396,20 @@ const Command& agent_definition(const Command& root) {
 TEST(CliAgentHelp, ExamplesOnlyInLongHelp) {
   Command root = cli_definition();
   const std::string& examples = agent_definition(root).after_long_help;
-  EXPECT_EQ(examples.size(), 528U);
-  EXPECT_EQ(std::count(examples.begin(), examples.end(), '\n'), 12);
-  EXPECT_NE(examples.find("QUORVANTA_CLIENT_SECRET=… \\\nquorvanta agent proxy --name my-bot "
-                          "--echo\n"),
-            std::string::npos);
-  EXPECT_NE(examples.find("--reply \"pong\" \\\n--client-id svc_… --client-secret …\n"),
-            std::string::npos);
+  EXPECT_EQ(examples,
+            "EXAMPLES\n"
+            "# Echo every message back (proves the round-trip end-to-end)\n"
+            "QUORVANTA_CLIENT_ID=svc_… QUORVANTA_CLIENT_SECRET=… \\\n"
+            "quorvanta agent proxy --name my-bot --echo\n"
+            "\n"
+            "# Always answer with a fixed string\n"
+            "quorvanta agent proxy --name my-bot --reply \"pong\" \\\n"
+            "--client-id svc_… --client-secret …\n"
+            "\n"
+            "# Forward each message to a local server (its response body is the reply)\n"
+            "quorvanta agent proxy --name my-bot --forward http://localhost:8080/handle\n"
+            "\n"
+            "The credential must carry the `agent:write` scope (create it in the portal).");
 
   ParseExit longer = ended(run({"agent", "--help"}));
   EXPECT_EQ(longer.code, 0);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -12,19 +13,13 @@ namespace quorvanta::cli {
 namespace {
 
 using test::ended;
-using test::first_line;
-using test::ok;
 using test::run;
 
 class CliApiTest : public test::CliParseTest {};
 
 TEST_F(CliApiTest, Records) {
   using Fields = std::vector<std::string>;
-  struct Case {
-    std::vector<std::string> args;
-    ApiCmd expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::RecordCase<ApiCmd>> cases = {
       {{"api", "GET", "registry:/api/deployments"},
        {"GET", "registry:/api/deployments", {}, std::nullopt}},
       // Method case, fields order and duplicates are kept as typed.
@@ -41,16 +36,10 @@ TEST_F(CliApiTest, Records) {
       {{"api", "", ""}, {"", "", {}, std::nullopt}},
       {{"api", "FOO", "--", "-target"}, {"FOO", "-target", {}, std::nullopt}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(run(c.args)).command;
-    ASSERT_TRUE(std::holds_alternative<ApiCmd>(command));
-    const auto& api = std::get<ApiCmd>(command);
-    EXPECT_EQ(api.method, c.expected.method);
-    EXPECT_EQ(api.target, c.expected.target);
-    EXPECT_EQ(api.fields, c.expected.fields);
-    EXPECT_EQ(api.input, c.expected.input);
-  }
+  // Field by field, so a failure names the field.
+  test::expect_records(cases, [](const ApiCmd& api) {
+    return std::tie(api.method, api.target, api.fields, api.input);
+  });
 }
 
 TEST_F(CliApiTest, UsageErrors) {
@@ -86,10 +75,18 @@ TEST_F(CliApiTest, UsageErrors) {
 
 TEST_F(CliApiTest, HelpPages) {
   const std::string examples = cli_definition().find_subcommand("api")->after_long_help;
-  EXPECT_EQ(examples.size(), 479U);
-  EXPECT_NE(examples.find("\necho '{\"name\":\"ci\"}' | quorvanta api POST "
-                          "identity:/organizations/<org>/credentials --input -\n"),
-            std::string::npos);
+  EXPECT_EQ(examples,
+            "EXAMPLES\n"
+            "quorvanta api GET registry:/api/deployments\n"
+            "quorvanta api GET build:/api/repos/<app>/builds?limit=5\n"
+            "quorvanta api POST identity:/organizations/<org>/credentials -f name=ci -f "
+            "'scopes[]=deployment:read'\n"
+            "echo '{\"name\":\"ci\"}' | quorvanta api POST "
+            "identity:/organizations/<org>/credentials --input -\n"
+            "\n"
+            "TARGET = <service>:/<path>. Services: identity (default), registry, build, storage, "
+            "billing,\n"
+            "monitor, audit. Auth is injected automatically. Output is the raw JSON response.");
 
   ParseExit longer = ended(run({"api", "--help"}));
   EXPECT_EQ(longer.code, 0);

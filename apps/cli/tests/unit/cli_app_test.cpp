@@ -14,7 +14,6 @@ namespace {
 
 using test::ended;
 using test::first_line;
-using test::ok;
 using test::run;
 
 class CliAppTest : public test::CliParseTest {};
@@ -23,11 +22,7 @@ constexpr std::int64_t I64_MAX = INT64_MAX;
 constexpr std::int64_t I64_MIN = INT64_MIN;
 
 TEST_F(CliAppTest, AppRecords) {
-  struct Case {
-    std::vector<std::string> args;
-    AppCmd expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::RecordCase<AppCmd>> cases = {
       {{"app", "list"}, AppList{}},
       {{"deployment", "list"}, AppList{}},
       // Any environment text passes; an empty project is present, not absent.
@@ -53,21 +48,11 @@ TEST_F(CliAppTest, AppRecords) {
       // The revision stays text.
       {{"app", "rollback", "d-1", "7"}, AppRollback{"d-1", "7"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(run(c.args)).command;
-    ASSERT_TRUE(std::holds_alternative<AppCmd>(command));
-    EXPECT_TRUE(std::get<AppCmd>(command) == c.expected)
-        << "variant " << std::get<AppCmd>(command).index();
-  }
+  test::expect_records(cases);
 }
 
 TEST_F(CliAppTest, LogsRecords) {
-  struct Case {
-    std::vector<std::string> args;
-    LogsCmd expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::RecordCase<LogsCmd>> cases = {
       {{"logs", "d-1"}, {"d-1", 200}},
       {{"logs", "d-1", "--tail", "1000"}, {"d-1", 1000}},
       {{"logs", "--tail=-1", "d-1"}, {"d-1", -1}},
@@ -75,12 +60,7 @@ TEST_F(CliAppTest, LogsRecords) {
       {{"logs", "help"}, {"help", 200}},
       {{"logs", ""}, {"", 200}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(run(c.args)).command;
-    ASSERT_TRUE(std::holds_alternative<LogsCmd>(command));
-    EXPECT_TRUE(std::get<LogsCmd>(command) == c.expected);
-  }
+  test::expect_records(cases);
 }
 
 TEST_F(CliAppTest, UsageErrors) {
@@ -165,13 +145,29 @@ TEST_F(CliAppTest, ExamplesOnlyInLongHelp) {
   Command root = cli_definition();
   const std::string& app_examples = root.find_subcommand("app")->after_long_help;
   const std::string& logs_examples = root.find_subcommand("logs")->after_long_help;
-  EXPECT_EQ(app_examples.size(), 742U);
-  EXPECT_EQ(logs_examples.size(), 234U);
-  EXPECT_TRUE(app_examples.starts_with("EXAMPLES\nquorvanta app list                    "));
-  EXPECT_TRUE(
-      app_examples.ends_with("\n\nThe ID column from `app list` is the <id> every other "
-                             "subcommand expects. `deployment` is an alias for `app`."));
-  EXPECT_TRUE(logs_examples.ends_with("This is a shortcut for `quorvanta app logs`."));
+  EXPECT_EQ(
+      app_examples,
+      "EXAMPLES\n"
+      "quorvanta app list                               # all deployments in the active org\n"
+      "quorvanta app list --project <id> --env prod     # filtered\n"
+      "quorvanta app list -o json                       # parseable: id, name, status, image, "
+      "hostname\n"
+      "quorvanta app view <id>                          # full config + status of one deployment\n"
+      "quorvanta app deploy <id> --image registry.../app:tag   # roll out a new image "
+      "(deployment:write)\n"
+      "quorvanta logs <id> --tail 500                   # tail logs (alias of `quorvanta logs`)\n"
+      "quorvanta app revisions <id>                     # history; then: quorvanta app rollback "
+      "<id> <revision>\n"
+      "\n"
+      "The ID column from `app list` is the <id> every other subcommand expects. `deployment` is "
+      "an alias for `app`.");
+  EXPECT_EQ(logs_examples,
+            "EXAMPLES\n"
+            "quorvanta logs <deployment-id>              # last 200 lines\n"
+            "quorvanta logs <deployment-id> --tail 1000  # more history (max 5000)\n"
+            "\n"
+            "Get the deployment id from `quorvanta app list`. This is a shortcut for `quorvanta "
+            "app logs`.");
 
   struct Case {
     std::vector<std::string> args;

@@ -15,7 +15,6 @@ namespace {
 using test::contains;
 using test::ended;
 using test::first_line;
-using test::line_count;
 using test::parsed;
 using test::run;
 using test::show;
@@ -76,13 +75,10 @@ TEST(CliAuth, Records) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto cli = parsed(run(c.args));
-    ASSERT_TRUE(cli);
-    ASSERT_TRUE(std::holds_alternative<AuthCmd>(cli->command));
-    const auto& auth = std::get<AuthCmd>(cli->command);
-    EXPECT_EQ(auth.command.index(), c.expected.index());
-    EXPECT_EQ(show(auth.command), show(c.expected));
-    EXPECT_EQ(cli->global.no_input, c.no_input);
+    test::ParseResult result = run(c.args);
+    test::expect_record(result, c.expected, [](const AuthSubcommand& cmd) { return show(cmd); });
+    test::expect_record(result, GlobalArgs{std::nullopt, std::nullopt, c.no_input, false},
+                        [](const GlobalArgs& global) { return global.no_input; });
   }
   auto whoami = parsed(run({"auth", "whoami", "-o", "json"}));
   ASSERT_TRUE(whoami);
@@ -124,11 +120,20 @@ TEST(CliAuth, UsageErrors) {
 TEST(CliAuth, Help) {
   Command root = cli_definition();
   const std::string& examples = root.find_subcommand("auth")->after_long_help;
-  EXPECT_EQ(examples.size(), 627U);
-  EXPECT_EQ(line_count(examples), 9U);
-  EXPECT_TRUE(examples.starts_with(
-      "EXAMPLES\nquorvanta auth login                              # browser sign-in (default)\n"));
-  EXPECT_TRUE(examples.ends_with("actions — browser tokens omit those scopes."));
+  EXPECT_EQ(
+      examples,
+      "EXAMPLES\n"
+      "quorvanta auth login                              # browser sign-in (default)\n"
+      "quorvanta auth login --org <org_id>              # browser sign-in, pre-select an org\n"
+      "quorvanta auth login --with-token                # paste/pipe an API key "
+      "(client_id:client_secret)\n"
+      "QUORVANTA_API_KEY=cid:secret quorvanta auth login --with-token --no-input   # "
+      "headless/agent\n"
+      "quorvanta auth status                            # logged in? org? token expiry? scopes?\n"
+      "quorvanta auth whoami                            # the authenticated user\n"
+      "\n"
+      "Use an API key when you need `:manage` (destructive) actions — browser tokens omit those "
+      "scopes.");
 
   ParseExit bare = ended(run({"auth"}));
   EXPECT_EQ(bare.code, 2);

@@ -13,17 +13,12 @@ namespace {
 
 using test::ended;
 using test::first_line;
-using test::ok;
 using test::run;
 
 class CliBuildTest : public test::CliParseTest {};
 
 TEST_F(CliBuildTest, BuildRecords) {
-  struct Case {
-    std::vector<std::string> args;
-    BuildCmd expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::RecordCase<BuildCmd>> cases = {
       {{"build", "list", "web"}, BuildList{"web", 20}},
       {{"build", "list", "web", "--limit", "5"}, BuildList{"web", 5}},
       {{"build", "list", "--limit=0", "web"}, BuildList{"web", 0}},
@@ -32,33 +27,17 @@ TEST_F(CliBuildTest, BuildRecords) {
       {{"build", "view", "web", "42"}, BuildView{"web", "42"}},
       {{"build", "logs", "web", "b-7"}, BuildLogs{"web", "b-7"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(run(c.args)).command;
-    ASSERT_TRUE(std::holds_alternative<BuildCmd>(command));
-    EXPECT_TRUE(std::get<BuildCmd>(command) == c.expected)
-        << "variant " << std::get<BuildCmd>(command).index();
-  }
+  test::expect_records(cases);
 }
 
 TEST_F(CliBuildTest, CiRecords) {
-  struct Case {
-    std::vector<std::string> args;
-    CiCmd expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::RecordCase<CiCmd>> cases = {
       {{"ci", "list", "web"}, CiList{"web", 20}},
       {{"ci", "list", "web", "--limit", "5"}, CiList{"web", 5}},
       {{"ci", "view", "web", "run-1"}, CiView{"web", "run-1"}},
       {{"ci", "view", "", ""}, CiView{"", ""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(run(c.args)).command;
-    ASSERT_TRUE(std::holds_alternative<CiCmd>(command));
-    EXPECT_TRUE(std::get<CiCmd>(command) == c.expected)
-        << "variant " << std::get<CiCmd>(command).index();
-  }
+  test::expect_records(cases);
 }
 
 TEST_F(CliBuildTest, UsageErrors) {
@@ -141,13 +120,19 @@ TEST_F(CliBuildTest, ExamplesOnlyInLongHelp) {
   Command root = cli_definition();
   const std::string& build_examples = root.find_subcommand("build")->after_long_help;
   const std::string& ci_examples = root.find_subcommand("ci")->after_long_help;
-  EXPECT_EQ(build_examples.size(), 351U);
-  EXPECT_EQ(ci_examples.size(), 162U);
-  EXPECT_TRUE(build_examples.ends_with(
-      "\n\n<app> is the repository/app name (see `quorvanta repo` in a later release, or the "
-      "portal)."));
-  EXPECT_TRUE(ci_examples.ends_with(
-      "\nquorvanta ci view <app> <run_id>      # jobs + steps + status for one run"));
+  EXPECT_EQ(
+      build_examples,
+      "EXAMPLES\n"
+      "quorvanta build list <app>            # recent builds for a repo/app (the repo name)\n"
+      "quorvanta build list <app> --limit 5\n"
+      "quorvanta build view <app> <id>       # one build's status/branch/commit\n"
+      "quorvanta build logs <app> <id>       # full build logs\n"
+      "\n"
+      "<app> is the repository/app name (see `quorvanta repo` in a later release, or the portal).");
+  EXPECT_EQ(ci_examples,
+            "EXAMPLES\n"
+            "quorvanta ci list <app>               # recent Quorvanta CI runs for a repo/app\n"
+            "quorvanta ci view <app> <run_id>      # jobs + steps + status for one run");
 
   struct Case {
     std::vector<std::string> args;

@@ -12,19 +12,13 @@ namespace quorvanta::cli {
 namespace {
 
 using test::ended;
-using test::first_line;
-using test::ok;
 using test::run;
 
 class CliEmailTest : public test::CliParseTest {};
 
 TEST_F(CliEmailTest, Records) {
   using Texts = std::vector<std::string>;
-  struct Case {
-    std::vector<std::string> args;
-    EmailSubcommand expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::RecordCase<EmailSubcommand>> cases = {
       // No splitting at commas.
       {{"email", "create", "support", "--agent", "support-bot,assistant"},
        EmailCreate{"support", Texts{"support-bot,assistant"}, std::nullopt, false, {}, {}}},
@@ -45,24 +39,7 @@ TEST_F(CliEmailTest, Records) {
       {{"email", "delete", "support"}, EmailDelete{"support"}},
       {{"email", "delete", ""}, EmailDelete{""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Commands command = ok(run(c.args)).command;
-    ASSERT_TRUE(std::holds_alternative<EmailCmd>(command));
-    const EmailSubcommand& got = std::get<EmailCmd>(command).command;
-    ASSERT_EQ(got.index(), c.expected.index());
-    if (const auto* create = std::get_if<EmailCreate>(&got)) {
-      const auto& want = std::get<EmailCreate>(c.expected);
-      EXPECT_EQ(create->alias, want.alias);
-      EXPECT_EQ(create->agents, want.agents);
-      EXPECT_EQ(create->default_agent, want.default_agent);
-      EXPECT_EQ(create->identity, want.identity);
-      EXPECT_EQ(create->allow_domains, want.allow_domains);
-      EXPECT_EQ(create->allow_addresses, want.allow_addresses);
-    } else {
-      EXPECT_TRUE(got == c.expected);
-    }
-  }
+  test::expect_records(cases);
 }
 
 TEST_F(CliEmailTest, UsageErrors) {
@@ -113,15 +90,20 @@ TEST_F(CliEmailTest, HelpPages) {
   EXPECT_EQ(alone.err.find("EXAMPLES"), std::string::npos);
 
   const std::string examples = cli_definition().find_subcommand("email")->after_long_help;
-  EXPECT_TRUE(examples.starts_with(
-      "EXAMPLES\n# Your team emails their own agent (identity mode — verified users act as "
-      "themselves):\nquorvanta email create assistant --agent assistant --identity\n\n"));
-  EXPECT_NE(examples.find("--allow-domain example.com\n\nquorvanta email list\n"),
-            std::string::npos)
-      << examples;
-  EXPECT_TRUE(examples.ends_with("requires\nDMARC to pass (email is spoofable)."));
-  // 320 and 174 bytes around the example domain (the two dashes are three bytes each).
-  EXPECT_EQ(examples.size(), 320U + std::string("example.com").size() + 174U);
+  EXPECT_EQ(
+      examples,
+      "EXAMPLES\n"
+      "# Your team emails their own agent (identity mode — verified users act as themselves):\n"
+      "quorvanta email create assistant --agent assistant --identity\n"
+      "\n"
+      "# A customer-facing support address (allow-list mode — a whole domain, no account needed):\n"
+      "quorvanta email create support --agent support-bot --allow-domain example.com\n"
+      "\n"
+      "quorvanta email list\n"
+      "quorvanta email delete support\n"
+      "\n"
+      "The published address is hub+<your-org-slug>-<alias>@<mailbox>. Every rule requires\n"
+      "DMARC to pass (email is spoofable).");
 
   ParseExit longer = ended(run({"email", "--help"}));
   EXPECT_EQ(longer.code, 0);

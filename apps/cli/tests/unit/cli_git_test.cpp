@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,15 +16,7 @@ namespace {
 using test::contains;
 using test::ended;
 using test::first_line;
-using test::line_count;
-using test::parsed;
 using test::run;
-
-// Code points, for the texts whose length is known in characters.
-std::size_t char_count(const std::string& s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 std::string show(const GitCmd& cmd) {
   if (const auto* setup = std::get_if<SetupArgs>(&cmd)) {
@@ -39,11 +30,7 @@ std::string show(const GitCmd& cmd) {
 }
 
 TEST(CliGit, Records) {
-  struct Case {
-    std::vector<std::string> args;
-    GitCmd expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::RecordCase<GitCmd>> cases = {
       {{"git", "setup"}, SetupArgs{false}},
       {{"git", "setup", "--local"}, SetupArgs{true}},
       {{"git", "clone", "my-agent"}, CloneArgs{"my-agent", std::nullopt, std::nullopt}},
@@ -60,15 +47,7 @@ TEST(CliGit, Records) {
       {{"git", "credential-helper", "bogus"}, CredentialHelper{"bogus"}},
       {{"git", "credential-helper", ""}, CredentialHelper{""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto cli = parsed(run(c.args));
-    ASSERT_TRUE(cli);
-    ASSERT_TRUE(std::holds_alternative<GitCmd>(cli->command));
-    const auto& git = std::get<GitCmd>(cli->command);
-    EXPECT_EQ(git.index(), c.expected.index());
-    EXPECT_EQ(show(git), show(c.expected));
-  }
+  test::expect_records(cases, [](const GitCmd& cmd) { return show(cmd); });
 }
 
 TEST(CliGit, UsageErrors) {
@@ -133,29 +112,78 @@ TEST(CliGit, Texts) {
   const Command& git = *root.find_subcommand("git");
   const std::string url(DEFAULT_GIT_URL);
 
-  EXPECT_EQ(git.long_about.size(), 587U + 2 * url.size());
-  EXPECT_EQ(line_count(git.long_about), 11U);
-  EXPECT_TRUE(
-      contains(git.long_about, "at the git host\n(default " + url + "). `setup` registers"));
-  EXPECT_TRUE(
-      contains(git.long_about, "\nClone URL shape:  " + url + "/<org-slug>/<workspace>.git\n"));
-  EXPECT_TRUE(git.long_about.ends_with("Create a repo:    `quorvanta workspace create <name>`"));
-
-  EXPECT_EQ(git.after_long_help.size(), 1158U + url.size());
-  EXPECT_EQ(line_count(git.after_long_help), 23U);
-  EXPECT_TRUE(contains(git.after_long_help,
-                       "\ngit clone " + url + "/<org>/<repo>.git   # then plain git works\n"));
-  EXPECT_TRUE(git.after_long_help.ends_with("git <url>, then re-run setup."));
+  EXPECT_EQ(git.long_about,
+            "Git access: hook the system git up to the platform git host.\n"
+            "\n"
+            "Platform repos are served over authenticated smart HTTP at the git host\n"
+            "(default " +
+                url +
+                "). `setup` registers this CLI as git's\n"
+                "credential helper for that host, after which normal git commands work with no\n"
+                "credentials in the URL — the helper supplies a short-lived token from your\n"
+                "`quorvanta auth login` session (or QUORVANTA_API_KEY) on every git operation.\n"
+                "\n"
+                "Clone URL shape:  " +
+                url +
+                "/<org-slug>/<workspace>.git\n"
+                "Discover repos:   `quorvanta workspace list -o json` (field: clone_url)\n"
+                "Create a repo:    `quorvanta workspace create <name>`");
+  EXPECT_EQ(
+      git.after_long_help,
+      "EXAMPLES\n"
+      "quorvanta auth login                        # once: browser sign-in (or --with-token)\n"
+      "quorvanta git setup                         # once: register the credential helper\n"
+      "git clone " +
+          url +
+          "/<org>/<repo>.git   # then plain git works\n"
+          "git push                                    # needs the git:write scope\n"
+          "\n"
+          "ORG SCOPING\n"
+          "Your session is pinned to one active org; only that org's repos are\n"
+          "accessible. Cloning another org's repo fails with a message telling you to\n"
+          "run `quorvanta org switch <id>` first. `quorvanta org list` shows both.\n"
+          "\n"
+          "HEADLESS / AGENTS\n"
+          "QUORVANTA_API_KEY=client_id:client_secret quorvanta auth login --with-token --no-input\n"
+          "quorvanta git setup\n"
+          "API keys are single-org; no browser or TTY needed. The credential helper\n"
+          "itself never prompts.\n"
+          "\n"
+          "TROUBLESHOOTING\n"
+          "403 on clone/push  → token lacks git:read/git:write (re-run `quorvanta auth login`\n"
+          "— pre-git sessions have no git scope) or wrong active org.\n"
+          "prompted for creds → helper not registered for this host; re-run `quorvanta git setup`\n"
+          "(check: git config --get-all credential.<git-url>.helper).\n"
+          "custom host        → quorvanta config profile set-url <profile> git <url>, then re-run "
+          "setup.");
 
   const Command& setup = *git.find_subcommand("setup");
-  EXPECT_EQ(char_count(setup.long_about), 568U);
-  EXPECT_EQ(line_count(setup.long_about), 11U);
+  EXPECT_EQ(setup.long_about,
+            "Register this CLI as git's credential helper for the platform git host.\n"
+            "\n"
+            "Writes two settings to ~/.gitconfig (or ./.git/config with --local):\n"
+            "credential.<git-url>.helper       = !<this-binary> git credential-helper\n"
+            "credential.<git-url>.useHttpPath  = true\n"
+            "\n"
+            "Idempotent — re-running replaces the previous registration (e.g. after the\n"
+            "binary moved). Only requests for the platform git host are handled; other\n"
+            "hosts fall through to your existing helpers. Warns if the current session\n"
+            "has no git scope (sessions from before git support need a fresh\n"
+            "`quorvanta auth login`).");
   EXPECT_TRUE(setup.after_long_help.empty());
   const Command& clone = *git.find_subcommand("clone");
-  EXPECT_EQ(char_count(clone.long_about), 287U);
-  EXPECT_EQ(line_count(clone.long_about), 6U);
-  EXPECT_EQ(clone.after_long_help.size(), 135U);
-  EXPECT_EQ(line_count(clone.after_long_help), 4U);
+  EXPECT_EQ(clone.long_about,
+            "Clone a workspace by name — no prior `git setup` needed.\n"
+            "\n"
+            "Resolves the clone URL via the platform API and runs `git clone` with the\n"
+            "credential helper wired in for just this invocation, so it works on a\n"
+            "machine with zero git configuration. Accepts `<name>` (active org) or\n"
+            "`<org>/<name>`.");
+  EXPECT_EQ(clone.after_long_help,
+            "EXAMPLES\n"
+            "quorvanta git clone my-agent\n"
+            "quorvanta git clone quorvanta/compliance ~/work/compliance\n"
+            "quorvanta git clone my-agent --depth 1");
   const Command& helper = *git.find_subcommand("credential-helper");
   EXPECT_TRUE(helper.hidden);
   EXPECT_TRUE(helper.long_about.empty());

@@ -15,8 +15,6 @@ namespace {
 using test::contains;
 using test::ended;
 using test::first_line;
-using test::line_count;
-using test::parsed;
 using test::run;
 using test::show;
 
@@ -37,10 +35,7 @@ std::string show(const WorkspaceCmd& cmd) {
 }
 
 TEST(CliOrg, Records) {
-  struct Case {
-    std::vector<std::string> args;
-    OrgCmd expected;
-  };
+  using Case = test::RecordCase<OrgCmd>;
   const std::vector<Case> cases = {
       {{"org", "list"}, OrgList{}},
       {{"org", "view", "42"}, OrgView{"42"}},  // a text, never a number
@@ -50,15 +45,7 @@ TEST(CliOrg, Records) {
       {{"org", "view", " Org A "}, OrgView{" Org A "}},
       {{"org", "list", "-o", "json"}, OrgList{}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto cli = parsed(run(c.args));
-    ASSERT_TRUE(cli);
-    ASSERT_TRUE(std::holds_alternative<OrgCmd>(cli->command));
-    const auto& org = std::get<OrgCmd>(cli->command);
-    EXPECT_EQ(org.index(), c.expected.index());
-    EXPECT_EQ(show(org), show(c.expected));
-  }
+  test::expect_records(cases, [](const OrgCmd& cmd) { return show(cmd); });
 }
 
 TEST(CliOrg, UsageErrors) {
@@ -93,10 +80,14 @@ TEST(CliOrg, UsageErrors) {
 TEST(CliOrg, ExamplesOnlyInLongHelp) {
   Command root = cli_definition();
   const std::string& examples = root.find_subcommand("org")->after_long_help;
-  EXPECT_EQ(examples.size(), 319U);
-  EXPECT_EQ(line_count(examples), 6U);
-  EXPECT_TRUE(examples.starts_with("EXAMPLES\nquorvanta org list                # your orgs;"));
-  EXPECT_TRUE(examples.ends_with("`project list` / `app list` operate on the new org."));
+  EXPECT_EQ(examples,
+            "EXAMPLES\n"
+            "quorvanta org list                # your orgs; the active one comes from your token\n"
+            "quorvanta org view <id>           # one org's details\n"
+            "quorvanta org switch <id>         # change active org (browser sessions only; API "
+            "keys are single-org)\n"
+            "\n"
+            "After switching, `project list` / `app list` operate on the new org.");
 
   ParseExit bare = ended(run({"org"}));
   EXPECT_EQ(bare.code, 2);
@@ -133,10 +124,7 @@ TEST(CliOrg, ExamplesOnlyInLongHelp) {
 }
 
 TEST(CliWorkspace, Records) {
-  struct Case {
-    std::vector<std::string> args;
-    WorkspaceCmd expected;
-  };
+  using Case = test::RecordCase<WorkspaceCmd>;
   auto create = [](std::string name, std::string kind) {
     WorkspaceCreate c;
     c.name = std::move(name);
@@ -173,15 +161,7 @@ TEST(CliWorkspace, Records) {
       {{"ws", "list", "--project", "p1"}, WorkspaceList{"p1"}},
       {{"workspace", "list", "--project="}, WorkspaceList{""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto cli = parsed(run(c.args));
-    ASSERT_TRUE(cli);
-    ASSERT_TRUE(std::holds_alternative<WorkspaceCmd>(cli->command));
-    const auto& ws = std::get<WorkspaceCmd>(cli->command);
-    EXPECT_EQ(ws.index(), c.expected.index());
-    EXPECT_EQ(show(ws), show(c.expected));
-  }
+  test::expect_records(cases, [](const WorkspaceCmd& cmd) { return show(cmd); });
 }
 
 TEST(CliWorkspace, UsageErrors) {
@@ -228,17 +208,26 @@ TEST(CliWorkspace, UsageErrors) {
 TEST(CliWorkspace, Help) {
   Command root = cli_definition();
   const std::string& examples = root.find_subcommand("ws")->after_long_help;
-  const std::string import_host = "https://example.com";
-  // 853 fixed bytes around the import example's host and the git service's URL.
-  EXPECT_EQ(examples.size(), 853U + import_host.size() + DEFAULT_GIT_URL.size());
-  EXPECT_EQ(line_count(examples), 15U);
-  EXPECT_TRUE(
-      contains(examples,
-               "\nquorvanta workspace create idp --project <id> --description \"OAuth IdP\"\n"
-               "quorvanta workspace create web --template node "));
-  EXPECT_TRUE(contains(examples, "--import-url " + import_host + "/acme/repo.git\n"));
-  EXPECT_TRUE(
-      examples.ends_with("then:\ngit clone " + std::string(DEFAULT_GIT_URL) + "/<org>/<name>.git"));
+  const std::string url(DEFAULT_GIT_URL);
+  EXPECT_EQ(
+      examples,
+      "EXAMPLES\n"
+      "quorvanta workspace create idp                              # empty workspace\n"
+      "quorvanta workspace create idp --project <id> --description \"OAuth IdP\"\n"
+      "quorvanta workspace create web --template node             # scaffold a Node.js stack\n"
+      "quorvanta workspace create shop --from-template quorvanta/starter-node   # from a "
+      "marketplace template\n"
+      "quorvanta workspace create fork --import-url https://example.com/acme/repo.git\n"
+      "quorvanta workspace list                                   # workspaces in the active org\n"
+      "quorvanta workspace list -o json | jq '.[].clone_url'      # clone URLs\n"
+      "\n"
+      "Creating a workspace needs the `git:write` scope. `--template`, `--from-template`,\n"
+      "and `--import-url` are mutually exclusive.\n"
+      "\n"
+      "To clone/push a workspace with plain git, run `quorvanta git setup` once\n"
+      "(registers this CLI as git's credential helper), then:\n"
+      "git clone " +
+          url + "/<org>/<name>.git");
 
   ParseExit longer = ended(run({"ws", "--help"}));
   EXPECT_EQ(longer.code, 0);

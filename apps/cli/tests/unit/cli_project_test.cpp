@@ -14,7 +14,6 @@ namespace {
 
 using test::contains;
 using test::ended;
-using test::line_count;
 using test::parsed;
 using test::run;
 using test::show;
@@ -30,11 +29,7 @@ std::string show(const ProjectSubcommand& cmd) {
 }
 
 TEST(CliProject, Records) {
-  struct Case {
-    std::vector<std::string> args;
-    ProjectSubcommand expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::RecordCase<ProjectSubcommand>> cases = {
       {{"project", "create", "larchpond"}, ProjectCreate{"larchpond", std::nullopt, std::nullopt}},
       {{"project", "create", "larchpond", "--name", "Larch Pond", "--description", "Ponds"},
        ProjectCreate{"larchpond", "Larch Pond", "Ponds"}},
@@ -45,15 +40,7 @@ TEST(CliProject, Records) {
       {{"project", "use", "prj_1"}, ProjectUse{"prj_1"}},
       {{"project", "use", ""}, ProjectUse{""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto cli = parsed(run(c.args));
-    ASSERT_TRUE(cli);
-    ASSERT_TRUE(std::holds_alternative<ProjectCmd>(cli->command));
-    const auto& project = std::get<ProjectCmd>(cli->command);
-    EXPECT_EQ(project.command.index(), c.expected.index());
-    EXPECT_EQ(show(project.command), show(c.expected));
-  }
+  test::expect_records(cases, [](const ProjectSubcommand& cmd) { return show(cmd); });
 
   auto globals = parsed(run({"project", "list", "-o", "json", "--profile", "staging"}));
   ASSERT_TRUE(globals);
@@ -97,9 +84,14 @@ TEST(CliProject, UsageErrors) {
 TEST(CliProject, Help) {
   Command root = cli_definition();
   const std::string& examples = root.find_subcommand("project")->after_long_help;
-  EXPECT_EQ(examples.size(), 297U);
-  EXPECT_EQ(line_count(examples), 6U);
-  EXPECT_TRUE(examples.ends_with("still appear in `quorvanta app list`."));
+  EXPECT_EQ(examples,
+            "EXAMPLES\n"
+            "quorvanta project list            # projects in the active org\n"
+            "quorvanta project view <slug>     # one project\n"
+            "quorvanta project use <id>        # set a default project filter for this profile\n"
+            "\n"
+            "Projects are optional groupings; deployments without one still appear in `quorvanta "
+            "app list`.");
 
   ParseExit bare = ended(run({"project"}));
   EXPECT_EQ(bare.code, 2);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -14,26 +15,65 @@ namespace {
 
 using test::ended;
 using test::first_line;
-using test::line_count;
 using test::ok;
 using test::run;
 
 TEST(CliRootTexts, LongAboutAndQuickstartAreCopiedWhole) {
   Command root = cli_definition();
   EXPECT_EQ(root.about, "Quorvanta platform CLI — drive the cloud platform from anywhere");
-  EXPECT_EQ(root.long_about.size(), 1286U);
-  EXPECT_EQ(line_count(root.long_about), 22U);
-  EXPECT_TRUE(root.long_about.ends_with("QUORVANTA_NO_INPUT=1 (no prompts)."));
+  EXPECT_EQ(
+      root.long_about,
+      "Quorvanta CLI — a standalone, agent- and human-friendly client for the cloud platform.\n"
+      "\n"
+      "It mirrors the web portal (organizations, projects, apps/deployments, builds, CI, logs) "
+      "over the same REST APIs, and is designed to be driven by AI agents as well as people.\n"
+      "\n"
+      "MENTAL MODEL\n"
+      "• You authenticate once (`quorvanta auth login`), which fixes an ACTIVE ORGANIZATION in "
+      "your token.\n"
+      "• Most nouns are scoped to that org: org → projects → apps/deployments; repos → builds/ci.\n"
+      "• Every command takes `--help` with examples. Unknown ids? List first (e.g. `quorvanta app "
+      "list`).\n"
+      "\n"
+      "OUTPUT (agent contract)\n"
+      "• `--output json` (or `-o json`) prints the raw API object/array on STDOUT — parse this.\n"
+      "• A short summary + concrete 'Next steps' are printed on STDERR to guide the next call.\n"
+      "Silence them with `--quiet`. Errors include a `next_steps` list naming the fix.\n"
+      "\n"
+      "EXIT CODES\n"
+      "0 ok · 2 usage · 3 not-authenticated · 4 forbidden/missing-scope · 5 not-found\n"
+      "6 conflict · 7 rate-limited · 8 network · 9 server\n"
+      "\n"
+      "AUTH NOTES\n"
+      "• Browser login carries normal scopes; destructive `:manage` actions need an API key\n"
+      "(`quorvanta auth login --with-token`, or env QUORVANTA_API_KEY=client_id:client_secret).\n"
+      "• Headless/agents: set QUORVANTA_API_KEY and QUORVANTA_NO_INPUT=1 (no prompts).");
 
-  // 903 fixed bytes around the git service's default base URL; no final line break.
-  const std::string& quickstart = root.after_long_help;
-  EXPECT_EQ(quickstart.size(), 903U + DEFAULT_GIT_URL.size());
-  EXPECT_EQ(line_count(quickstart), 16U);
-  EXPECT_NE(quickstart.find("\ngit clone " + std::string(DEFAULT_GIT_URL) +
-                            "/<org>/<repo>.git   # repo URLs: `workspace list -o json`\n"),
-            std::string::npos);
-  EXPECT_TRUE(quickstart.starts_with("QUICKSTART\nquorvanta auth login   "));
-  EXPECT_TRUE(quickstart.ends_with("LOBBY,GIT}_URL"));
+  // The git service's default base URL and every service's variable are
+  // the configuration's.
+  const std::string url(DEFAULT_GIT_URL);
+  EXPECT_EQ(
+      root.after_long_help,
+      "QUICKSTART\n"
+      "quorvanta auth login                         # browser sign-in (or --with-token for an API "
+      "key)\n"
+      "quorvanta org list                           # see your orgs / active org\n"
+      "quorvanta app list -o json                   # deployments as JSON (parse stdout)\n"
+      "quorvanta logs <id> --tail 500               # tail a deployment's logs\n"
+      "quorvanta app deploy <id> --image <ref>      # ship a new image\n"
+      "quorvanta git setup                          # once: then plain `git clone/push` works\n"
+      "git clone " +
+          url +
+          "/<org>/<repo>.git   # repo URLs: `workspace list -o json`\n"
+          "\n"
+          "ESCAPE HATCH (any endpoint)\n"
+          "quorvanta api GET registry:/api/deployments\n"
+          "quorvanta api POST identity:/organizations/<org>/credentials -f name=ci\n"
+          "\n"
+          "ENVIRONMENT\n"
+          "QUORVANTA_PROFILE, QUORVANTA_OUTPUT, QUORVANTA_NO_INPUT, QUORVANTA_QUIET, "
+          "QUORVANTA_API_KEY, QUORVANTA_PROJECT,\n"
+          "QUORVANTA_{IDENTITY,REGISTRY,BUILD,STORAGE,BILLING,MONITOR,AUDIT,LOBBY,GIT}_URL");
 }
 
 TEST(CliRootTexts, TopLevelCommandsInOrder) {
@@ -176,14 +216,9 @@ TEST(CliRootGlobals, ReadFromAnyDepth) {
        std::nullopt,
        GlobalArgs{std::nullopt, std::nullopt, true, true}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Cli cli = ok(run(c.args, c.env));
-    EXPECT_EQ(cli.global.profile, c.expected.profile);
-    EXPECT_EQ(cli.global.output, c.expected.output);
-    EXPECT_EQ(cli.global.no_input, c.expected.no_input);
-    EXPECT_EQ(cli.global.quiet, c.expected.quiet);
-  }
+  test::expect_records(
+      cases, [](const GlobalArgs& g) { return std::tie(g.profile, g.output, g.no_input, g.quiet); },
+      [](const Case& c) { return run(c.args, c.env); });
 }
 
 TEST(CliRootErrors, UsageErrorsExitTwo) {
@@ -233,7 +268,7 @@ TEST(CliRootErrors, UsageErrorsExitTwo) {
 
 TEST(CliConfig, Records) {
   Cli show = ok(run({"config", "show"}));
-  ASSERT_EQ(show.command.index(), 12U);
+  ASSERT_TRUE(std::holds_alternative<ConfigCmd>(show.command));
   EXPECT_TRUE(std::holds_alternative<ConfigShow>(std::get<ConfigCmd>(show.command).command));
 
   auto profile_of = [](const Cli& cli) {
@@ -327,7 +362,7 @@ TEST(CliCompletion, ShellValues) {
                                                              {"zsh", Shell::Zsh}};
   for (const auto& [name, shell] : shells) {
     Cli cli = ok(run({"completion", name}));
-    ASSERT_EQ(cli.command.index(), 13U);
+    ASSERT_TRUE(std::holds_alternative<CompletionCmd>(cli.command));
     EXPECT_EQ(std::get<CompletionCmd>(cli.command).shell, shell) << name;
   }
   for (const std::string bad : {"ZSH", "sh", "pwsh", "", "bas"}) {
@@ -357,9 +392,7 @@ TEST(CliCompletion, ShellValues) {
 
 TEST(CliDefaults, Texts) {
   EXPECT_EQ(DEFAULT_TAIL, "200");
-  EXPECT_EQ(DEFAULT_APP_TAIL, "200");
   EXPECT_EQ(DEFAULT_LIMIT, "20");
-  EXPECT_EQ(DEFAULT_CI_LIMIT, "20");
   EXPECT_EQ(DEFAULT_FORWARD_TIMEOUT, "30");
   EXPECT_EQ(DEFAULT_STREAM_DELAY_MS, "40");
 }

@@ -1,7 +1,7 @@
 // Completion scripts as text: what they name, what they never carry, and
 // quoting that only a shell we cannot run here would otherwise check.
 
-#include "cli/completion.hpp"
+#include "cli/engine/completion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -17,6 +17,8 @@
 // The arg ids "help" and "version" and the sub-command name "help" are
 // therefore reserved.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -219,5 +222,36 @@ std::string missing_subcommand_message();
 std::string unrecognized_subcommand_message(std::string_view name);
 // The value of a required arg, or the missing-argument message naming it.
 std::expected<std::string, std::string> required_one(const Matches& m, const std::string& id);
+// The same for a typed arg the definition requires or gives a default.
+std::expected<std::int64_t, std::string> required_i64(const Matches& m, const std::string& id);
+std::expected<std::uint32_t, std::string> required_u32(const Matches& m, const std::string& id);
+std::expected<std::uint64_t, std::string> required_u64(const Matches& m, const std::string& id);
+// Every value of a required list: at least one.
+std::expected<std::vector<std::string>, std::string> required_many(const Matches& m,
+                                                                   const std::string& id);
+
+namespace detail {
+template <auto N>
+struct Decimal {
+  static_assert(std::is_integral_v<decltype(N)> && N >= 0, "a non-negative integer");
+  static constexpr std::size_t size = [] {
+    std::size_t n = 1;
+    for (auto v = N; v >= 10; v /= 10) ++n;
+    return n;
+  }();
+  static constexpr std::array<char, size> digits = [] {
+    std::array<char, size> out{};
+    auto v = N;
+    for (std::size_t i = size; i-- > 0; v /= 10) out[i] = static_cast<char>('0' + v % 10);
+    return out;
+  }();
+};
+}  // namespace detail
+
+// The decimal text of a non-negative integer constant, made when compiling: a
+// default value's text taken from the record's default, so the two cannot part.
+template <auto N>
+inline constexpr std::string_view decimal_text{detail::Decimal<N>::digits.data(),
+                                               detail::Decimal<N>::size};
 
 }  // namespace quorvanta::cli

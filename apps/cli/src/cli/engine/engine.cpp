@@ -1,4 +1,4 @@
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -1138,6 +1138,36 @@ std::expected<std::string, std::string> required_one(const Matches& m, const std
   auto v = m.one(id);
   if (!v) return std::unexpected(missing_argument_message(id));
   return std::move(*v);
+}
+
+namespace {
+
+template <class Value>
+std::expected<Value, std::string> required_value(const std::optional<Value>& value,
+                                                 const std::string& id) {
+  if (!value) return std::unexpected(missing_argument_message(id));
+  return *value;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> required_i64(const Matches& m, const std::string& id) {
+  return required_value(m.i64(id), id);
+}
+
+std::expected<std::uint32_t, std::string> required_u32(const Matches& m, const std::string& id) {
+  return required_value(m.u32(id), id);
+}
+
+std::expected<std::uint64_t, std::string> required_u64(const Matches& m, const std::string& id) {
+  return required_value(m.u64(id), id);
+}
+
+std::expected<std::vector<std::string>, std::string> required_many(const Matches& m,
+                                                                   const std::string& id) {
+  auto values = m.many(id);
+  if (values.empty()) return std::unexpected(missing_argument_message(id));
+  return values;
 }
 
 }  // namespace quorvanta::cli

@@ -1,4 +1,4 @@
-#include "cli/completion.hpp"
+#include "cli/engine/completion.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli/completion_cmd.hpp"
-#include "cli/engine.hpp"
+#include "cli/engine/engine.hpp"
 
 namespace quorvanta::cli {
+
+// The shells a completion script can be written for, in the order help and
+// errors list them.
+enum class Shell { Bash, Elvish, Fish, Powershell, Zsh };
 
 // The completion script for `shell` that completes the command `bin_name`
 // along the tree under `root` (finalised here, so the engine's built-ins are
