@@ -42,13 +42,19 @@ bool is_token_char(unsigned char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// CR or LF would end the header early and let the rest pass as headers or
+// as a request of its own; NUL ends it in libcurl's C strings.
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool valid_header(const Header& h) {
   if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
         return is_token_char(static_cast<unsigned char>(c));
       })) {
     return false;
   }
-  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  return valid_header_value(h.value);
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -346,6 +352,9 @@ ExchangeResult HttpClient::exchange(const Request& request,
     list.reset(next);
     return true;
   };
+  if (settings_.user_agent && !valid_header_value(*settings_.user_agent)) {
+    return failed("invalid HTTP header `User-Agent`", FailureKind::Builder);
+  }
   for (const auto& h : request.headers) {
     if (!valid_header(h)) {
       return failed(fmt::format("invalid HTTP header `{}`", h.name), FailureKind::Builder);
@@ -358,6 +367,11 @@ ExchangeResult HttpClient::exchange(const Request& request,
     }
   }
   if (request.body && !request.body->content_type.empty() && !has_content_type) {
+    // The type often comes from a server (an attachment's), so it is checked
+    // like every other header value.
+    if (!valid_header_value(request.body->content_type)) {
+      return failed("invalid HTTP header `Content-Type`", FailureKind::Builder);
+    }
     if (!add_line("Content-Type: " + request.body->content_type)) return failed("out of memory");
     has_content_type = true;
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "auth/token_provider.hpp"
 #include "output.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
@@ -22,6 +23,9 @@ using nlohmann::json;
 // A lobby API that never answers must not hold the session for ever; an
 // overdue transfer is an ordinary attachment failure.
 constexpr std::chrono::seconds ATTACHMENT_TIMEOUT{60};
+// A token is used for a transfer only while it has more than this many
+// seconds left: it must not expire on the way.
+constexpr std::int64_t TOKEN_MARGIN = 60;
 
 std::string text_field_or(const json& value, std::string_view key, std::string fallback) {
   return string_field(value, key).value_or(std::move(fallback));
@@ -58,6 +62,16 @@ json forward_body(const InboundMessage& message) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> SessionToken::for_transfer() {
+  if (token_.expires_at <= wrapping_add(unix_now(), TOKEN_MARGIN)) {
+    auto pending = obtain_();
+    auto renewed = co_await std::move(pending);
+    if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+    token_ = std::move(*renewed);
+  }
+  co_return token_.access_token;
+}
 
 boost::asio::awaitable<bool> abandoned() {
   auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -138,17 +152,22 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> transfer(
 
 boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
     const AttachmentApi& api, std::string id, std::string filename, std::string content_type) {
+  auto token = co_await api.token.for_transfer();
+  if (!token) co_return std::unexpected(token.error());
   http::Request download;
   download.url = attachment_url(api.base, id);
-  download.headers.push_back(http::bearer_auth(api.token));
+  download.headers.push_back(http::bearer_auth(*token));
   auto got = co_await transfer(*api.http, std::move(download));
   if (!got) co_return std::unexpected(got.error());
 
+  // The download may have taken long enough for the token to run out.
+  token = co_await api.token.for_transfer();
+  if (!token) co_return std::unexpected(token.error());
   http::Request upload;
   upload.method = "POST";
   upload.url = api.base + "/attachments";
   upload.query = {{"filename", std::move(filename)}};
-  upload.headers.push_back(http::bearer_auth(api.token));
+  upload.headers.push_back(http::bearer_auth(*token));
   upload.body = http::bytes_body(std::move(content_type), std::move(got->body));
   auto put = co_await transfer(*api.http, std::move(upload));
   if (!put) co_return std::unexpected(put.error());

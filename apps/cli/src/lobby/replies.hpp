@@ -4,7 +4,9 @@
 // reply limit, the attachment echo, the reply line and the reply frame.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -30,10 +32,33 @@ struct Forward {
 };
 using ReplyMode = std::variant<Echo, Reply, Forward>;
 
+// An agent's bearer token and the Unix time at which it expires.
+struct AgentToken {
+  std::string access_token;
+  std::int64_t expires_at = 0;
+};
+
+// The token a lobby session keeps for its attachment transfers. A session
+// can last days and a token an hour: one that has expired, or expires within
+// a minute, is obtained again the way the session obtained its first.
+class SessionToken {
+ public:
+  using Obtain = std::function<boost::asio::awaitable<std::expected<AgentToken, std::string>>()>;
+  SessionToken(AgentToken first, Obtain obtain)
+      : token_(std::move(first)), obtain_(std::move(obtain)) {}
+
+  // The token for the next transfer, or why no valid one could be obtained.
+  boost::asio::awaitable<std::expected<std::string, std::string>> for_transfer();
+
+ private:
+  AgentToken token_;
+  Obtain obtain_;
+};
+
 // What a lobby session lends to the attachment transfers.
 struct AttachmentApi {
-  std::string base;   // lobby_api_base of the agent URL
-  std::string token;  // the session's bearer token
+  std::string base;     // lobby_api_base of the agent URL
+  SessionToken& token;  // the session's bearer token
   std::shared_ptr<http::HttpClient> http;
 };
 

@@ -13,6 +13,7 @@
 
 #include "auth/client_credentials.hpp"
 #include "auth/token_provider.hpp"
+#include "config.hpp"
 #include "lobby/protocol.hpp"
 #include "lobby/streaming.hpp"
 #include "output.hpp"
@@ -101,6 +102,20 @@ std::expected<UpgradeRequest, AgentError> authorized_request(const std::string& 
   return request;
 }
 
+// The profile's token with its expiry: the cache's record of it, which the
+// provider has just read or written; else (another login replaced it
+// meanwhile) what the token itself tells.
+AgentToken login_token(const std::string& profile, std::string token) {
+  auto cached = load_cached_token(profile);
+  if (cached && *cached && (*cached)->access_token == token) {
+    return AgentToken{std::move(token), (*cached)->expires_at};
+  }
+  TokenResponse answer;
+  answer.access_token = std::move(token);
+  const std::int64_t expires_at = cached_token_for(answer, unix_now()).expires_at;
+  return AgentToken{std::move(answer.access_token), expires_at};
+}
+
 asio::awaitable<CliError> reconnect_loop(const Context& ctx, const cli::ProxyArgs& args,
                                          const ReplyMode& mode) {
   const bool quiet = ctx.quiet;
@@ -130,7 +145,7 @@ asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, AgentError>> agent_access_token(
+asio::awaitable<std::expected<AgentToken, AgentError>> agent_access_token(
     const Context& ctx, bool use_login, const std::optional<std::string>& client_id,
     const std::optional<std::string>& client_secret) {
   if (use_login) {
@@ -140,23 +155,27 @@ asio::awaitable<std::expected<std::string, AgentError>> agent_access_token(
           fmt::format("not logged in — run `quorvanta auth login` (or drop --use-login): {}",
                       token.error().display()));
     }
-    co_return std::move(*token);
+    co_return login_token(ctx.tokens->profile, std::move(*token));
   }
   auto answer = co_await client_credentials_token(ctx.urls.identity, client_id.value_or(""),
                                                   client_secret.value_or(""), *ctx.http);
   if (!answer) co_return std::unexpected(answer.error().display());
-  co_return std::move(answer->access_token);
+  const std::int64_t expires_at = cached_token_for(*answer, unix_now()).expires_at;
+  co_return AgentToken{std::move(answer->access_token), expires_at};
 }
 
 asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& args,
                                     const ReplyMode& mode, bool quiet) {
   auto token = co_await agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
   if (!token) co_return std::unexpected(token.error());
-  auto request = authorized_request(args.lobby_url, *token, "");
+  auto request = authorized_request(args.lobby_url, token->access_token, "");
   if (!request) co_return std::unexpected(request.error());
   auto client = http::HttpClient::create(http::plain_settings());
   if (!client) co_return std::unexpected(client.error());
-  const AttachmentApi api{lobby_api_base(args.lobby_url), *token, *client};
+  SessionToken kept(std::move(*token), [&ctx, &args] {
+    return agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
+  });
+  const AttachmentApi api{lobby_api_base(args.lobby_url), kept, *client};
 
   auto connected = co_await WsConnection::connect(std::move(*request));
   if (!connected) co_return std::unexpected(connected.error());
@@ -201,14 +220,15 @@ asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& ctx,
 
 asio::awaitable<std::optional<std::string>> wait_for_lobby_error(WsConnection& connection) {
   for (;;) {
-    WsEvent event = co_await connection.receive(WsConnection::Cancel::Shielded);
+    WsEvent event = co_await connection.receive();
     switch (event.kind) {
       case WsEvent::Kind::End:
       case WsEvent::Kind::Error:
-        co_return std::nullopt;
+      // The client reports a Close once it has answered it and the connection
+      // has ended: nothing can follow.
       case WsEvent::Kind::Close:
+        co_return std::nullopt;
       case WsEvent::Kind::Binary:
-        // A Close is answered by the client; the next read reports the end.
         break;
       case WsEvent::Kind::Text: {
         auto frame = read_frame(event.data).value_or(nullptr);
@@ -231,7 +251,7 @@ asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx, cl
   }
   auto token = co_await agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
   if (!token) co_return fail("auth failed: " + token.error());
-  auto request = authorized_request(args.lobby_url, *token, "bad lobby url: ");
+  auto request = authorized_request(args.lobby_url, token->access_token, "bad lobby url: ");
   if (!request) co_return fail(request.error());
   auto connected = co_await WsConnection::connect(std::move(*request));
   if (!connected) co_return fail("connect failed: " + connected.error());
@@ -244,21 +264,14 @@ asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx, cl
       !sent) {
     co_return fail(sent.error());
   }
-  // When the limit passes, the Close goes out while the read is still
-  // pending; the lobby's answer (or the end of the stream) then ends the read.
-  bool timed_out = false;
-  auto close_after_limit = [&]() -> asio::awaitable<void> {
-    co_await sleep_for(REJECTION_WAIT);
-    if (co_await abandoned()) co_return;
-    timed_out = true;
-    (void)co_await connection.send_close();
-  };
-  auto waited = co_await (wait_for_lobby_error(connection) || close_after_limit());
-  if (!timed_out) (void)co_await connection.send_close();
-  if (!timed_out && waited.index() == 0) {
-    if (auto& rejection = std::get<0>(waited)) {
-      co_return fail("lobby rejected the send: " + *rejection);
-    }
+  // When the limit passes, the read under way is abandoned.
+  auto rejection = wait_for_lobby_error(connection);
+  auto limit = sleep_for(REJECTION_WAIT);
+  auto waited = co_await (std::move(rejection) || std::move(limit));
+  // Its failure changes nothing, and the lobby's answer is not awaited.
+  (void)co_await connection.send_close();
+  if (waited.index() == 0) {
+    if (auto& message = std::get<0>(waited)) co_return fail("lobby rejected the send: " + *message);
   }
   if (!ctx.quiet) write_stdout(fmt::format("sent to conversation {}\n", args.conversation));
   co_return std::expected<void, CliError>{};

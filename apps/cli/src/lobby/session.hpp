@@ -22,8 +22,8 @@ namespace quorvanta::lobby {
 using AgentError = std::string;
 
 // The signed-in profile's token with `use_login`, else a client-credentials
-// token of the service account (never cached).
-boost::asio::awaitable<std::expected<std::string, AgentError>> agent_access_token(
+// token of the service account (never cached); with its expiry either way.
+boost::asio::awaitable<std::expected<AgentToken, AgentError>> agent_access_token(
     const Context& ctx, bool use_login, const std::optional<std::string>& client_id,
     const std::optional<std::string>& client_secret);
 
@@ -42,10 +42,11 @@ boost::asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& c
                                                                 const ReplyMode& mode);
 
 // The message of the first "error" frame; none when the stream ends or fails.
-// Its reads ignore cancellation: closing the connection is what ends it early.
+// Cancelling it abandons the read under way.
 boost::asio::awaitable<std::optional<std::string>> wait_for_lobby_error(WsConnection& connection);
 
-// `agent send`: hello, one send frame, 5 seconds for a rejection, Close.
+// `agent send`: hello, one send frame, 5 seconds for a rejection, Close (its
+// answer not awaited).
 boost::asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx,
                                                                  cli::SendArgs args);
 

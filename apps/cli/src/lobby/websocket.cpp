@@ -1,27 +1,30 @@
 #include "lobby/websocket.hpp"
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include "platform/env.hpp"
+#include "platform/socket.hpp"
 
 namespace quorvanta::lobby {
 
@@ -33,9 +36,21 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
-constexpr auto CLOSE_WAIT = std::chrono::seconds(2);
+// Connect, TLS and upgrade together: a lobby that accepts the connection and
+// never answers must not hold the program.
+constexpr std::chrono::milliseconds CONNECT_LIMIT = std::chrono::seconds(30);
+// For the end-to-end tests alone, which cannot wait 30 s for a lobby that
+// never answers: a shorter limit in milliseconds. Not a user setting; a
+// value that is not a positive whole number leaves the 30 s.
+constexpr const char* TEST_CONNECT_LIMIT_VAR = "QUORVANTA_TEST_LOBBY_CONNECT_TIMEOUT_MS";
+// How long a peer that sent its Close has to end the connection.
+constexpr auto TEARDOWN_LIMIT = std::chrono::seconds(2);
+// TCP keepalive: a minute of silence, then a probe every 10 s; three lost
+// probes end the connection.
+constexpr auto KEEPALIVE_IDLE = std::chrono::seconds(60);
+constexpr auto KEEPALIVE_INTERVAL = std::chrono::seconds(10);
+constexpr int KEEPALIVE_PROBES = 3;
 
 template <class T>
 using Result = std::expected<T, std::string>;
@@ -74,11 +89,37 @@ std::string handshake_error(const beast::error_code& ec,
   return ec.message();
 }
 
+std::chrono::milliseconds connect_limit() {
+  auto text = platform::env_nonempty(TEST_CONNECT_LIMIT_VAR);
+  if (!text) return CONNECT_LIMIT;
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return CONNECT_LIMIT;
+  return std::chrono::milliseconds(ms);
+}
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return fmt::format("connection timed out after {}s", limit.count() / 1000);
+  }
+  return fmt::format("connection timed out after {}ms", limit.count());
+}
+
 template <class Stream>
 class Connection : public WsConnection {
  public:
   template <class... Args>
-  explicit Connection(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit Connection(Args&&... args)
+      : ws_(std::forward<Args>(args)...), teardown_timer_(ws_.get_executor()) {
+    // Called as the peer's Close arrives, before the client answers it and
+    // waits for the peer to end the connection.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && !close_received_) {
+        close_received_ = true;
+        limit_teardown();
+      }
+    });
+  }
 
   websocket::stream<Stream>& ws() { return ws_; }
 
@@ -90,27 +131,29 @@ class Connection : public WsConnection {
     co_return Result<void>{};
   }
 
+  // Written past the WebSocket layer, whose own close would wait for the
+  // peer's answer; the layer's state no longer matters once this is sent.
   asio::awaitable<Result<void>> send_close() override {
+    // FIN and Close with an empty payload, masked as every client frame must be.
+    std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+    (void)RAND_bytes(frame.data() + 2, 4);
     beast::error_code ec;
-    asio::steady_timer timer(co_await asio::this_coro::executor, CLOSE_WAIT);
-    auto outcome = co_await (
-        ws_.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec)) ||
-        timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0 && ec) co_return std::unexpected(ec.message());
+    co_await asio::async_write(ws_.next_layer(), asio::buffer(frame),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
     co_return Result<void>{};
   }
 
-  asio::awaitable<WsEvent> receive(Cancel cancel) override {
+  asio::awaitable<WsEvent> receive() override {
+    if (close_received_) co_return WsEvent{WsEvent::Kind::End, {}};
     beast::flat_buffer buffer;
     beast::error_code ec;
-    if (cancel == Cancel::Shielded) {
-      co_await ws_.async_read(
-          buffer, asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                               asio::redirect_error(asio::use_awaitable, ec)));
-    } else {
-      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // Many servers end the connection right after their Close without waiting
+    // for the answer; the session ended all the same.
+    if (ec == websocket::error::closed || (ec && close_received_)) {
+      co_return WsEvent{WsEvent::Kind::Close, {}};
     }
-    if (ec == websocket::error::closed) co_return WsEvent{WsEvent::Kind::Close, {}};
     // Only an orderly end of the TCP stream counts as its end; a reset, a
     // TLS stream cut short, or a stream that ends inside a message (part of
     // it is lost) is a read error.
@@ -124,7 +167,20 @@ class Connection : public WsConnection {
   }
 
  private:
+  // After the peer's Close the client waits for the peer to end the
+  // connection; one that never does is cut off.
+  void limit_teardown() {
+    teardown_timer_.expires_after(TEARDOWN_LIMIT);
+    teardown_timer_.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;  // cancelled: the connection is gone already
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+
   websocket::stream<Stream> ws_;
+  asio::steady_timer teardown_timer_;
+  bool close_received_ = false;
 };
 
 // The handshake shared by both transports; `host_header` carries a
@@ -212,22 +268,46 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(
   auto executor = co_await asio::this_coro::executor;
   beast::error_code ec;
 
+  // One deadline for connect, TLS and upgrade: the TCP stream closes the socket
+  // when it passes, and whatever step was under way then failed of it.
+  const auto limit = connect_limit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto failed = [&](std::string text) {
+    if (std::chrono::steady_clock::now() >= deadline) text = timed_out_text(limit);
+    return std::unexpected(std::move(text));
+  };
+  auto start = [&](beast::tcp_stream& tcp) -> asio::awaitable<Result<void>> {
+    tcp.expires_after(limit);
+    co_await tcp.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failed(fmt::format("cannot connect: {}", ec.message()));
+    // A socket that refuses the options still works; only a lobby that
+    // vanished would then go unnoticed.
+    (void)platform::enable_tcp_keepalive(tcp.socket().native_handle(), KEEPALIVE_IDLE,
+                                         KEEPALIVE_INTERVAL, KEEPALIVE_PROBES);
+    co_return Result<void>{};
+  };
+
   if (request.scheme == "ws") {
     auto conn = std::make_unique<Connection<beast::tcp_stream>>(executor);
-    co_await beast::get_lowest_layer(conn->ws())
-        .async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(fmt::format("cannot connect: {}", ec.message()));
+    auto& tcp = beast::get_lowest_layer(conn->ws());
+    auto started = start(tcp);
+    if (auto connected = co_await std::move(started); !connected) {
+      co_return std::unexpected(connected.error());
+    }
     auto done = co_await upgrade(conn->ws(), request, host_header);
-    if (!done) co_return std::unexpected(done.error());
+    if (!done) co_return failed(done.error());
+    tcp.expires_never();
     co_return std::unique_ptr<WsConnection>(std::move(conn));
   }
 
   auto owned = std::make_unique<TlsConnection>(executor);
   if (!owned->trust) co_return std::unexpected(owned->trust.error());
   auto& ws = owned->ws();
-  co_await beast::get_lowest_layer(ws).async_connect(*endpoints,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(fmt::format("cannot connect: {}", ec.message()));
+  auto& tcp = beast::get_lowest_layer(ws);
+  auto started = start(tcp);
+  if (auto connected = co_await std::move(started); !connected) {
+    co_return std::unexpected(connected.error());
+  }
   // SNI by hand, and the certificate must name the host.
   if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), request.host.c_str())) {
     co_return std::unexpected(std::string("cannot set the TLS server name"));
@@ -236,9 +316,10 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(
   ws.next_layer().set_verify_callback(ssl::host_name_verification(request.host));
   co_await ws.next_layer().async_handshake(ssl::stream_base::client,
                                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(fmt::format("TLS handshake failed: {}", ec.message()));
+  if (ec) co_return failed(fmt::format("TLS handshake failed: {}", ec.message()));
   auto done = co_await upgrade(ws, request, host_header);
-  if (!done) co_return std::unexpected(done.error());
+  if (!done) co_return failed(done.error());
+  tcp.expires_never();
   co_return std::unique_ptr<WsConnection>(std::move(owned));
 }
 

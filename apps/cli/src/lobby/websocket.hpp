@@ -5,7 +5,8 @@
 //
 // The client answers a ping with a pong of the same payload by itself while
 // it reads, and answers the peer's Close as the protocol requires; pings and
-// pongs are therefore not reported to the caller.
+// pongs are therefore not reported to the caller. A peer that sent its Close
+// gets two seconds to end the connection before the client ends it.
 
 #include <expected>
 #include <memory>
@@ -38,21 +39,25 @@ class WsConnection {
  public:
   virtual ~WsConnection() = default;
 
-  // Resolves, connects, does TLS for wss and the upgrade handshake.
+  // Resolves the host, then connects, does TLS for wss and the upgrade
+  // handshake; those three together get 30 seconds, and past that the error
+  // names the time-out. The connection has TCP keepalive, so a lobby that
+  // vanishes without a word ends it with a read error within about 90 seconds.
   static boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
       UpgradeRequest request);
 
   // One whole text message, written and flushed.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
-  // A Close frame without code or reason; the peer's answer is waited for
-  // for two seconds at most.
+  // A Close frame without code or reason, written and flushed; the peer's
+  // answer is not awaited. Nothing may be pending on the connection, and
+  // afterwards it is only fit to be released.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_close() = 0;
   // The next data message, the peer's Close, the end of the stream or a read
-  // error. Cancelling it leaves the connection unusable; a shielded read
-  // ignores cancellation and ends only when something arrives or the
-  // connection closes (send_close makes it end).
-  enum class Cancel { Allowed, Shielded };
-  virtual boost::asio::awaitable<WsEvent> receive(Cancel cancel = Cancel::Allowed) = 0;
+  // error. Once the peer's Close has arrived, a failure of the closing
+  // handshake or of the teardown still reports the Close, and every later
+  // read the end. Cancelling a read leaves the connection fit only for
+  // send_close.
+  virtual boost::asio::awaitable<WsEvent> receive() = 0;
 };
 
 }  // namespace quorvanta::lobby

@@ -5,10 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
+#include <memory>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,6 +388,7 @@ TEST_F(AgentProxyTest, AnErrorOfTheFirstSessionEndsTheCommand) {
     std::vector<std::string> extra;
     std::string error;  // the whole error line after "error: "
     std::size_t connections;
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {"wrong secret",
        [this](FakeLobby&) {
@@ -414,6 +421,12 @@ TEST_F(AgentProxyTest, AnErrorOfTheFirstSessionEndsTheCommand) {
        {"-q"},
        "failed to connect: Connection reset by peer",
        1},
+      {"upgrade never answered",
+       [](FakeLobby& l) { l.stall_upgrades(); },
+       {"-q"},
+       "failed to connect: connection timed out after 1s",
+       1,
+       {{"QUORVANTA_TEST_LOBBY_CONNECT_TIMEOUT_MS", "1000"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +435,7 @@ TEST_F(AgentProxyTest, AnErrorOfTheFirstSessionEndsTheCommand) {
     c.arrange(lobby);
     std::vector<std::string> args = proxy(lobby);
     args.insert(args.begin(), c.extra.begin(), c.extra.end());
-    RunResult r = run(args);
+    RunResult r = run(args, c.env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     const bool quiet = !c.extra.empty();
@@ -517,6 +530,179 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
     EXPECT_THAT(r.err, ::testing::EndsWith("\nstopping.\n"));
     EXPECT_EQ(run.lobby.connections().size(), 1u);
     EXPECT_EQ(run.lobby.connections().at(0).texts().size(), 1u);  // no reply was sent
+  }
+}
+
+TEST_F(AgentProxyTest, ACloseFollowedByADroppedConnectionIsACleanEnd) {
+  // The first session and a later one: neither may end the run or count as an error.
+  lobby_ws_.add_script({step::await_texts(1), step::close_frame(), step::drop()});
+  lobby_ws_.add_script({step::await_texts(1), step::close_frame(), step::drop()});
+  RunResult r = serve(proxy(lobby_ws_), lobby_ws_,
+                      [](const auto& cs) { return cs.size() == 3 && !cs[2].texts().empty(); });
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string session =
+      "connected — registered as agent 'cli-proxy'\n"
+      "disconnected — reconnecting in 5s\n";
+  EXPECT_EQ(r.err, connecting(lobby_ws_) + session + session +
+                       "connected — registered as agent 'cli-proxy'\n"
+                       "\nstopping.\n");
+}
+
+TEST_F(AgentProxyTest, ALobbyThatClosesButKeepsTheConnectionIsLeftSoon) {
+  // The lobby sends its Close, then neither answers nor ends the connection.
+  lobby_ws_.add_script({step::ignore_client(), step::close_frame(), step::sleep(30000)});
+  auto child = start(proxy(lobby_ws_));
+  ASSERT_TRUE(lobby_ws_.wait_until([](const auto& cs) { return cs.size() == 1; }));
+  const auto connected = Clock::now();
+  while (child->err().find("disconnected") == std::string::npos &&
+         Clock::now() - connected < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto took = Clock::now() - connected;
+  child->signal(SIGINT);
+  RunResult r = child->wait();
+  expect_no_leak(r.out + r.err);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, connecting(lobby_ws_) +
+                       "connected — registered as agent 'cli-proxy'\n"
+                       "disconnected — reconnecting in 5s\n"
+                       "\nstopping.\n");
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST_F(AgentProxyTest, TheLobbyConnectionHasTcpKeepalive) {
+  std::string ss_path;
+  for (const char* candidate : {"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"}) {
+    if (::access(candidate, X_OK) == 0) ss_path = candidate;
+  }
+  if (ss_path.empty()) {
+    if (in_ci()) FAIL() << "ss (iproute2) is missing";
+    GTEST_SKIP() << "ss (iproute2) is not installed";
+  }
+  lobby_ws_.add_script({step::await_texts(1), step::sleep(20000)});
+  auto child = start(proxy(lobby_ws_, {"-q"}));
+  ASSERT_TRUE(lobby_ws_.wait_for_texts(0, 1));
+  // The program's end of the connection is the one whose peer is the lobby's port.
+  const std::string url = lobby_ws_.http_url();
+  RunOptions ss;
+  ss.argv = {ss_path, "-tnoH", "state", "established",
+             "( dport = :" + url.substr(url.rfind(':') + 1) + " )"};
+  // The keepalive timer shows once the hello has been acknowledged, when no
+  // retransmission timer stands in its place.
+  const std::regex keepalive(R"(timer:\(keepalive,(\d+)sec,0\))");
+  RunResult shown;
+  std::smatch timer;
+  for (int i = 0; i < 50; ++i) {
+    shown = run_process(ss);
+    if (shown.exit_code != 0 || std::regex_search(shown.out, timer, keepalive)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  child->signal(SIGINT);
+  RunResult r = child->wait();
+  expect_no_leak(r.out + r.err);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  ASSERT_FALSE(timer.empty()) << shown.out;
+  // Idle for a minute before the first probe: the timer counts down from 60 s.
+  EXPECT_GE(std::stoi(timer[1]), 50) << shown.out;
+  EXPECT_LE(std::stoi(timer[1]), 60) << shown.out;
+}
+
+TEST_F(AgentProxyTest, AContentTypeThatWouldBreakTheUploadHeadersFailsThatAttachment) {
+  for (const char* id : {"crlf", "lf", "nul", "ok"}) {
+    lobby_ws_.on("GET", std::string("/api/v1/attachments/") + id, FakeResponse::text(200, "data"));
+  }
+  lobby_ws_.on("POST", "/api/v1/attachments", FakeResponse::json(201, R"({"id":"new-ok"})"));
+  const std::string smuggled = "\r\nX-Injected: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  json attachments = json::array({
+      {{"id", "crlf"}, {"content_type", "text/plain" + smuggled}},
+      {{"id", "lf"}, {"content_type", "text/plain\nX-Injected: 1"}},
+      {{"id", "nul"}, {"content_type", std::string("text/plain\0x", 12)}},
+      {{"id", "ok"}, {"content_type", "text/plain"}},
+  });
+  lobby_ws_.add_script({step::await_texts(1),
+                        step::text(message("m1", "files", {{"attachments", attachments}})),
+                        step::await_texts(2)});
+  RunResult r = serve(proxy(lobby_ws_), lobby_ws_, texts(2));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, connecting(lobby_ws_) +
+                       "connected — registered as agent 'cli-proxy'\n"
+                       "← message m1 from u1: files [4 attachment(s)]\n"
+                       "  attachment crlf echo failed: builder error\n"
+                       "  attachment lf echo failed: builder error\n"
+                       "  attachment nul echo failed: builder error\n"
+                       "→ reply m1: files [1 attachment(s)]\n"
+                       "\nstopping.\n");
+  EXPECT_EQ(lobby_ws_.connections().at(0).texts().at(1),
+            R"({"attachment_ids":["new-ok"],"body":"files","message_id":"m1","type":"reply"})");
+  std::vector<std::string> seen;
+  for (const auto& req : lobby_ws_.http_requests()) {
+    seen.push_back(req.method + " " + req.path);
+    EXPECT_FALSE(req.header("X-Injected").has_value());
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"GET /api/v1/attachments/crlf", "GET /api/v1/attachments/lf",
+                                      "GET /api/v1/attachments/nul", "GET /api/v1/attachments/ok",
+                                      "POST /api/v1/attachments"}));
+}
+
+TEST_F(AgentProxyTest, AnAttachmentEchoAfterTheFirstTokenExpiredUsesANewOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string grant;
+  } cases[] = {
+      {"service account", {}, "client_credentials"},
+      {"login", {"--use-login"}, "refresh_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first token is good for two more seconds, every later one for an hour.
+    auto issued = std::make_shared<std::atomic<int>>(0);
+    identity_.http().allow("POST", "/oauth/token", [issued](const RecordedRequest&) {
+      const int n = ++*issued;
+      return FakeResponse::json(200, json{{"access_token", "short-tok-" + std::to_string(n)},
+                                          {"token_type", "Bearer"},
+                                          {"expires_in", n == 1 ? 2 : 3600}}
+                                         .dump());
+    });
+    for (int n = 1; n <= 3; ++n) add_secret("short-tok-" + std::to_string(n));
+    // A login whose cached token is about to expire refreshes at the start.
+    cache_token(access_token_, 30);
+    FakeLobby lobby;
+    // Only the current token may fetch and store attachments.
+    auto current = [](const RecordedRequest& req, FakeResponse ok) {
+      return req.header("Authorization") == "Bearer short-tok-2"
+                 ? ok
+                 : FakeResponse::json(401, R"({"error":"token expired"})");
+    };
+    lobby.on("GET", "/api/v1/attachments/a1", [current](const RecordedRequest& req) {
+      return current(req, FakeResponse::text(200, "data"));
+    });
+    lobby.on("POST", "/api/v1/attachments", [current](const RecordedRequest& req) {
+      return current(req, FakeResponse::json(201, R"({"id":"n1"})"));
+    });
+    json one = json::array({{{"id", "a1"}}});
+    lobby.add_script({step::await_texts(1), step::text(message("m1", "x", {{"attachments", one}})),
+                      step::await_texts(2), step::text(message("m2", "y", {{"attachments", one}})),
+                      step::await_texts(3)});
+    std::vector<std::string> args{"agent", "proxy", "-q", "--lobby-url", lobby.ws_url()};
+    if (c.args.empty()) {
+      args.insert(args.end(), {"--client-id", "agent-id", "--client-secret", AGENT_SECRET});
+    } else {
+      args.insert(args.end(), c.args.begin(), c.args.end());
+    }
+    RunResult r =
+        serve(args, lobby, [](const auto& cs) { return !cs.empty() && cs[0].texts().size() >= 3; });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    auto texts = lobby.connections().at(0).texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1], R"({"attachment_ids":["n1"],"body":"x","message_id":"m1","type":"reply"})");
+    EXPECT_EQ(texts[2], R"({"attachment_ids":["n1"],"body":"y","message_id":"m2","type":"reply"})");
+    EXPECT_EQ(lobby.connections().at(0).header("Authorization"), "Bearer short-tok-1");
+    // One new token serves every transfer while it is valid.
+    EXPECT_EQ(identity_.token_requests(c.grant).size(), 2u);
   }
 }
 

@@ -156,5 +156,47 @@ TEST_F(AgentSendTest, ChecksBeforeAndWhileConnecting) {
   EXPECT_EQ(lobby_ws_.connections().size(), 1u);  // only the refused one
 }
 
+TEST_F(AgentSendTest, TheLobbysAnsweringCloseIsNotAwaited) {
+  // A lobby that answers nothing after its own frames: not the Close either.
+  struct Case {
+    std::string name;
+    LobbyScript script;
+    int exit_code;
+    std::chrono::milliseconds at_least, at_most;
+  } cases[] = {
+      {"rejection",
+       {step::ignore_client(), step::text(R"({"type":"error","message":"no"})")},
+       1,
+       std::chrono::milliseconds(0),
+       std::chrono::milliseconds(1500)},
+      {"silence",
+       {step::ignore_client()},
+       0,
+       std::chrono::milliseconds(4900),
+       std::chrono::milliseconds(6500)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lobby_ws_.add_script(std::move(c.script));
+    const auto started = Clock::now();
+    RunResult r = run(send({"--body", "x"}));
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+  }
+}
+
+TEST_F(AgentSendTest, AnUpgradeThatNeverComesTimesOut) {
+  lobby_ws_.stall_upgrades();
+  const auto started = Clock::now();
+  RunResult r = run(send({"--body", "x"}), {{"QUORVANTA_TEST_LOBBY_CONNECT_TIMEOUT_MS", "1000"}});
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: connect failed: connection timed out after 1s\n");
+  EXPECT_EQ(lobby_ws_.connections().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvanta::test

@@ -66,6 +66,7 @@ struct FakeLobby::Impl {
   std::deque<LobbyScript> scripts;
   int refuse_status = 0;
   int refuse_count = 0;
+  int stall_count = 0;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<RecordedRequest> requests;
 
@@ -146,6 +147,7 @@ struct FakeLobby::Impl {
                                         http::request<http::string_body> req) {
     std::size_t index;
     int refuse = 0;
+    bool stall = false;
     LobbyScript script;
     {
       std::lock_guard lock(mutex);
@@ -156,12 +158,20 @@ struct FakeLobby::Impl {
       if (refuse_count > 0) {
         --refuse_count;
         refuse = refuse_status;
+      } else if (stall_count > 0) {
+        --stall_count;
+        stall = true;
       } else if (!scripts.empty()) {
         script = std::move(scripts.front());
         scripts.pop_front();
       }
     }
     beast::error_code ec;
+    if (stall) {
+      co_await discard_all(stream.socket());
+      mark_ended(index);
+      co_return;
+    }
     if (refuse != 0) {
       http::response<http::string_body> res{static_cast<http::status>(refuse), 11};
       res.body() = R"({"error":"refused"})";
@@ -183,8 +193,24 @@ struct FakeLobby::Impl {
       mark_ended(index);
       co_return;
     }
-    co_await (read_all(ws, index) && play(ws, index, std::move(script)));
+    if (!script.empty() && script.front().kind == LobbyStep::Kind::IgnoreClient) {
+      co_await (discard_all(beast::get_lowest_layer(ws).socket()) &&
+                play(ws, index, std::move(script)));
+    } else {
+      co_await (read_all(ws, index) && play(ws, index, std::move(script)));
+    }
     mark_ended(index);
+  }
+
+  // Reads and drops whatever arrives until the client goes.
+  static asio::awaitable<void> discard_all(tcp::socket& socket) {
+    char chunk[4096];
+    for (;;) {
+      beast::error_code ec;
+      co_await socket.async_read_some(asio::buffer(chunk),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
   }
 
   void mark_ended(std::size_t index) {
@@ -222,6 +248,16 @@ struct FakeLobby::Impl {
           co_await ws.async_close(websocket::close_code::normal,
                                   asio::redirect_error(asio::use_awaitable, ec));
           co_return;
+        case LobbyStep::Kind::CloseFrame: {
+          // FIN and Close, two bytes of payload: the status 1000 (normal).
+          static const std::string close_frame("\x88\x02\x03\xe8", 4);
+          co_await asio::async_write(beast::get_lowest_layer(ws).socket(),
+                                     asio::buffer(close_frame),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        }
+        case LobbyStep::Kind::IgnoreClient:
+          break;
         case LobbyStep::Kind::Drop:
           beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
           beast::get_lowest_layer(ws).socket().close(ec);
@@ -290,6 +326,11 @@ void FakeLobby::refuse_upgrades(int status, int count) {
   std::lock_guard lock(impl_->mutex);
   impl_->refuse_status = status;
   impl_->refuse_count = count;
+}
+
+void FakeLobby::stall_upgrades(int count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stall_count = count;
 }
 
 void FakeLobby::on(std::string method, std::string path, FakeResponse response) {

@@ -39,7 +39,19 @@ struct LobbyConnection {
 
 // One step of what the lobby does on a connection.
 struct LobbyStep {
-  enum class Kind { Text, Binary, Ping, Close, Drop, Reset, CutFrame, AwaitTexts, Sleep };
+  enum class Kind {
+    Text,
+    Binary,
+    Ping,
+    Close,
+    CloseFrame,
+    IgnoreClient,
+    Drop,
+    Reset,
+    CutFrame,
+    AwaitTexts,
+    Sleep
+  };
   Kind kind;
   std::string data;
   int count = 0;  // AwaitTexts: text frames received in all; Sleep: milliseconds
@@ -59,6 +71,16 @@ inline LobbyStep ping(std::string payload) {
 // A Close frame (normal closure); the client's answer is read.
 inline LobbyStep close() {
   return {LobbyStep::Kind::Close, {}};
+}
+// A Close frame (normal closure) and nothing else: the client's answer is not
+// waited for. Followed by drop(), it is how many servers and proxies end.
+inline LobbyStep close_frame() {
+  return {LobbyStep::Kind::CloseFrame, {}};
+}
+// Only as the first step: the lobby answers nothing the client sends, not
+// even a Close; the client's bytes are read and thrown away unrecorded.
+inline LobbyStep ignore_client() {
+  return {LobbyStep::Kind::IgnoreClient, {}};
 }
 // The TCP connection cut without a Close frame.
 inline LobbyStep drop() {
@@ -99,6 +121,8 @@ class FakeLobby {
   void add_script(LobbyScript script);
   // Refuse the next `count` upgrades with this status.
   void refuse_upgrades(int status, int count = 1000);
+  // Read the next `count` upgrade requests and never answer them.
+  void stall_upgrades(int count = 1000);
 
   // The HTTP API (requests that are not upgrades), as FakeHttpService routes.
   void on(std::string method, std::string path, FakeResponse response);

@@ -159,6 +159,28 @@ TEST_F(HttpClientTest, BodiesGoOutExactlyAsGiven) {
   EXPECT_FALSE(reqs[2].header("Content-Type").has_value());
 }
 
+TEST_F(HttpClientTest, AHeaderValueWithALineBreakOrNulIsNeverSent) {
+  const std::string values[] = {"text/plain\r\nX-Injected: 1\r\n\r\nGET /smuggled HTTP/1.1",
+                                "text/plain\nX-Injected: 1", "text/plain\rX-Injected: 1",
+                                std::string("text/plain\0X-Injected: 1", 25)};
+  for (const auto& bad : values) {
+    for (bool as_content_type : {true, false}) {
+      SCOPED_TRACE(as_content_type ? "content type" : "header");
+      auto request = to("POST", "/upload");
+      if (as_content_type) {
+        request.body = http::bytes_body(bad, "data");
+      } else {
+        request.headers.push_back({"X-Type", bad});
+      }
+      auto answer = run_async(http_->fetch(std::move(request)));
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().kind, http::FailureKind::Builder);
+      EXPECT_EQ(answer.error().text(), "builder error");
+    }
+  }
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   FakeResponse moved = FakeResponse::json(307, "");
   moved.headers.emplace_back("Location", service_.url() + "/target");
