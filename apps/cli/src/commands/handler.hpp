@@ -20,7 +20,8 @@ using Result = std::expected<void, CliError>;
 using Task = boost::asio::awaitable<Result>;
 // Handlers start a request in one statement and co_await it in the next: g++ 12
 // frees temporaries of a co_await expression (a converted string, a braced
-// record, a by-value argument) at the wrong time.
+// record, a by-value argument) at the wrong time. scripts/check-coawait (a
+// test of its own) finds a co_await whose call builds one.
 
 // Lambdas joined into one overload set for std::visit.
 template <class... Fs>

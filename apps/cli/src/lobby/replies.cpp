@@ -39,9 +39,10 @@ boost::asio::awaitable<std::vector<std::string>> echo_attachments(const json& at
   for (const auto& element : attachments) {
     auto id = string_field(element, "id");
     if (!id) continue;
-    auto echoed = co_await echo_attachment(
-        api, *id, text_field_or(element, "filename", "attachment"),
-        text_field_or(element, "content_type", "application/octet-stream"));
+    std::string filename = text_field_or(element, "filename", "attachment");
+    std::string content_type = text_field_or(element, "content_type", "application/octet-stream");
+    auto echo = echo_attachment(api, *id, std::move(filename), std::move(content_type));
+    auto echoed = co_await std::move(echo);
     if (co_await abandoned()) break;
     if (echoed) {
       new_ids.push_back(std::move(*echoed));

@@ -157,8 +157,10 @@ asio::awaitable<std::expected<AgentToken, AgentError>> agent_access_token(
     }
     co_return login_token(ctx.tokens->profile, std::move(*token));
   }
-  auto answer = co_await client_credentials_token(ctx.urls.identity, client_id.value_or(""),
-                                                  client_secret.value_or(""), *ctx.http);
+  const std::string id = client_id.value_or("");
+  const std::string secret = client_secret.value_or("");
+  auto request = client_credentials_token(ctx.urls.identity, id, secret, *ctx.http);
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error().display());
   const std::int64_t expires_at = cached_token_for(*answer, unix_now()).expires_at;
   co_return AgentToken{std::move(answer->access_token), expires_at};
@@ -180,7 +182,8 @@ asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& ar
   auto connected = co_await WsConnection::connect(std::move(*request));
   if (!connected) co_return std::unexpected(connected.error());
   WsConnection& connection = **connected;
-  if (auto hello = co_await connection.send_text(hello_frame(args.name)); !hello) {
+  std::string hello_text = hello_frame(args.name);
+  if (auto hello = co_await connection.send_text(std::move(hello_text)); !hello) {
     co_return hello;
   }
   if (!quiet) console_line(fmt::format("connected — registered as agent '{}'", args.name));
@@ -256,12 +259,12 @@ asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx, cl
   auto connected = co_await WsConnection::connect(std::move(*request));
   if (!connected) co_return fail("connect failed: " + connected.error());
   WsConnection& connection = **connected;
-  if (auto sent = co_await connection.send_text(hello_frame(args.name)); !sent) {
+  std::string hello_text = hello_frame(args.name);
+  if (auto sent = co_await connection.send_text(std::move(hello_text)); !sent) {
     co_return fail(sent.error());
   }
-  if (auto sent = co_await connection.send_text(
-          send_frame(args.conversation, args.body, args.attachment_ids));
-      !sent) {
+  std::string message = send_frame(args.conversation, args.body, args.attachment_ids);
+  if (auto sent = co_await connection.send_text(std::move(message)); !sent) {
     co_return fail(sent.error());
   }
   // When the limit passes, the read under way is abandoned.

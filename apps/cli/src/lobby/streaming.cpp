@@ -46,7 +46,8 @@ boost::asio::awaitable<std::expected<void, std::string>> stream_reply(const std:
   const auto pause = std::chrono::milliseconds(std::min<std::uint64_t>(delay_ms, 1ULL << 40));
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (const auto& chunk : split_stream_chunks(reply->second)) {
-    auto sent = co_await connection.send_text(chunk_frame(reply->first, chunk));
+    std::string frame_text = chunk_frame(reply->first, chunk);
+    auto sent = co_await connection.send_text(std::move(frame_text));
     if (!sent) co_return sent;
     timer.expires_after(pause);
     boost::system::error_code ignored;
