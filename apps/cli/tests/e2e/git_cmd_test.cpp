@@ -136,6 +136,7 @@ TEST_F(GitCommandTest, HelperAnswersGetsForTheGitHostOnly) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(identity_.http().request_count(), 0u);
+  EXPECT_TRUE(fs::exists(token_file()));
 }
 
 TEST_F(GitCommandTest, HelperRefusesAnotherOrganizationsRepository) {

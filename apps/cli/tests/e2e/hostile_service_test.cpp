@@ -98,11 +98,13 @@ TEST_F(HostileServiceTest, ErrorMessagesFromServersShowControlsAsEscapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer_me(c.response);
+    cache_token(access_token_);  // a 401 drops it
     RunResult human = run({"auth", "whoami"});
     EXPECT_EQ(human.exit_code, c.exit_code);
     EXPECT_FALSE(has_raw_controls(human.err)) << human.err;
     EXPECT_EQ(human.err.substr(0, human.err.find('\n')), c.human);
 
+    cache_token(access_token_);
     RunResult as_json = run({"-o", "json", "auth", "whoami"});
     EXPECT_EQ(as_json.exit_code, c.exit_code);
     EXPECT_EQ(json::parse(as_json.out)["error"]["message"], c.message);
