@@ -194,9 +194,8 @@ std::expected<void, CliError> check_private_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<UserFileLock, CliError> UserFileLock::acquire(const fs::path& dir,
-                                                            std::string_view name,
-                                                            const fs::path& guarded) {
+std::expected<UserFileLock, CliError> UserFileLock::open(const fs::path& dir, std::string_view name,
+                                                         const fs::path& guarded) {
   const fs::path path = dir / name;
   auto failure = [&](std::string_view reason) {
     return std::unexpected(
@@ -209,18 +208,52 @@ std::expected<UserFileLock, CliError> UserFileLock::acquire(const fs::path& dir,
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(last_error().message());
   if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
+  return lock;
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+std::expected<bool, CliError> UserFileLock::lock_if_free(const fs::path& guarded) {
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return failure(last_error().message());
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(CliError::other(
+        fmt::format("cannot write {}: {}", guarded.string(), last_error().message())));
+  }
+  return true;
+}
+
+std::expected<UserFileLock, CliError> UserFileLock::acquire(const fs::path& dir,
+                                                            std::string_view name,
+                                                            const fs::path& guarded) {
+  return acquire(dir, name, guarded, LOCK_WAIT);
+}
+
+std::expected<UserFileLock, CliError> UserFileLock::acquire(const fs::path& dir,
+                                                            std::string_view name,
+                                                            const fs::path& guarded,
+                                                            std::chrono::milliseconds wait) {
+  auto lock = open(dir, name, guarded);
+  if (!lock) return lock;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto locked = lock->lock_if_free(guarded);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) return lock;
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(CliError::other(
           fmt::format("{} is locked by another quorvanta process", guarded.string())));
     }
     std::this_thread::sleep_for(LOCK_POLL);
   }
-  return lock;
+}
+
+std::expected<std::optional<UserFileLock>, CliError> UserFileLock::try_acquire(
+    const fs::path& dir, std::string_view name, const fs::path& guarded) {
+  auto lock = open(dir, name, guarded);
+  if (!lock) return std::unexpected(lock.error());
+  auto locked = lock->lock_if_free(guarded);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return std::optional<UserFileLock>();
+  return std::optional<UserFileLock>(std::move(*lock));
 }
 
 UserFileLock::~UserFileLock() {

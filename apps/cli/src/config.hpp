@@ -4,6 +4,7 @@
 // resolution of profile, service URLs, project and tenant.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -97,12 +98,18 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(const st
 std::expected<void, CliError> store_credential(const std::string& profile,
                                                StoredCredential credential);
 std::expected<bool, CliError> remove_credential(const std::string& profile);
-// The one way a stored login changes: under the lock of credentials.toml,
-// loads the file, lets `change` edit the profile's entry (none: no login),
-// saves the file and deletes the profile's cached token. When `change` returns
-// false nothing is written.
+
+class TokenCacheLock;
+// The one way a stored login changes: under the profile's token-cache lock
+// and then the lock of credentials.toml, loads the file, lets `change` edit
+// the profile's entry (none: no login), saves the file and deletes the
+// profile's cached token. When `change` returns false nothing is written.
 std::expected<void, CliError> update_credential(
     const std::string& profile,
+    const std::function<bool(std::optional<StoredCredential>&)>& change);
+// The same for a caller that already holds the profile's token-cache lock.
+std::expected<void, CliError> update_credential(
+    const TokenCacheLock& held,
     const std::function<bool(std::optional<StoredCredential>&)>& change);
 
 std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text);
@@ -178,12 +185,27 @@ class UserFileLock {
   static std::expected<UserFileLock, CliError> acquire(const std::filesystem::path& dir,
                                                        std::string_view name,
                                                        const std::filesystem::path& guarded);
+  // The same with another bound on the wait.
+  static std::expected<UserFileLock, CliError> acquire(const std::filesystem::path& dir,
+                                                       std::string_view name,
+                                                       const std::filesystem::path& guarded,
+                                                       std::chrono::milliseconds wait);
+  // Without waiting: none while another process holds the lock.
+  static std::expected<std::optional<UserFileLock>, CliError> try_acquire(
+      const std::filesystem::path& dir, std::string_view name,
+      const std::filesystem::path& guarded);
   UserFileLock(UserFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UserFileLock& operator=(UserFileLock&&) = delete;
   ~UserFileLock();
 
  private:
   explicit UserFileLock(int fd) : fd_(fd) {}
+  // The lock file opened (and created) for locking, not yet locked.
+  static std::expected<UserFileLock, CliError> open(const std::filesystem::path& dir,
+                                                    std::string_view name,
+                                                    const std::filesystem::path& guarded);
+  // Takes the lock if it is free: false while another process holds it.
+  std::expected<bool, CliError> lock_if_free(const std::filesystem::path& guarded);
   int fd_;
 };
 
@@ -197,6 +219,46 @@ inline constexpr std::string_view PROFILE_NAME_RULE =
     "short enough to name a file with '.token' appended";
 // "invalid profile name '{}'" unless is_safe_profile_file_name.
 std::expected<void, CliError> check_profile_name(const std::string& profile);
+
+// ---- the token-cache lock ------------------------------------------------------------
+
+// How long a command waits for a profile's token-cache lock. Its holder may be
+// waiting on a token request, which the HTTP client allows 60 seconds; the
+// rest is for the files it writes after.
+inline constexpr std::chrono::seconds TOKEN_LOCK_WAIT{65};
+
+// A profile's token-cache lock, held until destroyed. Whoever changes the
+// profile's cached token or stored login holds it, and takes the lock of
+// credentials.toml only after it, never the other way round. A command that
+// renews the profile's token holds it across the token request, so commands
+// run in parallel make one request between them.
+class TokenCacheLock {
+ public:
+  // Waits up to `wait`, then "{token file} is locked by another quorvanta
+  // process". Creates the cache folder when it is missing.
+  static std::expected<TokenCacheLock, CliError> acquire(
+      const std::string& profile, std::chrono::milliseconds wait = TOKEN_LOCK_WAIT);
+  // Without waiting: none while another process holds it.
+  static std::expected<std::optional<TokenCacheLock>, CliError> try_acquire(
+      const std::string& profile);
+
+  const std::string& profile() const { return profile_; }
+
+ private:
+  TokenCacheLock(std::string profile, UserFileLock lock)
+      : profile_(std::move(profile)), lock_(std::move(lock)) {}
+  std::string profile_;
+  UserFileLock lock_;
+};
+
+// save_cached_token, remove_cached_token and save_cached_token_for_login for
+// a caller that holds the profile's token-cache lock.
+std::expected<void, CliError> save_cached_token(const TokenCacheLock& held,
+                                                const CachedToken& token);
+std::expected<void, CliError> remove_cached_token(const TokenCacheLock& held);
+std::expected<bool, CliError> save_cached_token_for_login(
+    const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
+    const CachedToken& token);
 
 // ---- resolution --------------------------------------------------------------------
 

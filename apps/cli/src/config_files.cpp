@@ -1,9 +1,11 @@
 // config.toml and credentials.toml: the TOML record rules, the fixed-layout
 // writer, and the load/save operations.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <sstream>
 #include <utility>
@@ -578,12 +580,14 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(
   return std::optional<StoredCredential>(std::move(it->second));
 }
 
-// A name that cannot name a token file is refused before anything is written:
-// the login would be saved and its token cache then fail to clear.
-std::expected<void, CliError> update_credential(
-    const std::string& profile,
+namespace {
+
+// Changes the profile's login under credentials.toml's lock. `held` is the
+// profile's token-cache lock, which the caller took first; none when there is
+// no cache folder, and so no token to delete.
+std::expected<void, CliError> change_credential(
+    const std::string& profile, const TokenCacheLock* held,
     const std::function<bool(std::optional<StoredCredential>&)>& change) {
-  if (auto ok = check_profile_name(profile); !ok) return ok;
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   return locked(*paths, CREDENTIALS_LOCK, [&]() -> std::expected<void, CliError> {
@@ -602,8 +606,39 @@ std::expected<void, CliError> update_credential(
     if (auto saved = write_credentials_file(paths->file, *file); !saved) return saved;
     // Still under the lock: a token cached for the login that was just
     // replaced or removed must not survive it.
-    return remove_cached_token(profile);
+    if (held == nullptr) return {};
+    return remove_cached_token(*held);
   });
+}
+
+bool is_missing(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+// A name that cannot name a token file is refused before anything is written:
+// the login would be saved and its token cache then fail to clear.
+std::expected<void, CliError> update_credential(
+    const std::string& profile,
+    const std::function<bool(std::optional<StoredCredential>&)>& change) {
+  if (auto ok = check_profile_name(profile); !ok) return ok;
+  if (auto dir = config_dir(); !dir) return std::unexpected(dir.error());
+  auto token_file = token_path(profile);
+  if (!token_file) return std::unexpected(token_file.error());
+  // Without a cache folder there is no token to delete, and none is made for
+  // the lock: a command that caches a token meanwhile checks the login first.
+  if (is_missing(token_file->parent_path())) return change_credential(profile, nullptr, change);
+  auto held = TokenCacheLock::acquire(profile);
+  if (!held) return std::unexpected(held.error());
+  return change_credential(profile, &*held, change);
+}
+
+std::expected<void, CliError> update_credential(
+    const TokenCacheLock& held,
+    const std::function<bool(std::optional<StoredCredential>&)>& change) {
+  return change_credential(held.profile(), &held, change);
 }
 
 std::expected<void, CliError> store_credential(const std::string& profile,
@@ -628,15 +663,23 @@ std::expected<bool, CliError> remove_credential(const std::string& profile) {
 std::expected<bool, CliError> save_cached_token_for_login(
     const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
     const CachedToken& token) {
+  auto held = TokenCacheLock::acquire(profile);
+  if (!held) return std::unexpected(held.error());
+  return save_cached_token_for_login(*held, belongs, token);
+}
+
+std::expected<bool, CliError> save_cached_token_for_login(
+    const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
+    const CachedToken& token) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool saved = false;
   auto check_and_save = [&]() -> std::expected<void, CliError> {
     auto file = read_credentials_file(paths->file);
     if (!file) return std::unexpected(file.error());
-    auto it = file->credentials.find(profile);
+    auto it = file->credentials.find(held.profile());
     if (it == file->credentials.end() || !belongs(it->second)) return {};
-    if (auto written = save_cached_token(profile, token); !written) return written;
+    if (auto written = save_cached_token(held, token); !written) return written;
     saved = true;
     return {};
   };

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned TOKEN_MODE = 0600;
-// One lock for the cache folder: each update is a single quick write.
-constexpr std::string_view TOKENS_LOCK = ".tokens.lock";
 
 constexpr std::array<strict_json::Field, 4> CACHED_TOKEN_FIELDS{{
     {"access_token", strict_json::FieldKind::String, true},
@@ -82,38 +80,94 @@ std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std:
   return std::optional<CachedToken>(std::move(*token));
 }
 
-std::expected<void, CliError> save_cached_token(const std::string& profile,
-                                                const CachedToken& token) {
-  auto path = token_path(profile);
-  if (!path) return std::unexpected(path.error());
+namespace {
+
+// A profile's lock file: hidden beside its token file, and no longer than the
+// token file's name, so that every profile with a token file has one.
+std::string lock_name(const std::string& profile) {
+  return "." + profile + ".lock";
+}
+
+// The cache folder, made ready for a lock or a save: created (0700) when
+// missing, and safe.
+std::expected<void, CliError> prepare_cache_folder(const fs::path& token_file) {
+  const fs::path dir = token_file.parent_path();
+  if (auto made = create_private_dirs(dir); !made) {
+    return std::unexpected(CliError::other(
+        fmt::format("cannot write {}: {}", token_file.string(), made.error().message())));
+  }
+  return check_private_dir(dir);
+}
+
+std::expected<void, CliError> checked_utf8(const CachedToken& token) {
   for (const auto* text : {&token.access_token, token.org_id ? &*token.org_id : nullptr,
                            token.scope ? &*token.scope : nullptr}) {
     if (text != nullptr && !is_valid_utf8(*text)) {
       return std::unexpected(CliError::other("cannot serialize token: a text is not valid UTF-8"));
     }
   }
-  std::string text = render_cached_token(token);
-  const fs::path dir = path->parent_path();
-  if (auto made = create_private_dirs(dir); !made) {
-    return std::unexpected(CliError::other(
-        fmt::format("cannot write {}: {}", path->string(), made.error().message())));
-  }
-  if (auto safe = check_private_dir(dir); !safe) return safe;
-  auto lock = UserFileLock::acquire(dir, TOKENS_LOCK, *path);
+  return {};
+}
+
+}  // namespace
+
+std::expected<TokenCacheLock, CliError> TokenCacheLock::acquire(const std::string& profile,
+                                                                std::chrono::milliseconds wait) {
+  auto path = token_path(profile);
+  if (!path) return std::unexpected(path.error());
+  if (auto ready = prepare_cache_folder(*path); !ready) return std::unexpected(ready.error());
+  auto lock = UserFileLock::acquire(path->parent_path(), lock_name(profile), *path, wait);
   if (!lock) return std::unexpected(lock.error());
-  return write_file_atomic(*path, text, TOKEN_MODE, true);
+  return TokenCacheLock(profile, std::move(*lock));
+}
+
+std::expected<std::optional<TokenCacheLock>, CliError> TokenCacheLock::try_acquire(
+    const std::string& profile) {
+  auto path = token_path(profile);
+  if (!path) return std::unexpected(path.error());
+  if (auto ready = prepare_cache_folder(*path); !ready) return std::unexpected(ready.error());
+  auto lock = UserFileLock::try_acquire(path->parent_path(), lock_name(profile), *path);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::optional<TokenCacheLock>();
+  return std::optional<TokenCacheLock>(TokenCacheLock(profile, std::move(**lock)));
+}
+
+std::expected<void, CliError> save_cached_token(const std::string& profile,
+                                                const CachedToken& token) {
+  auto path = token_path(profile);
+  if (!path) return std::unexpected(path.error());
+  // Refused before the folder is made or the lock taken.
+  if (auto valid = checked_utf8(token); !valid) return valid;
+  auto lock = TokenCacheLock::acquire(profile);
+  if (!lock) return std::unexpected(lock.error());
+  return save_cached_token(*lock, token);
+}
+
+std::expected<void, CliError> save_cached_token(const TokenCacheLock& held,
+                                                const CachedToken& token) {
+  auto path = token_path(held.profile());
+  if (!path) return std::unexpected(path.error());
+  if (auto valid = checked_utf8(token); !valid) return valid;
+  // The folder exists and passed the safety check when the lock was taken.
+  return write_file_atomic(*path, render_cached_token(token), TOKEN_MODE, true);
 }
 
 std::expected<void, CliError> remove_cached_token(const std::string& profile) {
   auto path = token_path(profile);
   if (!path) return std::unexpected(path.error());
-  const fs::path dir = path->parent_path();
   // No cache folder: nothing to remove, and nothing is created for it.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  if (auto safe = check_private_dir(dir); !safe) return safe;
-  auto lock = UserFileLock::acquire(dir, TOKENS_LOCK, *path);
+  if (::stat(path->parent_path().c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return {};
+  }
+  auto lock = TokenCacheLock::acquire(profile);
   if (!lock) return std::unexpected(lock.error());
+  return remove_cached_token(*lock);
+}
+
+std::expected<void, CliError> remove_cached_token(const TokenCacheLock& held) {
+  auto path = token_path(held.profile());
+  if (!path) return std::unexpected(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     std::error_code ec(errno, std::system_category());
     return std::unexpected(

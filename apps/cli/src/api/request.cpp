@@ -87,6 +87,14 @@ boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>
 
   auto response = co_await client.http->send(std::move(request));
   if (!response) co_return std::unexpected(CliError::from_http(response.error()));
+  if (response->status == 401) {
+    // The service refused the token (revoked, or cached with an expiry from a
+    // clock that was wrong): this command fails all the same, but the next one
+    // must obtain a new token instead of sending this one again. The refusal
+    // is the error to report, not a failure to forget the token.
+    auto forget = forget_access_token(*client.tokens, *token);
+    (void)co_await std::move(forget);
+  }
   co_return std::pair{std::move(url), std::move(*response)};
 }
 

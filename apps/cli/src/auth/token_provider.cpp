@@ -4,6 +4,9 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth/client_credentials.hpp"
@@ -19,6 +22,8 @@ namespace {
 constexpr std::int64_t EXPIRY_MARGIN = 60;
 // The lifetime assumed for an answer that states none.
 constexpr std::int64_t DEFAULT_LIFETIME = 300;
+// How often a command waiting for the token-cache lock looks again.
+constexpr auto LOCK_POLL = std::chrono::milliseconds(20);
 
 // The "exp" claim when it is a JSON integer in the signed 64-bit range.
 std::optional<std::int64_t> exp_claim(const std::string& access_token) {
@@ -50,14 +55,55 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
   return ensure_access_token(provider, UnixClock(unix_now));
 }
 
+namespace {
+
+// The cached token while it has more than EXPIRY_MARGIN seconds left.
+std::expected<std::optional<std::string>, CliError> valid_cached_token(const std::string& profile,
+                                                                       std::int64_t now) {
+  auto cached = load_cached_token(profile);
+  if (!cached) return std::unexpected(cached.error());
+  if (*cached && (*cached)->expires_at > wrapping_add(now, EXPIRY_MARGIN)) {
+    return std::optional<std::string>((*cached)->access_token);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache(
+    std::string profile) {
+  static_assert(TOKEN_LOCK_WAIT > http::REQUEST_TIMEOUT,
+                "a lock holder may wait on a whole token request");
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + TOKEN_LOCK_WAIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto lock = TokenCacheLock::try_acquire(profile);
+    if (!lock) co_return std::unexpected(lock.error());
+    if (*lock) co_return std::move(**lock);
+    // Waited out on the runtime, not in a blocking call: a Ctrl-C or a
+    // deadline can still end the wait.
+    timer.expires_after(LOCK_POLL);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  // The last try reports the lock as busy when it still is.
+  co_return TokenCacheLock::acquire(profile, std::chrono::milliseconds(0));
+}
+
 boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
     const TokenProvider& provider, UnixClock clock) {
-  const std::int64_t now = clock();
-  auto cached = load_cached_token(provider.profile);
+  auto cached = valid_cached_token(provider.profile, clock());
   if (!cached) co_return std::unexpected(cached.error());
-  if (*cached && (*cached)->expires_at > wrapping_add(now, EXPIRY_MARGIN)) {
-    co_return (*cached)->access_token;
-  }
+  if (*cached) co_return std::move(**cached);
+
+  // Renewing is one command's job at a time: with refresh tokens that work
+  // once, a second refresh from the same login would fail, or revoke it.
+  auto locking = lock_token_cache(provider.profile);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(lock.error());
+  // The command that held the lock may have renewed the token meanwhile.
+  cached = valid_cached_token(provider.profile, clock());
+  if (!cached) co_return std::unexpected(cached.error());
+  if (*cached) co_return std::move(**cached);
 
   auto credential = get_credential(provider.profile);
   if (!credential) co_return std::unexpected(credential.error());
@@ -68,7 +114,7 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
         provider.profile)));
   }
 
-  auto response = co_await token_for_credential(provider, **credential);
+  auto response = co_await token_for_credential(provider, *lock, **credential);
   if (!response) co_return std::unexpected(response.error());
   // Cached only for the login it was obtained with (before or after its
   // rotation): a logout or another login that ran meanwhile wins, and the
@@ -78,13 +124,30 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
   auto belongs = [&](const StoredCredential& stored) {
     return stored == used || stored == rotated;
   };
-  if (auto saved = cache_token_response(provider.profile, belongs, *response, clock()); !saved) {
+  if (auto saved = cache_token_response(*lock, belongs, *response, clock()); !saved) {
     co_return std::unexpected(saved.error());
   }
   co_return response->access_token;
 }
 
+boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
+    const TokenProvider& provider, const std::string& token) {
+  auto cached = load_cached_token(provider.profile);
+  if (!cached) co_return std::unexpected(cached.error());
+  if (!*cached || (*cached)->access_token != token) co_return std::expected<void, CliError>();
+
+  auto locking = lock_token_cache(provider.profile);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(lock.error());
+  // Looked at again under the lock: a token another command cached since is kept.
+  cached = load_cached_token(provider.profile);
+  if (!cached) co_return std::unexpected(cached.error());
+  if (!*cached || (*cached)->access_token != token) co_return std::expected<void, CliError>();
+  co_return remove_cached_token(*lock);
+}
+
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
+                                                         const TokenCacheLock& held,
                                                          const StoredCredential& credential) {
   if (const auto* key = std::get_if<ApiKeyCredential>(&credential)) {
     // An API-key answer never rotates anything, even if it carries a refresh token.
@@ -101,7 +164,7 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
     // The store comes before the cache write: storing a credential removes the
     // cached token. It replaces only the login the grant used: one that a
     // logout or a new login changed meanwhile stays as they left it.
-    auto stored = update_credential(provider.profile, [&](std::optional<StoredCredential>& login) {
+    auto stored = update_credential(held, [&](std::optional<StoredCredential>& login) {
       if (login != credential) return false;
       login = std::move(rotated);
       return true;
@@ -142,9 +205,9 @@ CachedToken cached_token_for(const TokenResponse& response, std::int64_t now) {
 }
 
 std::expected<void, CliError> cache_token_response(
-    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
+    const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
     const TokenResponse& response, std::int64_t now) {
-  auto saved = save_cached_token_for_login(profile, belongs, cached_token_for(response, now));
+  auto saved = save_cached_token_for_login(held, belongs, cached_token_for(response, now));
   if (!saved) return std::unexpected(saved.error());
   return {};
 }

@@ -3,7 +3,9 @@
 // The access-token provider: a bearer token for the profile's stored login.
 // The cached token is used while it stays valid for more than 60 seconds;
 // otherwise the stored login runs its grant (refresh for a browser login,
-// client credentials for an API key) and the answer is cached.
+// client credentials for an API key) and the answer is cached. A renewal
+// holds the profile's token-cache lock throughout, and a command that waited
+// for it uses the token the holder cached: parallel commands make one grant.
 
 #include <cstdint>
 #include <expected>
@@ -43,10 +45,23 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
     const TokenProvider& provider, UnixClock clock);
 
-// Runs the grant that fits the stored login. A browser login whose answer
-// carries a new refresh token stores it; when that store fails the new access
-// token is still used, and a warning goes to standard error.
+// The profile's token-cache lock, waited for on the runtime for up to
+// TOKEN_LOCK_WAIT (its holder may be in the middle of a token request).
+boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache(
+    std::string profile);
+
+// After the service refused `token` (401): deletes it from the profile's
+// cache when the cache still holds it, so that the next command obtains a new
+// one instead of sending it again. A token another command cached since stays.
+boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
+    const TokenProvider& provider, const std::string& token);
+
+// Runs the grant that fits the stored login; the caller holds the profile's
+// token-cache lock. A browser login whose answer carries a new refresh token
+// stores it; when that store fails the new access token is still used, and a
+// warning goes to standard error.
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
+                                                         const TokenCacheLock& held,
                                                          const StoredCredential& credential);
 
 // The stored login as it stands after a grant's answer: a browser login with
@@ -58,9 +73,10 @@ StoredCredential login_after(const StoredCredential& used, const TokenResponse& 
 CachedToken cached_token_for(const TokenResponse& response, std::int64_t now);
 
 // Saves the answer as the profile's cached token while the profile's stored
-// login is one it `belongs` to; otherwise saves nothing.
+// login is one it `belongs` to; otherwise saves nothing. The caller holds the
+// profile's token-cache lock.
 std::expected<void, CliError> cache_token_response(
-    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
+    const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
     const TokenResponse& response, std::int64_t now);
 
 }  // namespace quorvanta

@@ -52,6 +52,24 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_request_tex
 
 }  // namespace
 
+namespace {
+
+// git erases a credential the server refused. When it is the profile's cached
+// token, the token goes, so that the next "get" obtains a new one instead of
+// handing git the refused one for the rest of its stated lifetime. Nothing is
+// written, and nothing fails: the next "get" reports what is wrong.
+Task forget_refused_token(const Context& ctx, const std::string& text) {
+  const CredentialRequest request = parse_credential_request(text);
+  if (!request_matches_git_host(request, ctx.urls.git)) co_return Result{};
+  const std::string* password = request.find("password");
+  if (password == nullptr) co_return Result{};
+  auto forget = forget_access_token(*ctx.tokens, *password);
+  (void)co_await std::move(forget);
+  co_return Result{};
+}
+
+}  // namespace
+
 const std::string* CredentialRequest::find(std::string_view key) const {
   for (const auto& [k, v] : pairs) {
     if (k == key) return &v;
@@ -129,7 +147,8 @@ Task git_credential_helper(const Context& ctx, cli::CredentialHelper cmd) {
     co_return std::unexpected(
         CliError::other(fmt::format("cannot read credential request: {}", text.error())));
   }
-  // store and erase concern helpers that keep passwords; we keep none.
+  if (cmd.operation == "erase") co_return co_await forget_refused_token(ctx, *text);
+  // store concerns helpers that keep passwords; we keep none.
   if (cmd.operation != "get") co_return Result{};
 
   const CredentialRequest request = parse_credential_request(*text);

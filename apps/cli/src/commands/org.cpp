@@ -71,11 +71,24 @@ Task org_switch(const Context& ctx, const std::string& org_id) {
   if (!credential) co_return std::unexpected(credential.error());
   if (!*credential)
     co_return std::unexpected(CliError::auth("not logged in; run `quorvanta auth login`"));
-  const auto* oauth = std::get_if<OauthCredential>(&**credential);
-  if (oauth == nullptr) {
+  if (std::holds_alternative<ApiKeyCredential>(**credential)) {
     co_return std::unexpected(CliError::usage(fmt::format(
         "API keys are bound to a single organization; create a separate key for org {}", org_id)));
   }
+  auto changed = [&] {
+    return CliError::other(fmt::format(
+        "the login of profile '{}' changed while switching; nothing was stored", ctx.profile));
+  };
+
+  // The bearer token first: renewing it may rotate the stored refresh token,
+  // and the switch starts from the login as that leaves it.
+  auto obtain = ensure_access_token(*ctx.tokens);
+  auto bearer = co_await std::move(obtain);
+  if (!bearer) co_return std::unexpected(bearer.error());
+  auto started = get_credential(ctx.profile);
+  if (!started) co_return std::unexpected(started.error());
+  const auto* oauth = *started ? std::get_if<OauthCredential>(&**started) : nullptr;
+  if (oauth == nullptr) co_return std::unexpected(changed());
 
   const ApiClient identity = ctx.api(ctx.urls.identity);
   auto answer = co_await services::switch_organization(identity, oauth->client_id, org_id);
@@ -85,18 +98,33 @@ Task org_switch(const Context& ctx, const std::string& org_id) {
   if (!access_token)
     co_return std::unexpected(CliError::other("switch response missing access_token"));
   const std::string org = token_org_id(*access_token).value_or(org_id);
-
-  // The credential first: storing it drops the cached token, which is written next.
+  std::optional<StoredCredential> login;
   if (auto refresh_token = string_member(*answer, "refresh_token")) {
-    auto stored = store_credential(
-        ctx.profile, OauthCredential{oauth->client_id, std::move(*refresh_token), org});
-    if (!stored) co_return std::unexpected(stored.error());
+    login = OauthCredential{oauth->client_id, std::move(*refresh_token), org};
   }
   const CachedToken token{*access_token, wrapping_add(unix_now(), lifetime_of(*answer)), org,
                           string_member(*answer, "scope")};
-  if (auto saved = save_cached_token(ctx.profile, token); !saved) {
-    co_return std::unexpected(saved.error());
-  }
+
+  // Stored only over the login the switch started from: a logout or another
+  // login while the request was out must not be undone by its answer.
+  auto locking = lock_token_cache(ctx.profile);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(lock.error());
+  bool unchanged = false;
+  // The credential first: storing it drops the cached token, which is written next.
+  auto stored = update_credential(*lock, [&](std::optional<StoredCredential>& current) {
+    unchanged = current == **started;
+    if (!unchanged || !login) return false;
+    current = *login;
+    return true;
+  });
+  if (!stored) co_return std::unexpected(stored.error());
+  if (!unchanged) co_return std::unexpected(changed());
+  const StoredCredential& now_stored = login ? *login : **started;
+  auto is_switched = [&](const StoredCredential& current) { return current == now_stored; };
+  auto saved = save_cached_token_for_login(*lock, is_switched, token);
+  if (!saved) co_return std::unexpected(saved.error());
+  if (!*saved) co_return std::unexpected(changed());
 
   if (ctx.output == OutputFormat::Human) {
     print_line(fmt::format("Switched active organization to {}.", org));

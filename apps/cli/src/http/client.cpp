@@ -303,7 +303,7 @@ std::expected<void, std::string> global_init() {
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   ClientSettings settings;
   settings.user_agent = USER_AGENT;
-  settings.total_timeout = std::chrono::seconds(60);
+  settings.total_timeout = REQUEST_TIMEOUT;
   // libcurl does not read these itself; users behind a corporate CA rely on them.
   auto roots = platform::trust_roots_from_env();
   settings.ca_file = std::move(roots.ca_file);

@@ -25,6 +25,8 @@
 namespace quorvanta::http {
 
 inline constexpr const char* USER_AGENT = "quorvanta-cli/0.1.1";
+// The total time the configured client allows one request.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 
 // The most of a response body that is kept; a larger one fails the transfer
 // instead of exhausting memory.

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -334,10 +336,10 @@ TEST_F(AuthSessionTest, WhoamiMapsEveryStatusToItsError) {
        "error: server error: request failed"},
   };
   login_with(oauth_login());
-  cache_token(access_token_, 3600);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer_me(c.response);
+    cache_token(access_token_, 3600);  // a 401 drops it
     RunResult r = run({"auth", "whoami"});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_THAT(r.err, StartsWith(c.first_line)) << r.err;
@@ -375,6 +377,80 @@ TEST_F(AuthSessionTest, DebugLogShowsTheRequestsButNoSecret) {
   // The run's checks cover the secrets; the exchange's own texts too.
   EXPECT_THAT(r.err, Not(HasSubstr(REFRESH_TOKEN)));
   EXPECT_THAT(r.err, Not(HasSubstr(fresh_)));
+}
+
+// ---- parallel commands and refused tokens --------------------------------------------
+
+// Ten commands started at once on a token that has expired: one grant serves
+// them all. With refresh tokens that work once, a second refresh from the same
+// login fails (or, at a service with reuse detection, revokes the login); the
+// slow answer keeps the others waiting longer than a lock of the files allows.
+TEST_F(AuthSessionTest, ParallelCommandsShareOneGrant) {
+  struct Case {
+    const char* name;
+    std::string login;
+    std::function<void()> script;
+    const char* grant;
+    std::string stored_after;  // a part of credentials.toml
+  } cases[] = {
+      {"browser login", oauth_login(),
+       [this] { identity_.rotate_refresh_tokens(REFRESH_TOKEN, fresh_, 6000); }, "refresh_token",
+       "refresh_token = \"" + std::string(REFRESH_TOKEN) + "-1\"\n"},
+      {"API key", api_key_login(),
+       [this] {
+         FakeResponse slow =
+             FakeResponse::json(200, R"({"access_token":")" + fresh_ + R"(","expires_in":3600})");
+         slow.delay_ms = 500;
+         identity_.answer_client_credentials(slow);
+       },
+       "client_credentials", api_key_login()},
+  };
+  answer_me(FakeResponse::json(200, R"({"id":"u-1"})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    login_with(c.login);
+    cache_token(access_token_, -10);
+    c.script();
+    std::vector<RunResult> results(10);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&] { result = run({"-o", "json", "auth", "whoami"}); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(identity_.token_requests(c.grant).size(), 1u);
+    for (const auto& sent : me_requests()) {
+      EXPECT_EQ(sent.header("Authorization"), "Bearer " + fresh_);
+    }
+    EXPECT_THAT(read_file(credentials_file()), HasSubstr(c.stored_after));
+  }
+}
+
+// The service refused the cached token before its stated expiry (revoked, or
+// cached from a clock that was wrong): the command that met the refusal fails
+// as it must, and the next one obtains a new token instead of sending it again.
+TEST_F(AuthSessionTest, ARefusedCachedTokenIsDroppedSoTheNextCommandRenewsIt) {
+  login_with(oauth_login());
+  cache_token(access_token_, 3600);
+  identity_.answer_refresh(
+      FakeResponse::json(200, R"({"access_token":")" + fresh_ + R"(","expires_in":3600})"));
+  identity_.http().on("GET", "/users/me", Handler([this](const RecordedRequest& r) {
+                        if (r.header("Authorization") == "Bearer " + fresh_) {
+                          return FakeResponse::json(200, R"({"id":"u-1"})");
+                        }
+                        return FakeResponse::json(401, R"({"message":"token revoked"})");
+                      }));
+
+  RunResult refused = run({"auth", "whoami"});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_THAT(refused.err, StartsWith("error: authentication error: token revoked\n"));
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_THAT(identity_.token_requests("refresh_token"), IsEmpty());  // no retry
+
+  RunResult next = run({"-o", "json", "auth", "whoami"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(identity_.token_requests("refresh_token").size(), 1u);
+  EXPECT_THAT(read_file(token_file()), HasSubstr(fresh_));
 }
 
 // ---- auth refresh ------------------------------------------------------------------

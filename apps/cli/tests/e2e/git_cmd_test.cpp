@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -124,6 +125,12 @@ TEST_F(GitCommandTest, HelperAnswersGetsForTheGitHostOnly) {
       {"pairs after the empty line", "get", "\nprotocol=http\nhost=" + host + "\n", ""},
       {"store", "store", "protocol=http\nhost=" + host + "\nusername=u\npassword=p\n", ""},
       {"erase", "erase", "protocol=http\nhost=" + host + "\n", ""},
+      // Not the cached token, or not for the git host: the cached token stays.
+      {"erase of another password", "erase",
+       "protocol=http\nhost=" + host + "\nusername=x-access-token\npassword=other\n", ""},
+      {"erase for another host", "erase",
+       "protocol=http\nhost=example.com\nusername=x-access-token\npassword=" + git_token_ + "\n",
+       ""},
       {"GET in capitals", "GET", "protocol=http\nhost=" + host + "\n", ""},
   };
   for (const auto& c : cases) {
@@ -134,6 +141,7 @@ TEST_F(GitCommandTest, HelperAnswersGetsForTheGitHostOnly) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(identity_.http().request_count(), 0u);
+  EXPECT_TRUE(fs::exists(token_file()));
 }
 
 TEST_F(GitCommandTest, HelperRefusesAnotherOrganizationsRepository) {
@@ -336,6 +344,51 @@ TEST_F(GitCommandTest, AnotherProfilesRegistrationDoesNotShadowOurs) {
   RunResult listed = git({"-C", "local", "ls-remote", url});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_THAT(listed.out, HasSubstr("refs/heads/main"));
+}
+
+// Ten fetches at once on a token that has expired, against refresh tokens
+// that work once: one refresh serves them all.
+TEST_F(GitCommandTest, ParallelFetchesThroughTheHelperShareOneRefresh) {
+  ASSERT_EQ(quorvanta({"-q", "git", "setup"}).exit_code, 0);
+  server_.add_repo("acme", "app", {{"README", "hello\n"}});
+  cache_token(git_token_, -10, ORG, "openid git:read");
+  identity_.rotate_refresh_tokens(REFRESH_TOKEN, git_token_, 1000);
+  std::vector<RunResult> fetched(10);
+  for (std::size_t i = 0; i < fetched.size(); ++i) {
+    const std::string dir = "r" + std::to_string(i);
+    ASSERT_EQ(git({"init", "-q", dir}).exit_code, 0);
+    ASSERT_EQ(git({"-C", dir, "remote", "add", "origin", git_url_ + "/acme/app.git"}).exit_code, 0);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < fetched.size(); ++i) {
+    threads.emplace_back([&, i] {
+      fetched[i] = git({"-C", "r" + std::to_string(i), "fetch", "-q", "origin"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : fetched) EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(identity_.token_requests("refresh_token").size(), 1u);
+}
+
+// The server refused the cached token before its stated expiry: git erases it
+// through the helper, and the next fetch obtains a new one.
+TEST_F(GitCommandTest, ATokenTheServerRefusedIsErasedAndTheNextFetchRenewsIt) {
+  ASSERT_EQ(quorvanta({"-q", "git", "setup"}).exit_code, 0);
+  server_.add_repo("acme", "app", {{"README", "hello\n"}});
+  cache_token(fake_jwt(R"({"org":"org-1","org_slug":"acme","n":"revoked"})"), 3600, ORG,
+              "openid git:read");
+  identity_.rotate_refresh_tokens(REFRESH_TOKEN, git_token_);
+  ASSERT_EQ(git({"init", "-q", "r"}).exit_code, 0);
+  ASSERT_EQ(git({"-C", "r", "remote", "add", "origin", git_url_ + "/acme/app.git"}).exit_code, 0);
+
+  RunResult refused = git({"-C", "r", "fetch", "-q", "origin"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_THAT(identity_.token_requests("refresh_token"), ::testing::IsEmpty());
+
+  RunResult fetched = git({"-C", "r", "fetch", "-q", "origin"});
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(identity_.token_requests("refresh_token").size(), 1u);
 }
 
 TEST_F(GitCommandTest, SetupNotesWhetherTheSessionCanServeGit) {

@@ -104,6 +104,7 @@ TEST_F(HostileServiceTest, ErrorMessagesFromServersShowControlsAsEscapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer_me(c.response);
+    cache_token(access_token_);  // a 401 drops it
     RunResult human = run({"auth", "whoami"});
     EXPECT_EQ(human.exit_code, c.exit_code);
     EXPECT_FALSE(has_raw_controls(human.err)) << human.err;
@@ -113,6 +114,7 @@ TEST_F(HostileServiceTest, ErrorMessagesFromServersShowControlsAsEscapes) {
     const std::string rest = human.err.substr(std::min(human.err.size(), c.human.size() + 1));
     EXPECT_TRUE(rest.empty() || rest.starts_with("\nTry:\n")) << human.err;
 
+    cache_token(access_token_);
     RunResult as_json = run({"-o", "json", "auth", "whoami"});
     EXPECT_EQ(as_json.exit_code, c.exit_code);
     EXPECT_EQ(json::parse(as_json.out)["error"]["message"], c.message);

@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -197,6 +202,73 @@ TEST_F(OrgTest, SwitchWithoutRefreshTokenOrOrgClaimKeepsTheLoginAndUsesTheReques
     EXPECT_LE(token["expires_at"].get<std::int64_t>(), now_seconds() + c.lifetime) << c.expires_in;
   }
   EXPECT_EQ(read_file(credentials_file()), credentials_before);
+}
+
+// A logout, or another login, while the switch's request was out: its answer
+// must not sign the old login in again.
+TEST_F(OrgTest, SwitchStoresNothingWhenTheLoginChangedWhileItsRequestWasOut) {
+  const std::string new_token = fake_jwt(R"({"org":"org-2"})");
+  add_secret(new_token);
+  add_secret("rt-new-s3cr3t");
+  FakeResponse slow = FakeResponse::json(
+      200, json{{"access_token", new_token}, {"refresh_token", "rt-new-s3cr3t"}}.dump());
+  slow.delay_ms = 1500;
+  identity_.http().on("POST", "/oauth/switch-organization", slow);
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", new_token}}.dump()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> meanwhile;
+    std::map<std::string, std::string> env;
+    std::string credentials_after;
+  } cases[] = {
+      {"a logout", {"auth", "logout"}, {}, "[credentials]\n"},
+      {"an API-key login",
+       {"auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "key-id:" + std::string(CLIENT_SECRET)}},
+       api_key_login()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_oauth();
+    cache_token(access_token_);
+    const auto sent = identity_.http().requests_to("POST", "/oauth/switch-organization").size();
+    auto switching = start({"org", "switch", "org-2"});
+    while (identity_.http().requests_to("POST", "/oauth/switch-organization").size() == sent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RunResult other = run(c.meanwhile, c.env);
+    ASSERT_EQ(other.exit_code, 0) << other.err;
+
+    RunResult r = switching->wait();
+    expect_no_leak(r.out + r.err);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: the login of profile 'prod' changed while switching; nothing was stored\n");
+    EXPECT_EQ(read_file(credentials_file()), c.credentials_after);
+    EXPECT_FALSE(std::filesystem::exists(token_file()));
+  }
+}
+
+// The token had expired and its refresh rotated the stored login on the way:
+// that is the login the switch starts from, not a change to refuse.
+TEST_F(OrgTest, SwitchAfterItsTokenExpiredStartsFromTheRotatedLogin) {
+  const std::string new_token = fake_jwt(R"({"org":"org-2"})");
+  add_secret(new_token);
+  add_secret("rt-new-s3cr3t");
+  cache_token(access_token_, -10);
+  identity_.rotate_refresh_tokens(REFRESH_TOKEN, access_token_);
+  identity_.http().on(
+      "POST", "/oauth/switch-organization",
+      FakeResponse::json(
+          200, json{{"access_token", new_token}, {"refresh_token", "rt-new-s3cr3t"}}.dump()));
+
+  RunResult r = run({"-o", "json", "org", "switch", "org-2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(identity_.token_requests("refresh_token").size(), 1u);
+  EXPECT_THAT(read_file(credentials_file()), HasSubstr("refresh_token = \"rt-new-s3cr3t\"\n"));
+  EXPECT_EQ(token_file_json()["access_token"], new_token);
 }
 
 TEST_F(OrgTest, SwitchQuietHumanStillPrintsTheLineAndObject) {

@@ -93,6 +93,12 @@ void FakeIdentity::answer_client_credentials(FakeResponse response) {
   client_answer_ = std::move(response);
 }
 
+void FakeIdentity::rotate_refresh_tokens(std::string first, std::string access_token,
+                                         int delay_ms) {
+  std::lock_guard lock(mutex_);
+  rotation_ = Rotation{first, first, 0, std::move(access_token), delay_ms};
+}
+
 std::vector<std::pair<std::string, std::string>> FakeIdentity::authorize_query() const {
   std::lock_guard lock(mutex_);
   return authorize_query_;
@@ -141,6 +147,19 @@ FakeResponse FakeIdentity::token(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   auto form = RecordedRequest::decode_pairs(request.body);
   auto grant = value_of(form, "grant_type");
+  if (grant == "refresh_token" && rotation_) {
+    Rotation& r = *rotation_;
+    if (value_of(form, "refresh_token") != r.current) {
+      return FakeResponse::json(
+          400, R"({"error":"invalid_grant","error_description":"refresh token reused"})");
+    }
+    r.current = r.first + "-" + std::to_string(++r.issued);
+    FakeResponse answer =
+        FakeResponse::json(200, R"({"access_token":")" + r.access_token + R"(","refresh_token":")" +
+                                    r.current + R"(","expires_in":3600})");
+    answer.delay_ms = r.delay_ms;
+    return answer;
+  }
   if (grant == "refresh_token") return refresh_answer_;
   if (grant == "client_credentials") return client_answer_;
   if (grant != "authorization_code") return refuse(refusal_, "unsupported grant");

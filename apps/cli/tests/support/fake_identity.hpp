@@ -50,6 +50,12 @@ class FakeIdentity {
   // The answer of the refresh and client-credentials grants.
   void answer_refresh(FakeResponse response);
   void answer_client_credentials(FakeResponse response);
+  // From now on the refresh grant rotates strictly, as a service with reuse
+  // detection does: each refresh token works once. `first` is the one stored
+  // now; the current one gets `access_token` (for an hour) and the next
+  // refresh token, "{first}-1", "{first}-2" and so on, after `delay_ms`; any
+  // other gets 400 invalid_grant "refresh token reused".
+  void rotate_refresh_tokens(std::string first, std::string access_token, int delay_ms = 0);
 
   // The query pairs of the last authorization request, decoded.
   std::vector<std::pair<std::string, std::string>> authorize_query() const;
@@ -69,6 +75,14 @@ class FakeIdentity {
   FakeResponse code_answer_ = FakeResponse::json(500, R"({"error":"unscripted"})");
   FakeResponse refresh_answer_ = FakeResponse::json(500, R"({"error":"unscripted"})");
   FakeResponse client_answer_ = FakeResponse::json(500, R"({"error":"unscripted"})");
+  struct Rotation {
+    std::string first;
+    std::string current;
+    int issued = 0;
+    std::string access_token;
+    int delay_ms = 0;
+  };
+  std::optional<Rotation> rotation_;
   // Last: it stops serving (and calling back into the members above) first.
   FakeHttpService http_;
 };

@@ -2,9 +2,12 @@
 // refresh and client-credentials grants, refresh-token rotation and the file
 // written, the errors of each grant.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +64,26 @@ TEST_F(TokenProviderTest, CachedTokenIsUsedOnlyWithMoreThanSixtySecondsLeft) {
   ASSERT_TRUE(renewed.has_value()) << renewed.error().debug();
   EXPECT_EQ(*renewed, "fresh");
   EXPECT_EQ(token_requests().size(), 1u);
+}
+
+// The command holding the lock renewed the token while this one waited for
+// it: a second grant would spend a refresh token that works once.
+TEST_F(TokenProviderTest, ATokenCachedWhileWaitingForTheLockIsUsedWithoutAGrant) {
+  store(OauthCredential{"cid", "rt-1", std::nullopt});
+  cache_token("expired", NOW);
+  auto held = TokenCacheLock::acquire(testing::TEST_PROFILE);
+  ASSERT_TRUE(held.has_value()) << held.error().debug();
+  std::optional<TokenCacheLock> other(std::move(*held));
+  std::thread renewing([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(save_cached_token(*other, CachedToken{"renewed", NOW + 3600, {}, {}}));
+    other.reset();
+  });
+  auto token = ensure();
+  renewing.join();
+  ASSERT_TRUE(token.has_value()) << token.error().debug();
+  EXPECT_EQ(*token, "renewed");
+  EXPECT_EQ(service_.request_count(), 0u);
 }
 
 TEST_F(TokenProviderTest, UnreadableCacheCountsAsNone) {

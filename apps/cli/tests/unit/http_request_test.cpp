@@ -137,7 +137,6 @@ class RequestJson : public testing::HttpFixture {
 };
 
 TEST_F(RequestJson, MapsEveryStatusClassAndErrorBodyShape) {
-  cache_token("tok-1");
   using K = CliError::Kind;
   const std::string scope_hint =
       " (the action may require a `:manage` scope — use an API key: `quorvanta auth login "
@@ -170,6 +169,7 @@ TEST_F(RequestJson, MapsEveryStatusClassAndErrorBodyShape) {
     FakeResponse r = FakeResponse::json(c.status, c.body);
     if (c.status == 302) r.headers.emplace_back("Location", service_.url() + "/elsewhere");
     service_.on("GET", "/api/x", r);
+    cache_token("tok-1");
     auto result = get("/api/x");
     ASSERT_FALSE(result.has_value()) << c.status;
     const CliError& e = result.error();
@@ -177,10 +177,27 @@ TEST_F(RequestJson, MapsEveryStatusClassAndErrorBodyShape) {
     EXPECT_EQ(e.message(), c.message) << c.status;
     EXPECT_EQ(e.code(), c.code) << c.status;
     EXPECT_EQ(e.status(), c.api_status) << c.status;
+    // Only a refusal of the token itself drops it from the cache.
+    EXPECT_EQ(load_cached_token(testing::TEST_PROFILE).value().has_value(), c.status != 401)
+        << c.status;
   }
   // One request per call: nothing retried, no redirect followed.
   EXPECT_EQ(service_.request_count(), std::size(cases));
   EXPECT_TRUE(service_.requests_to("GET", "/elsewhere").empty());
+}
+
+// Another command cached a new token while the refused request was out: that
+// one was never refused, and stays.
+TEST_F(RequestJson, ARefusedTokenIsDroppedOnlyWhileTheCacheStillHoldsIt) {
+  cache_token("tok-1");
+  service_.on("GET", "/api/x", test::Handler([this](const test::RecordedRequest&) {
+                cache_token("tok-2");
+                return FakeResponse::json(401, R"({"message":"token revoked"})");
+              }));
+  auto result = get("/api/x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CliError::auth("token revoked"));
+  EXPECT_EQ(load_cached_token(testing::TEST_PROFILE).value()->access_token, "tok-2");
 }
 
 TEST_F(RequestJson, TwoHundredClassAnswers) {
