@@ -19,6 +19,7 @@
 
 #include "error.hpp"
 #include "platform/env.hpp"
+#include "platform/user_files.hpp"
 
 namespace quorvanta {
 
@@ -145,69 +146,24 @@ std::string render_cached_token(const CachedToken& token);
 
 // ---- reading and writing files safely ----------------------------------------------
 
-// No per-user file is anywhere near this size; a larger one is refused rather
-// than read into memory.
-inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
+// The operating-system side lives in platform/user_files.hpp; these give its
+// failures as CliError::other with the same text.
+using platform::create_private_dirs;
+using platform::MAX_USER_FILE_SIZE;
+using platform::UserFileLock;
 
-// Writes `text` to a temporary file beside `path`, flushes it and renames it
-// over `path`, so a crash never leaves a torn file. A symbolic link at `path`
-// is followed: the file it points to is replaced, but only when that file
-// belongs to the current user. Anything but a regular file at the end of the
-// path is refused ("cannot write {path}: not a regular file") and left as it
-// is. `mode` is applied to a new file; an existing file keeps its mode unless
-// `force_mode`. Failures are "cannot write {path}: {reason}" and leave no
-// temporary file behind.
+// platform::write_file_atomic: "cannot write {path}: {reason}".
 std::expected<void, CliError> write_file_atomic(const std::filesystem::path& path,
                                                 std::string_view text, unsigned mode,
                                                 bool force_mode);
 
-// Reads a whole per-user file as UTF-8 text; none when it does not exist.
-// Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or
-// device is refused without waiting on it. Failures: "cannot read {path}: {reason}".
+// platform::read_user_file: none when the file does not exist; failures are
+// "cannot read {path}: {reason}".
 std::expected<std::optional<std::string>, CliError> read_user_file(
     const std::filesystem::path& path);
 
-// Creates `dir` and its missing ancestors; the directories created get mode
-// 0700, existing ones are left alone.
-std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
-
-// Refuses a per-user folder that someone else could change, as ssh refuses
-// such a ~/.ssh: it must belong to the current user (or root) and be writable
-// by no one else; "unsafe permissions on {dir}: ..." names the fix. A folder
-// that does not exist passes: the read or write that follows reports it.
+// platform::check_private_dir: "unsafe permissions on {dir}: ...".
 std::expected<void, CliError> check_private_dir(const std::filesystem::path& dir);
-
-// An advisory lock (flock) on the file `name` in `dir`, held until destroyed.
-// Waiting for another process is bounded; then "{guarded} is locked by another
-// quorvanta process". Locks are never nested on the same file.
-class UserFileLock {
- public:
-  static std::expected<UserFileLock, CliError> acquire(const std::filesystem::path& dir,
-                                                       std::string_view name,
-                                                       const std::filesystem::path& guarded);
-  // The same with another bound on the wait.
-  static std::expected<UserFileLock, CliError> acquire(const std::filesystem::path& dir,
-                                                       std::string_view name,
-                                                       const std::filesystem::path& guarded,
-                                                       std::chrono::milliseconds wait);
-  // Without waiting: none while another process holds the lock.
-  static std::expected<std::optional<UserFileLock>, CliError> try_acquire(
-      const std::filesystem::path& dir, std::string_view name,
-      const std::filesystem::path& guarded);
-  UserFileLock(UserFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UserFileLock& operator=(UserFileLock&&) = delete;
-  ~UserFileLock();
-
- private:
-  explicit UserFileLock(int fd) : fd_(fd) {}
-  // The lock file opened (and created) for locking, not yet locked.
-  static std::expected<UserFileLock, CliError> open(const std::filesystem::path& dir,
-                                                    std::string_view name,
-                                                    const std::filesystem::path& guarded);
-  // Takes the lock if it is free: false while another process holds it.
-  std::expected<bool, CliError> lock_if_free(const std::filesystem::path& guarded);
-  int fd_;
-};
 
 // True when a profile name can name a token file: no "/", "\\" or NUL,
 // neither "." nor "..", and short enough for "{name}.token" to be a file name.

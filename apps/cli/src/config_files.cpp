@@ -483,7 +483,7 @@ template <class Body>
 std::expected<void, CliError> locked(const Paths& paths, std::string_view lock_name, Body&& body) {
   if (auto ready = prepare_folder(paths.file); !ready) return ready;
   auto lock = UserFileLock::acquire(paths.dir, lock_name, paths.file);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   return body();
 }
 

@@ -7,7 +7,7 @@
 
 namespace quorvanta {
 
-std::expected<Context, CliError> Context::create(const cli::Cli& cli) {
+std::expected<Context, CliError> Context::create(const cli::Cli& cli, OutputFormat output) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
 
@@ -17,9 +17,7 @@ std::expected<Context, CliError> Context::create(const cli::Cli& cli) {
   ctx.project = resolve_project(*config, ctx.profile);
   ctx.tenant_id = resolve_tenant_id(*config, ctx.profile);
 
-  auto output = OutputFormat::resolve(cli);
-  if (!output) return std::unexpected(output.error());
-  ctx.output = *output;
+  ctx.output = output;
 
   // The terminal test is made only when neither the flag nor the variable decides.
   ctx.no_input =

@@ -35,7 +35,8 @@ struct Context {
   OutputFormat output;
 
   // Reads config.toml and the environment; every command runs this first.
-  static std::expected<Context, CliError> create(const cli::Cli& cli);
+  // `output` is the format main resolved from the command line.
+  static std::expected<Context, CliError> create(const cli::Cli& cli, OutputFormat output);
 
   ApiClient api(std::string base_url) const;
   // The organization of the session's token; none on any failure.

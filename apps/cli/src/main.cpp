@@ -45,7 +45,7 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
 
   const quorvanta::OutputFormat error_format =
       answers_git(cli) ? quorvanta::OutputFormat(quorvanta::OutputFormat::Human) : *format;
-  auto result = co_await quorvanta::dispatch_command(std::move(cli));
+  auto result = co_await quorvanta::dispatch_command(std::move(cli), *format);
   if (result) co_return 0;
   quorvanta::render_error(error_format, result.error());
   co_return result.error().exit_code();

@@ -13,7 +13,6 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 
@@ -23,10 +22,6 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------------------
 // Output format
-
-std::expected<OutputFormat, CliError> OutputFormat::resolve(const cli::Cli& cli) {
-  return resolve_text(cli.global.output);
-}
 
 std::expected<OutputFormat, CliError> OutputFormat::resolve_text(
     const std::optional<std::string>& text) {

@@ -18,10 +18,6 @@
 
 namespace quorvanta {
 
-namespace cli {
-struct Cli;
-}
-
 class OutputFormat {
  public:
   enum Value : std::uint8_t { Human, Json, Yaml };
@@ -30,8 +26,13 @@ class OutputFormat {
   constexpr operator Value() const { return value_; }
 
   // Maps the --output text (ASCII case-insensitive): human|text|table, json, yaml|yml.
-  static std::expected<OutputFormat, CliError> resolve(const cli::Cli& cli);
   static std::expected<OutputFormat, CliError> resolve_text(const std::optional<std::string>& text);
+  // The format a parsed command line asks for with its global --output option.
+  // A template, so that output needs nothing of the command tree but that member.
+  template <class ParsedCli>
+  static std::expected<OutputFormat, CliError> resolve(const ParsedCli& cli) {
+    return resolve_text(cli.global.output);
+  }
 
  private:
   Value value_;

@@ -117,7 +117,7 @@ std::expected<TokenCacheLock, CliError> TokenCacheLock::acquire(const std::strin
   if (!path) return std::unexpected(path.error());
   if (auto ready = prepare_cache_folder(*path); !ready) return std::unexpected(ready.error());
   auto lock = UserFileLock::acquire(path->parent_path(), lock_name(profile), *path, wait);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   return TokenCacheLock(profile, std::move(*lock));
 }
 
@@ -127,7 +127,7 @@ std::expected<std::optional<TokenCacheLock>, CliError> TokenCacheLock::try_acqui
   if (!path) return std::unexpected(path.error());
   if (auto ready = prepare_cache_folder(*path); !ready) return std::unexpected(ready.error());
   auto lock = UserFileLock::try_acquire(path->parent_path(), lock_name(profile), *path);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   if (!*lock) return std::optional<TokenCacheLock>();
   return std::optional<TokenCacheLock>(TokenCacheLock(profile, std::move(**lock)));
 }

@@ -56,9 +56,9 @@ struct Runner {
 
 }  // namespace
 
-Task dispatch_command(cli::Cli cli) {
+Task dispatch_command(cli::Cli cli, OutputFormat output) {
   // Built for every command alike, so a broken configuration stops them all.
-  auto created = Context::create(cli);
+  auto created = Context::create(cli, output);
   if (!created) co_return std::unexpected(created.error());
   const Context& ctx = *created;
   const Runner runner{ctx};

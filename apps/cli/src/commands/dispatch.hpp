@@ -6,10 +6,13 @@
 
 #include "cli/cli.hpp"
 #include "error.hpp"
+#include "output.hpp"
 
 namespace quorvanta {
 
-// Builds the Context (for every command alike) and runs the one chosen command.
-boost::asio::awaitable<std::expected<void, CliError>> dispatch_command(cli::Cli cli);
+// Builds the Context (for every command alike) and runs the one chosen command
+// with the output format main resolved.
+boost::asio::awaitable<std::expected<void, CliError>> dispatch_command(cli::Cli cli,
+                                                                       OutputFormat output);
 
 }  // namespace quorvanta

@@ -1,0 +1,267 @@
+// Per-user files read and written so that a crash, a parallel command or
+// another user's file at the path never costs data or leaks it.
+
+#include "platform/user_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "text.hpp"
+
+namespace quorvanta::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view NOT_REGULAR = "not a regular file";
+constexpr std::string_view TOO_LARGE = "larger than 1 MiB";
+// Long enough for any real update by another command, short enough that a
+// stuck process is reported rather than waited for.
+constexpr auto LOCK_WAIT = std::chrono::seconds(5);
+constexpr auto LOCK_POLL = std::chrono::milliseconds(10);
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Follows symbolic links at `path` to the file they finally name (which need
+// not exist yet).
+std::expected<fs::path, std::error_code> resolve_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(last_error());
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec);
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(std::error_code(ELOOP, std::system_category()));
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_user_file(const fs::path& path) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), reason));
+  };
+  // Looked at before it is opened: opening a FIFO or a device can block or act.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failure(last_error().message());
+  }
+  if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failure(last_error().message());
+  }
+  FdCloser closer{fd};
+  // The path may have been swapped since the look above.
+  if (::fstat(fd, &st) != 0) return failure(last_error().message());
+  if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
+
+  auto text = platform::read_all(fd, MAX_USER_FILE_SIZE);
+  if (!text) {
+    if (text.error() == EFBIG) return failure(TOO_LARGE);
+    return failure(std::error_code(text.error(), std::system_category()).message());
+  }
+  if (!is_valid_utf8(*text)) return failure("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
+  // Find the missing part of the path, then create it from the top down.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: checked by its user
+      return std::unexpected(last_error());
+    }
+    // The umask may have taken bits away; the owner needs all three.
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(last_error());
+  }
+  // Also reports an existing path that is not a directory, or an unreachable one.
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (!ec) ec = std::error_code(ENOTDIR, std::system_category());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const uid_t me = ::geteuid();
+  // Root can change anything anyway: a folder of root's is no weaker than one's own.
+  if (st.st_uid != me && st.st_uid != 0) {
+    return std::unexpected(fmt::format(
+        "unsafe permissions on {0}: owned by uid {1}, not by the current user (uid {2}); remove "
+        "it if you did not create it, or make it yours and run `chmod 700 {0}`",
+        dir.string(), st.st_uid, me));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(
+        fmt::format("unsafe permissions on {0}: writable by group or others (mode {1:04o}); run "
+                    "`chmod 700 {0}`",
+                    dir.string(), st.st_mode & 07777));
+  }
+  return {};
+}
+
+std::expected<UserFileLock, std::string> UserFileLock::open(const fs::path& dir,
+                                                            std::string_view name,
+                                                            const fs::path& guarded) {
+  const fs::path path = dir / name;
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot write {}: {}", guarded.string(), reason));
+  };
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(last_error().message());
+  UserFileLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(last_error().message());
+  if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
+  return lock;
+}
+
+std::expected<bool, std::string> UserFileLock::lock_if_free(const fs::path& guarded) {
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", guarded.string(), last_error().message()));
+  }
+  return true;
+}
+
+std::expected<UserFileLock, std::string> UserFileLock::acquire(const fs::path& dir,
+                                                               std::string_view name,
+                                                               const fs::path& guarded) {
+  return acquire(dir, name, guarded, LOCK_WAIT);
+}
+
+std::expected<UserFileLock, std::string> UserFileLock::acquire(const fs::path& dir,
+                                                               std::string_view name,
+                                                               const fs::path& guarded,
+                                                               std::chrono::milliseconds wait) {
+  auto lock = open(dir, name, guarded);
+  if (!lock) return lock;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto locked = lock->lock_if_free(guarded);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          fmt::format("{} is locked by another quorvanta process", guarded.string()));
+    }
+    std::this_thread::sleep_for(LOCK_POLL);
+  }
+}
+
+std::expected<std::optional<UserFileLock>, std::string> UserFileLock::try_acquire(
+    const fs::path& dir, std::string_view name, const fs::path& guarded) {
+  auto lock = open(dir, name, guarded);
+  if (!lock) return std::unexpected(lock.error());
+  auto locked = lock->lock_if_free(guarded);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return std::optional<UserFileLock>();
+  return std::optional<UserFileLock>(std::move(*lock));
+}
+
+UserFileLock::~UserFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text,
+                                                   unsigned mode, bool force_mode) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
+  };
+  auto target = resolve_links(path);
+  if (!target) return failure(target.error().message());
+
+  // Only a regular file is ever replaced: a rename over a FIFO, a device or a
+  // link's target that someone else owns would destroy what is not ours.
+  struct stat st {};
+  const bool exists = ::lstat(target->c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return failure(last_error().message());
+  if (exists && !S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
+  if (exists && *target != path && st.st_uid != ::geteuid()) {
+    return failure(fmt::format("it links to {}, which belongs to another user", target->string()));
+  }
+
+  fs::path dir = target->parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return failure(last_error().message());
+  auto fail = [&](std::error_code ec) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure(ec.message());
+  };
+
+  const unsigned final_mode = (exists && !force_mode) ? (st.st_mode & 07777) : mode;
+  if (::fchmod(fd, static_cast<mode_t>(final_mode)) != 0) return fail(last_error());
+  if (!write_all(fd, text)) return fail(last_error());
+  if (::fsync(fd) != 0) return fail(last_error());
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), target->c_str()) != 0) return fail(last_error());
+
+  // Make the rename itself durable; a failure here no longer risks a torn file.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace quorvanta::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+// The careful reading and writing of the per-user files (configuration,
+// credentials, token cache): atomic replacement, private folders and the
+// advisory locks that keep parallel commands from losing each other's
+// changes. Failures are the whole message the user is shown.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace quorvanta::platform {
+
+// No per-user file is anywhere near this size; a larger one is refused rather
+// than read into memory.
+inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
+
+// Writes `text` to a temporary file beside `path`, flushes it and renames it
+// over `path`, so a crash never leaves a torn file. A symbolic link at `path`
+// is followed: the file it points to is replaced, but only when that file
+// belongs to the current user. Anything but a regular file at the end of the
+// path is refused ("cannot write {path}: not a regular file") and left as it
+// is. `mode` is applied to a new file; an existing file keeps its mode unless
+// `force_mode`. Failures are "cannot write {path}: {reason}" and leave no
+// temporary file behind.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view text, unsigned mode,
+                                                   bool force_mode);
+
+// Reads a whole per-user file as UTF-8 text; none when it does not exist.
+// Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or
+// device is refused without waiting on it. Failures: "cannot read {path}: {reason}".
+std::expected<std::optional<std::string>, std::string> read_user_file(
+    const std::filesystem::path& path);
+
+// Creates `dir` and its missing ancestors; the directories created get mode
+// 0700, existing ones are left alone.
+std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
+
+// Refuses a per-user folder that someone else could change, as ssh refuses
+// such a ~/.ssh: it must belong to the current user (or root) and be writable
+// by no one else; "unsafe permissions on {dir}: ..." names the fix. A folder
+// that does not exist passes: the read or write that follows reports it.
+std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
+
+// An advisory lock (flock) on the file `name` in `dir`, held until destroyed.
+// Waiting for another process is bounded; then "{guarded} is locked by another
+// quorvanta process". Other failures are "cannot write {guarded}: {reason}".
+// Locks are never nested on the same file.
+class UserFileLock {
+ public:
+  static std::expected<UserFileLock, std::string> acquire(const std::filesystem::path& dir,
+                                                          std::string_view name,
+                                                          const std::filesystem::path& guarded);
+  // The same with another bound on the wait.
+  static std::expected<UserFileLock, std::string> acquire(const std::filesystem::path& dir,
+                                                          std::string_view name,
+                                                          const std::filesystem::path& guarded,
+                                                          std::chrono::milliseconds wait);
+  // Without waiting: none while another process holds the lock.
+  static std::expected<std::optional<UserFileLock>, std::string> try_acquire(
+      const std::filesystem::path& dir, std::string_view name,
+      const std::filesystem::path& guarded);
+  UserFileLock(UserFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UserFileLock& operator=(UserFileLock&&) = delete;
+  ~UserFileLock();
+
+ private:
+  explicit UserFileLock(int fd) : fd_(fd) {}
+  // The lock file opened (and created) for locking, not yet locked.
+  static std::expected<UserFileLock, std::string> open(const std::filesystem::path& dir,
+                                                       std::string_view name,
+                                                       const std::filesystem::path& guarded);
+  // Takes the lock if it is free: false while another process holds it.
+  std::expected<bool, std::string> lock_if_free(const std::filesystem::path& guarded);
+  int fd_;
+};
+
+}  // namespace quorvanta::platform
