@@ -37,7 +37,7 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
   quorvanta::init_logging();
   quorvanta::cli::Cli cli = quorvanta::cli::parse_cli(argc, argv);
 
-  auto format = quorvanta::OutputFormat::resolve(cli);
+  auto format = quorvanta::OutputFormat::resolve(cli.global.output);
   if (!format) {
     quorvanta::write_stderr("error: " + quorvanta::escape_line(format.error().display()) + "\n");
     co_return 2;

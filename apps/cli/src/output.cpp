@@ -23,7 +23,7 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------
 // Output format
 
-std::expected<OutputFormat, CliError> OutputFormat::resolve_text(
+std::expected<OutputFormat, CliError> OutputFormat::resolve(
     const std::optional<std::string>& text) {
   if (!text) return OutputFormat(Human);
   std::string lower = *text;

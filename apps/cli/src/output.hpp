@@ -25,14 +25,9 @@ class OutputFormat {
   constexpr OutputFormat(Value v = Human) : value_(v) {}
   constexpr operator Value() const { return value_; }
 
-  // Maps the --output text (ASCII case-insensitive): human|text|table, json, yaml|yml.
-  static std::expected<OutputFormat, CliError> resolve_text(const std::optional<std::string>& text);
-  // The format a parsed command line asks for with its global --output option.
-  // A template, so that output needs nothing of the command tree but that member.
-  template <class ParsedCli>
-  static std::expected<OutputFormat, CliError> resolve(const ParsedCli& cli) {
-    return resolve_text(cli.global.output);
-  }
+  // Maps the global --output text (ASCII case-insensitive): human|text|table,
+  // json, yaml|yml; none is human. Resolved once, in main, and passed on.
+  static std::expected<OutputFormat, CliError> resolve(const std::optional<std::string>& text);
 
  private:
   Value value_;

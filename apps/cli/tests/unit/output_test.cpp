@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
 #include "strict_json.hpp"
 
 namespace quorvanta {
@@ -40,7 +39,7 @@ TEST(OutputFormatTest, ResolvesCaseInsensitively) {
       {"yaml", OutputFormat::Yaml},        {"Yml", OutputFormat::Yaml},
   };
   for (const auto& c : cases) {
-    auto got = OutputFormat::resolve_text(c.text);
+    auto got = OutputFormat::resolve(c.text);
     ASSERT_TRUE(got.has_value()) << c.text.value_or("<none>");
     EXPECT_EQ(*got, c.want) << c.text.value_or("<none>");
   }
@@ -59,21 +58,12 @@ TEST(OutputFormatTest, RejectsUnknownWithLowerCasedText) {
       {"JSÖN", "unknown output format 'jsÖn' (use human|json|yaml)"},
   };
   for (const auto& c : cases) {
-    auto got = OutputFormat::resolve_text(c.text);
+    auto got = OutputFormat::resolve(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().kind(), CliError::Kind::Usage);
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_EQ(got.error().exit_code(), 2);
   }
-}
-
-TEST(OutputFormatTest, ResolveReadsTheGlobalOutputOption) {
-  cli::Cli parsed;
-  EXPECT_EQ(*OutputFormat::resolve(parsed), OutputFormat::Human);
-  parsed.global.output = "Yml";
-  EXPECT_EQ(*OutputFormat::resolve(parsed), OutputFormat::Yaml);
-  parsed.global.output = "XML";
-  EXPECT_FALSE(OutputFormat::resolve(parsed).has_value());
 }
 
 // ---------------------------------------------------------------------------
