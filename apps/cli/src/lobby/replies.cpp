@@ -124,7 +124,7 @@ boost::asio::awaitable<std::string> forward_reply(const Forward& mode,
   request.body = http::json_body(forward_body(message));
   request.timeout = mode.timeout;
   std::string url = request.url;
-  auto answer = co_await mode.http->fetch(std::move(request));
+  auto answer = co_await mode.http->send(std::move(request));
   if (!answer) co_return "proxy: upstream error: " + answer.error().text();
   if (answer->status < 200 || answer->status > 299) {
     co_return "proxy: upstream returned " + http::status_with_reason(answer->status);
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> transfer(
     const http::HttpClient& client, http::Request request) {
   request.timeout = ATTACHMENT_TIMEOUT;
   const std::string url = http::append_query(request.url, request.query);
-  auto answer = co_await client.fetch(std::move(request));
+  auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::unexpected(answer.error().text());
   auto failure = http::status_failure(*answer, url);
   if (!failure) failure = http::body_failure(*answer, url);
