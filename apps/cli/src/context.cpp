@@ -29,7 +29,7 @@ std::expected<Context, CliError> Context::create(const cli::Cli& cli, OutputForm
     return std::unexpected(CliError::other("cannot build HTTP client: " + client.error()));
   ctx.http = *client;
   ctx.tokens = std::make_shared<const TokenProvider>(
-      TokenProvider{ctx.profile, ctx.urls.identity, ctx.http});
+      TokenProvider{ctx.profile, ctx.urls.identity, ctx.http, write_stderr});
   return ctx;
 }
 

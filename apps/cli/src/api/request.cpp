@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>
   std::string url = request.url;
 
   auto response = co_await client.http->send(std::move(request));
-  if (!response) co_return std::unexpected(CliError::from_http(response.error()));
+  if (!response) co_return std::unexpected(CliError::from_http(response.error().request_text()));
   if (response->status == 401) {
     // The service refused the token (revoked, or cached with an expiry from a
     // clock that was wrong): this command fails all the same, but the next one

@@ -15,7 +15,7 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
   request.body = http::form_body(form);
 
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(CliError::from_http(response.error()));
+  if (!response) co_return std::unexpected(CliError::from_http(response.error().request_text()));
 
   if (response->status >= 200 && response->status <= 299) {
     // A cut body is a broken transfer, not a malformed answer.

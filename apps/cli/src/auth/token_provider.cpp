@@ -11,7 +11,6 @@
 
 #include "auth/client_credentials.hpp"
 #include "auth/pkce.hpp"
-#include "output.hpp"
 #include "text.hpp"
 
 namespace quorvanta {
@@ -172,8 +171,10 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
     if (!stored) {
       // The old refresh token may be revoked by now: the user must hear that
       // the session will not survive this run, even when quiet.
-      write_stderr("warning: could not store the rotated refresh token: " +
-                   escape_controls(stored.error().message()) + "\n");
+      if (provider.warn) {
+        provider.warn("warning: could not store the rotated refresh token: " +
+                      escape_controls(stored.error().message()) + "\n");
+      }
     }
   }
   co_return response;

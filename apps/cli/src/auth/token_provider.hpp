@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,9 @@ struct TokenProvider {
   std::string profile;
   std::string identity_url;
   std::shared_ptr<http::HttpClient> http;
+  // Shows a warning the user must hear even when quiet, handed over as a
+  // whole line with its line break; the program writes it to standard error.
+  std::function<void(std::string_view)> warn = {};
 };
 
 // The UTC wall clock in whole Unix seconds.
@@ -59,7 +63,7 @@ boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
 // Runs the grant that fits the stored login; the caller holds the profile's
 // token-cache lock. A browser login whose answer carries a new refresh token
 // stores it; when that store fails the new access token is still used, and a
-// warning goes to standard error.
+// warning goes to the provider's `warn`.
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
                                                          const TokenCacheLock& held,
                                                          const StoredCredential& credential);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -53,6 +54,20 @@ std::expected<lobby::ReplyMode, CliError> reply_mode(const cli::ProxyArgs& args)
   return lobby::Echo{};
 }
 
+// The proxy's lines go to standard error; --quiet leaves only the lobby's
+// problems there.
+class ProxyConsole final : public lobby::Console {
+ public:
+  explicit ProxyConsole(bool quiet) : quiet_(quiet) {}
+  void report(std::string_view line) const override {
+    if (!quiet_) warn(line);
+  }
+  void warn(std::string_view line) const override { write_stderr(fmt::format("{}\n", line)); }
+
+ private:
+  bool quiet_;
+};
+
 Task agent_proxy(const Context& ctx, cli::ProxyArgs args) {
   if (!lobby::is_valid_agent_name(args.name)) {
     co_return std::unexpected(CliError::other(std::string(lobby::INVALID_AGENT_NAME)));
@@ -60,10 +75,20 @@ Task agent_proxy(const Context& ctx, cli::ProxyArgs args) {
   auto mode = reply_mode(args);
   if (!mode) co_return std::unexpected(mode.error());
   const bool quiet = ctx.quiet;
+  const ProxyConsole console(quiet);
   if (!quiet) write_stderr(fmt::format("connecting to {} …\n", args.lobby_url));
-  auto ran = co_await lobby::run_proxy(ctx, args, *mode);
+  auto ran = co_await lobby::run_proxy(ctx, args, *mode, console);
   if (!ran) co_return ran;
   if (!quiet) write_stderr("\nstopping.\n");
+  co_return Result{};
+}
+
+Task agent_send(const Context& ctx, cli::SendArgs args) {
+  const std::string conversation = args.conversation;
+  auto sending = lobby::agent_send(ctx, std::move(args));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return sent;
+  if (!ctx.quiet) write_stdout(fmt::format("sent to conversation {}\n", conversation));
   co_return Result{};
 }
 
@@ -158,7 +183,7 @@ boost::asio::awaitable<std::expected<void, CliError>> run_agent_command(cli::Age
   co_return co_await std::visit(
       Overloaded{
           [&](cli::ProxyArgs& args) { return agent_proxy(ctx, std::move(args)); },
-          [&](cli::SendArgs& args) { return lobby::agent_send(ctx, std::move(args)); },
+          [&](cli::SendArgs& args) { return agent_send(ctx, std::move(args)); },
           [&](cli::AgentGroupCmd& group) { return agent_group(ctx, std::move(group)); },
       },
       cmd);

@@ -334,6 +334,7 @@ ExchangeResult HttpClient::exchange(const Request& request,
   auto failed = [&](std::string_view detail, FailureKind kind = FailureKind::Request) {
     HttpFailure failure{kind, kind == FailureKind::Builder ? std::string() : url, 0, "",
                         std::string(detail)};
+    failure.requested_url = append_query(request.url, request.query);
     return std::unexpected(std::move(failure));
   };
   if (!usable_url(url)) return failed("invalid URL", FailureKind::Builder);
@@ -463,16 +464,6 @@ ExchangeResult HttpClient::exchange(const Request& request,
   return response;
 }
 
-TransferResult HttpClient::perform(const Request& request,
-                                   const platform::CancelFlag& cancel) const {
-  auto result = exchange(request, cancel);
-  if (result) return std::move(*result);
-  // The URL may carry a password; an error is shown and may be pasted anywhere.
-  return std::unexpected(redact_url_credentials(
-      fmt::format("request to {} failed: {}", append_query(request.url, request.query),
-                  result.error().detail)));
-}
-
 namespace {
 
 // libcurl (and OpenSSL beneath it) is set up on the calling thread, before the
@@ -485,18 +476,10 @@ void start_libcurl() {
 
 }  // namespace
 
-// Not coroutines themselves: the closure is built in an ordinary frame and
+// Not a coroutine itself: the closure is built in an ordinary frame and
 // moved into the blocking work (g++ 12 mishandles init-captures of closures
 // created inside a co_await expression).
-boost::asio::awaitable<TransferResult> HttpClient::send(Request request) const {
-  start_libcurl();
-  return platform::run_blocking(
-      [this, request = std::move(request)](const platform::CancelFlag& cancel) {
-        return perform(request, cancel);
-      });
-}
-
-boost::asio::awaitable<ExchangeResult> HttpClient::fetch(Request request) const {
+boost::asio::awaitable<ExchangeResult> HttpClient::send(Request request) const {
   start_libcurl();
   return platform::run_blocking(
       [this, request = std::move(request)](const platform::CancelFlag& cancel) {
@@ -536,6 +519,11 @@ std::string HttpFailure::text() const {
   }
   if (!url.empty()) out += redact_url_credentials(fmt::format(" for url ({})", url));
   return out;
+}
+
+std::string HttpFailure::request_text() const {
+  // The URL may carry a password; an error is shown and may be pasted anywhere.
+  return redact_url_credentials(fmt::format("request to {} failed: {}", requested_url, detail));
 }
 
 std::string status_with_reason(std::uint16_t status) {

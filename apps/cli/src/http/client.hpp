@@ -82,9 +82,6 @@ struct Response {
   std::string text() const { return decode_utf8_lossy(body); }
 };
 
-// A transfer that produced no response head: the transport's error text.
-using TransferResult = std::expected<Response, std::string>;
-
 // The kinds of failure a user is told about, one fixed phrase each.
 enum class FailureKind : std::uint8_t {
   Builder,   // the request could not be built (an unusable URL, a bad header)
@@ -105,8 +102,14 @@ struct HttpFailure {
   std::uint16_t status = 0;
   std::string reason;  // Status: the server's phrase, empty when it sent none
   std::string detail;
+  // A failed transfer's URL and query as the caller gave them, before encoding.
+  std::string requested_url = {};
 
   std::string text() const;
+  // A failed transfer in the words of a command's error: "request to {url}
+  // failed: {detail}" (e.g. "the response body exceeds the limit of 256 MiB"),
+  // with the URL as requested and its password redacted.
+  std::string request_text() const;
 };
 
 using ExchangeResult = std::expected<Response, HttpFailure>;
@@ -134,14 +137,9 @@ class HttpClient {
   // One transfer on the calling thread; it stops early once `cancel` is raised.
   // A body longer than `max_body_bytes` fails it, whatever the status.
   ExchangeResult exchange(const Request& request, const platform::CancelFlag& cancel) const;
-  // The same, with the failure as "request to {url} failed: {cause}" (e.g.
-  // "the response body exceeds the limit of 256 MiB"). Every error text shows
-  // the URL with its password redacted.
-  TransferResult perform(const Request& request, const platform::CancelFlag& cancel) const;
   // One transfer on the runtime's blocking threads. Cancelling the awaiting
   // operation stops the transfer within about a second.
-  boost::asio::awaitable<TransferResult> send(Request request) const;
-  boost::asio::awaitable<ExchangeResult> fetch(Request request) const;
+  boost::asio::awaitable<ExchangeResult> send(Request request) const;
 
  private:
   explicit HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}

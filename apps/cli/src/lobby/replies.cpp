@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/token_provider.hpp"
-#include "output.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 
@@ -34,7 +33,7 @@ std::string text_field_or(const json& value, std::string_view key, std::string f
 // Echoes every attachment with a string "id"; the new ids in order.
 boost::asio::awaitable<std::vector<std::string>> echo_attachments(const json& attachments,
                                                                   const AttachmentApi& api,
-                                                                  bool quiet) {
+                                                                  const Console& console) {
   std::vector<std::string> new_ids;
   for (const auto& element : attachments) {
     auto id = string_field(element, "id");
@@ -46,9 +45,9 @@ boost::asio::awaitable<std::vector<std::string>> echo_attachments(const json& at
     if (co_await abandoned()) break;
     if (echoed) {
       new_ids.push_back(std::move(*echoed));
-    } else if (!quiet) {
-      write_stderr(
-          escape_line(fmt::format("  attachment {} echo failed: {}", *id, echoed.error())) + "\n");
+    } else {
+      console.report(
+          escape_line(fmt::format("  attachment {} echo failed: {}", *id, echoed.error())));
     }
   }
   co_return new_ids;
@@ -93,7 +92,7 @@ std::string attachment_url(const std::string& base, const std::string& id) {
 
 boost::asio::awaitable<std::string> answer_message(const InboundMessage& message,
                                                    const ReplyMode& mode, const AttachmentApi& api,
-                                                   bool quiet) {
+                                                   const Console& console) {
   std::string text;
   if (std::holds_alternative<Echo>(mode)) {
     text = message.body;
@@ -106,11 +105,11 @@ boost::asio::awaitable<std::string> answer_message(const InboundMessage& message
 
   std::vector<std::string> new_ids;
   if (std::holds_alternative<Echo>(mode) && message.attachments) {
-    new_ids = co_await echo_attachments(*message.attachments, api, quiet);
+    new_ids = co_await echo_attachments(*message.attachments, api, console);
   }
-  if (!quiet && !co_await abandoned()) {
-    write_stderr(
-        escape_controls(fmt::format("→ reply {}: {} [{} attachment(s)]\n",
+  if (!co_await abandoned()) {
+    console.report(
+        escape_controls(fmt::format("→ reply {}: {} [{} attachment(s)]",
                                     escape_line(message.message_id), text, new_ids.size())));
   }
   co_return reply_frame(message.message_id, text, new_ids);
@@ -124,7 +123,7 @@ boost::asio::awaitable<std::string> forward_reply(const Forward& mode,
   request.body = http::json_body(forward_body(message));
   request.timeout = mode.timeout;
   std::string url = request.url;
-  auto answer = co_await mode.http->fetch(std::move(request));
+  auto answer = co_await mode.http->send(std::move(request));
   if (!answer) co_return "proxy: upstream error: " + answer.error().text();
   if (answer->status < 200 || answer->status > 299) {
     co_return "proxy: upstream returned " + http::status_with_reason(answer->status);
@@ -143,7 +142,7 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> transfer(
     const http::HttpClient& client, http::Request request) {
   request.timeout = ATTACHMENT_TIMEOUT;
   const std::string url = http::append_query(request.url, request.query);
-  auto answer = co_await client.fetch(std::move(request));
+  auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::unexpected(answer.error().text());
   auto failure = http::status_failure(*answer, url);
   if (!failure) failure = http::body_failure(*answer, url);

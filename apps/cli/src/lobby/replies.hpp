@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.hpp"
+#include "lobby/console.hpp"
 #include "lobby/protocol.hpp"
 
 namespace quorvanta::lobby {
@@ -67,10 +68,10 @@ struct AttachmentApi {
 boost::asio::awaitable<bool> abandoned();
 
 // The reply frame for one message; never fails: a failed forward becomes the
-// reply text, a failed attachment a printed line.
+// reply text, a failed attachment a line on the console.
 boost::asio::awaitable<std::string> answer_message(const InboundMessage& message,
                                                    const ReplyMode& mode, const AttachmentApi& api,
-                                                   bool quiet);
+                                                   const Console& console);
 
 // The reply text of the forward call: the 2xx body, else a "proxy: upstream …" text.
 boost::asio::awaitable<std::string> forward_reply(const Forward& mode,

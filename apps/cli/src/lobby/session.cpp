@@ -16,7 +16,6 @@
 #include "config.hpp"
 #include "lobby/protocol.hpp"
 #include "lobby/streaming.hpp"
-#include "output.hpp"
 #include "text.hpp"
 
 namespace quorvanta::lobby {
@@ -36,24 +35,12 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// A console line on standard error; text from the lobby reaches the terminal
-// only through the control filter, and stays on this one line.
-void console_line(const std::string& line) {
-  write_stderr(escape_line(line) + "\n");
-}
-
-// A console line that shows a message body, whose line breaks are kept; its
-// other fields are put in through escape_line.
-void console_body_line(const std::string& line) {
-  write_stderr(escape_controls(line) + "\n");
-}
-
 // What a connected session needs besides the socket.
 struct SessionState {
   const cli::ProxyArgs& args;
   const ReplyMode& mode;
   const AttachmentApi& api;
-  bool quiet;
+  const Console& console;
 };
 
 asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connection,
@@ -61,23 +48,22 @@ asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connect
   auto frame = read_frame(text);
   if (!frame) co_return Step{};
   auto type = frame_type(*frame);
+  // Text from the lobby reaches the terminal only through the control filter,
+  // and stays on its line; only a message body keeps its line breaks.
   if (type == "error") {
-    console_line(fmt::format("lobby error: {}", string_field(*frame, "message").value_or("?")));
+    state.console.warn(
+        escape_line(fmt::format("lobby error: {}", string_field(*frame, "message").value_or("?"))));
   } else if (type == "welcome") {
-    if (!state.quiet) {
-      console_line(fmt::format("welcome — org={} agent={}",
-                               string_field(*frame, "org_id").value_or("?"),
-                               string_field(*frame, "agent").value_or("?")));
-    }
+    state.console.report(escape_line(fmt::format("welcome — org={} agent={}",
+                                                 string_field(*frame, "org_id").value_or("?"),
+                                                 string_field(*frame, "agent").value_or("?"))));
   } else if (type == "message") {
     auto message = inbound_message(*frame);
     if (!message) co_return Step{};
-    if (!state.quiet) {
-      console_body_line(fmt::format(
-          "← message {} from {}: {} [{} attachment(s)]", escape_line(message->message_id),
-          escape_line(message->created_by), message->body, message->attachment_count()));
-    }
-    std::string reply = co_await answer_message(*message, state.mode, state.api, state.quiet);
+    state.console.report(escape_controls(
+        fmt::format("← message {} from {}: {} [{} attachment(s)]", escape_line(message->message_id),
+                    escape_line(message->created_by), message->body, message->attachment_count())));
+    std::string reply = co_await answer_message(*message, state.mode, state.api, state.console);
     if (co_await abandoned()) co_return Step{};
     if (state.args.stream) {
       auto streamed = co_await stream_reply(reply, state.args.stream_delay_ms, connection);
@@ -85,7 +71,8 @@ asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connect
     }
     co_return co_await connection.send_text(std::move(reply));
   } else {
-    console_line(fmt::format("unknown frame type: {}", debug_optional_text(type)));
+    state.console.warn(
+        escape_line(fmt::format("unknown frame type: {}", debug_optional_text(type))));
   }
   co_return Step{};
 }
@@ -117,22 +104,21 @@ AgentToken login_token(const std::string& profile, std::string token) {
 }
 
 asio::awaitable<CliError> reconnect_loop(const Context& ctx, const cli::ProxyArgs& args,
-                                         const ReplyMode& mode) {
-  const bool quiet = ctx.quiet;
+                                         const ReplyMode& mode, const Console& console) {
   bool ended_cleanly = false;
   for (;;) {
-    auto ended = co_await proxy_session(ctx, args, mode, quiet);
+    auto ended = co_await proxy_session(ctx, args, mode, console);
     // Ctrl-C won: the session was abandoned where it stood, and says nothing more.
     if (co_await abandoned()) co_return CliError::other("stopped");
     if (ended) {
       ended_cleanly = true;
-      if (!quiet)
-        console_line(fmt::format("disconnected — reconnecting in {}s", RECONNECT_PAUSE.count()));
+      console.report(
+          escape_line(fmt::format("disconnected — reconnecting in {}s", RECONNECT_PAUSE.count())));
     } else if (!ended_cleanly) {
       co_return CliError::other("failed to connect: " + ended.error());
-    } else if (!quiet) {
-      console_line(fmt::format("connection error: {} — reconnecting in {}s", ended.error(),
-                               RECONNECT_PAUSE.count()));
+    } else {
+      console.report(escape_line(fmt::format("connection error: {} — reconnecting in {}s",
+                                             ended.error(), RECONNECT_PAUSE.count())));
     }
     co_await sleep_for(RECONNECT_PAUSE);
   }
@@ -167,7 +153,7 @@ asio::awaitable<std::expected<AgentToken, AgentError>> agent_access_token(
 }
 
 asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& args,
-                                    const ReplyMode& mode, bool quiet) {
+                                    const ReplyMode& mode, const Console& console) {
   auto token = co_await agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
   if (!token) co_return std::unexpected(token.error());
   auto request = authorized_request(args.lobby_url, token->access_token, "");
@@ -186,9 +172,9 @@ asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& ar
   if (auto hello = co_await connection.send_text(std::move(hello_text)); !hello) {
     co_return hello;
   }
-  if (!quiet) console_line(fmt::format("connected — registered as agent '{}'", args.name));
+  console.report(escape_line(fmt::format("connected — registered as agent '{}'", args.name)));
 
-  const SessionState state{args, mode, api, quiet};
+  const SessionState state{args, mode, api, console};
   for (;;) {
     WsEvent event = co_await connection.receive();
     switch (event.kind) {
@@ -210,13 +196,14 @@ asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& ar
 
 asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& ctx,
                                                          const cli::ProxyArgs& args,
-                                                         const ReplyMode& mode) {
+                                                         const ReplyMode& mode,
+                                                         const Console& console) {
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
   // Without it the proxy could only be stopped by force: say so instead.
   if (ec) co_return std::unexpected(CliError::other("cannot listen for Ctrl-C: " + ec.message()));
-  auto outcome = co_await (wait_for_signal(signals) || reconnect_loop(ctx, args, mode));
+  auto outcome = co_await (wait_for_signal(signals) || reconnect_loop(ctx, args, mode, console));
   if (outcome.index() == 0) co_return std::expected<void, CliError>{};
   co_return std::unexpected(std::get<1>(std::move(outcome)));
 }
@@ -276,7 +263,6 @@ asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx, cl
   if (waited.index() == 0) {
     if (auto& message = std::get<0>(waited)) co_return fail("lobby rejected the send: " + *message);
   }
-  if (!ctx.quiet) write_stdout(fmt::format("sent to conversation {}\n", args.conversation));
   co_return std::expected<void, CliError>{};
 }
 

@@ -31,7 +31,7 @@ TEST(FakeHttpService, UsedAndAllowedRoutesPass) {
   ASSERT_TRUE(client);
   http::Request request;
   request.url = service.url() + "/used?a=1";
-  auto response = (*client)->perform(request, platform::CancelFlag{});
+  auto response = (*client)->exchange(request, platform::CancelFlag{});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   ASSERT_EQ(service.requests().size(), 1u);

@@ -116,8 +116,11 @@ TEST(HttpText, BasicCredentialsUseStandardBase64WithPadding) {
 
 class HttpClientTest : public testing::HttpFixture {
  protected:
-  http::TransferResult send(http::Request request) {
-    return run_async(http_->send(std::move(request)));
+  // The transfer, its failure in the words of a command's error.
+  std::expected<http::Response, std::string> send(http::Request request) {
+    auto answer = run_async(http_->send(std::move(request)));
+    if (!answer) return std::unexpected(answer.error().request_text());
+    return std::move(*answer);
   }
   http::Request to(std::string method, std::string path) {
     http::Request r;
@@ -172,7 +175,7 @@ TEST_F(HttpClientTest, AHeaderValueWithALineBreakOrNulIsNeverSent) {
       } else {
         request.headers.push_back({"X-Type", bad});
       }
-      auto answer = run_async(http_->fetch(std::move(request)));
+      auto answer = run_async(http_->send(std::move(request)));
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().kind, http::FailureKind::Builder);
       EXPECT_EQ(answer.error().text(), "builder error");
@@ -227,6 +230,29 @@ TEST_F(HttpClientTest, ErrorsNeverShowTheUrlPassword) {
   EXPECT_THAT(*partial->body_error, Not(HasSubstr("PW-s3cret")));
 }
 
+// A command's error names the URL as the command built it; the lobby's
+// failure text names it as it went out, encoded.
+TEST_F(HttpClientTest, AFailureNamesTheUrlAsRequestedAndAsSent) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  http::Request refused;
+  refused.url = base + "/a b";
+  refused.query = {{"q", "1"}};
+  http::Request unbuildable = refused;
+  unbuildable.headers.push_back({"X-Type", "a\nb"});
+
+  auto no_answer = run_async(http_->send(refused));
+  ASSERT_FALSE(no_answer.has_value());
+  EXPECT_EQ(no_answer.error().text(), "error sending request for url (" + base + "/a%20b?q=1)");
+  EXPECT_THAT(no_answer.error().request_text(),
+              ::testing::StartsWith("request to " + base + "/a b?q=1 failed: "));
+
+  auto not_sent = run_async(http_->send(unbuildable));
+  ASSERT_FALSE(not_sent.has_value());
+  EXPECT_EQ(not_sent.error().text(), "builder error");
+  EXPECT_EQ(not_sent.error().request_text(),
+            "request to " + base + "/a b?q=1 failed: invalid HTTP header `X-Type`");
+}
+
 TEST_F(HttpClientTest, ABodyBeyondTheLimitFailsTheTransfer) {
   http::ClientSettings settings = http_->settings();
   EXPECT_EQ(settings.max_body_bytes, std::size_t{256} * 1024 * 1024);
@@ -254,11 +280,12 @@ TEST_F(HttpClientTest, ABodyBeyondTheLimitFailsTheTransfer) {
     auto r = run_async((*client)->send(request));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "request to http://alice:[redacted]@" + service_.url().substr(7) + path +
-                             " failed: the response body exceeds the limit of 64 KiB");
+    EXPECT_EQ(r.error().request_text(),
+              "request to http://alice:[redacted]@" + service_.url().substr(7) + path +
+                  " failed: the response body exceeds the limit of 64 KiB");
   }
   auto whole = run_async((*client)->send(to("GET", "/at-limit")));
-  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole.has_value()) << whole.error().request_text();
   EXPECT_EQ(whole->body.size(), 64u * 1024);
   EXPECT_FALSE(whole->body_error.has_value());
 }

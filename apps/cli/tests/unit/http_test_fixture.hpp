@@ -32,8 +32,9 @@ class HttpFixture : public UserFilesTest {
     auto client = http::HttpClient::create();
     ASSERT_TRUE(client.has_value());
     http_ = *client;
-    provider_ =
-        std::make_shared<const TokenProvider>(TokenProvider{TEST_PROFILE, service_.url(), http_});
+    // Warnings go where the program sends them.
+    provider_ = std::make_shared<const TokenProvider>(
+        TokenProvider{TEST_PROFILE, service_.url(), http_, write_stderr});
   }
 
   // Puts a valid bearer token into the profile's cache.
