@@ -66,12 +66,14 @@ Task agent_proxy(const Context& ctx, cli::ProxyArgs args) {
   co_return Result{};
 }
 
-// The "groups" member of a list answer; anything else lists nothing.
-json groups_of(const json& answer) {
+// The "groups" member of a list answer, not a copy of it; anything else
+// lists nothing.
+const json& groups_of(const json& answer) {
+  static const json none = json::array();
   if (answer.is_object()) {
     if (auto it = answer.find("groups"); it != answer.end()) return *it;
   }
-  return json::array();
+  return none;
 }
 
 // Request bodies are built outside the coroutines: g++ 12 cannot build
