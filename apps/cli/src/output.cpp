@@ -556,10 +556,6 @@ class Table {
   std::size_t rows_ = 0;  // the header row included
 };
 
-// The most a kept table may hold; a list whose table would be larger is
-// read twice instead (draw_table_twice).
-constexpr std::size_t TABLE_LIMIT = std::size_t{48} * 1024 * 1024;
-
 }  // namespace
 
 std::string draw_table(const std::vector<std::string>& headers,
@@ -679,7 +675,8 @@ std::string render_value_text(OutputFormat format, const json& value,
 
 std::size_t render_json_text(OutputFormat format, std::string_view text,
                              std::optional<ColumnSet> columns,
-                             const std::function<void(std::string_view)>& write) {
+                             const std::function<void(std::string_view)>& write,
+                             std::size_t table_limit) {
   const bool table = format == OutputFormat::Human && columns.has_value();
   Pieces out(write, format == OutputFormat::Human && !table);
   std::size_t count = 0;
@@ -692,7 +689,7 @@ std::size_t render_json_text(OutputFormat format, std::string_view text,
     if (table) {
       if (!rows) rows.emplace(headers_of(*columns));
       Row row = row_of(item, *columns);
-      if (rows->size_with(row) > TABLE_LIMIT) {
+      if (rows->size_with(row) > table_limit) {
         rows.reset();
         too_many_rows = true;
       } else {
