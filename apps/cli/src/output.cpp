@@ -424,11 +424,17 @@ std::size_t line_count(std::string_view text) {
 
 // `piece` `count` times, in bounded pieces: a column can be millions wide.
 void put_repeated(Pieces& out, std::string_view piece, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    out.text() += piece;
-    if ((i & 0xFFF) == 0xFFF) out.spill();
+  while (count > 0) {
+    const std::size_t batch = std::min<std::size_t>(count, 4096);
+    std::string& text = out.text();
+    if (piece.size() == 1) {
+      text.append(batch, piece.front());
+    } else {
+      for (std::size_t i = 0; i < batch; ++i) text += piece;
+    }
+    count -= batch;
+    out.spill();
   }
-  out.spill();
 }
 
 // A horizontal rule and its line break: left end, fill over each column
