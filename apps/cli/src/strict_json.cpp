@@ -526,10 +526,6 @@ std::size_t escape_growth(std::string_view text, std::size_t at) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // What a part of a text costs: its values, the growth of its strings on a
 // terminal, and its longest string or key (the JSON reader holds that one
 // twice more while it reads it, in buffers that grow by doubling).
@@ -618,7 +614,7 @@ JsonCost json_cost(std::string_view text) {
     }
     ++i;
   }
-  if (out.is_array) end_element(std::max(n, element_begin));
+  if (out.is_array) end_element(n);
   out.value = whole.total();
   return out;
 }
