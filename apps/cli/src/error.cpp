@@ -1,5 +1,8 @@
 #include "error.hpp"
 
+#include <iterator>
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -104,31 +107,102 @@ std::string CliError::debug() const {
                      msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::pair<std::string, std::string> parse_api_error(const std::string& body) {
+namespace {
+
+// The string members of an error body's top-level object that name its code
+// and message, read without building the body's value: an error body can be
+// as large as any answer, and its message is all that is kept of it.
+class ErrorFields {
+ public:
+  static constexpr const char* KEYS[] = {"error_description", "message", "error"};
+
+  bool is_object() const { return object_; }
+  std::optional<std::string>& field(std::size_t i) { return fields_[i]; }
+
+  bool null() { return other_value(); }
+  bool boolean(bool) { return other_value(); }
+  bool number_integer(std::int64_t) { return other_value(); }
+  bool number_unsigned(std::uint64_t) { return other_value(); }
+  bool number_float(double, const std::string&) { return other_value(); }
+  bool binary(nlohmann::json::binary_t&) { return other_value(); }
+  bool string(std::string& s) {
+    // Of equal keys the last counts, whatever its type.
+    if (depth_ == 1 && pending_ < std::size(KEYS)) fields_[pending_] = std::move(s);
+    pending_ = NONE;
+    return true;
+  }
+  bool key(std::string& k) {
+    pending_ = NONE;
+    if (depth_ != 1) return true;
+    for (std::size_t i = 0; i < std::size(KEYS); ++i) {
+      if (k == KEYS[i]) pending_ = i;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) object_ = true;
+    return open();
+  }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  bool other_value() {
+    if (depth_ == 1 && pending_ < std::size(KEYS)) fields_[pending_].reset();
+    pending_ = NONE;
+    return true;
+  }
+  bool open() {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::optional<std::string> fields_[std::size(KEYS)];
+  std::size_t pending_ = NONE;
+  std::size_t depth_ = 0;
+  bool object_ = false;
+};
+
+}  // namespace
+
+std::pair<std::string, std::string> parse_api_error(std::string body) {
+  if (body.size() > MAX_ERROR_BODY) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    return {"error", fmt::format("the error answer is too large to process: it holds {} MiB, "
+                                 "more than the {} MiB allowed",
+                                 (body.size() + MIB - 1) / MIB, MAX_ERROR_BODY / MIB)};
+  }
   // The JSON reader skips a leading byte-order mark and stops at a NUL byte,
   // but a body with either is not JSON: it is shown as text like any other.
   const bool not_json = body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string::npos;
-  nlohmann::json value = not_json ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                  : nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) {
-    std::string message(trim_unicode_space(body));
-    if (message.empty()) message = "request failed";
-    return {"error", message};
+  ErrorFields fields;
+  if (not_json || !nlohmann::json::sax_parse(body, &fields)) {
+    const std::string_view trimmed = trim_unicode_space(body);
+    if (trimmed.empty()) return {"error", "request failed"};
+    // Cut in place: the text is not copied.
+    const auto start = static_cast<std::size_t>(trimmed.data() - body.data());
+    body.resize(start + trimmed.size());
+    body.erase(0, start);
+    return {"error", std::move(body)};
   }
+  if (!fields.is_object()) return {"error", std::move(body)};
   std::string code = "error";
-  std::string message = body;
-  if (value.is_object()) {
-    if (auto it = value.find("error"); it != value.end() && it->is_string()) {
-      code = it->get<std::string>();
-    }
-    for (const char* key : {"error_description", "message", "error"}) {
-      if (auto it = value.find(key); it != value.end() && it->is_string()) {
-        message = it->get<std::string>();
-        break;
-      }
-    }
+  if (auto& error = fields.field(2)) code = *error;
+  for (std::size_t i = 0; i < std::size(ErrorFields::KEYS); ++i) {
+    if (auto& message = fields.field(i)) return {std::move(code), std::move(*message)};
   }
-  return {code, message};
+  return {std::move(code), std::move(body)};
 }
 
 }  // namespace quorvanta

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -79,7 +80,16 @@ class CliError {
   bool multiline_ = false;
 };
 
-// Reads an HTTP error body into (code, message); never fails.
-std::pair<std::string, std::string> parse_api_error(const std::string& body);
+// The largest error body that is read for its message. Showing a message
+// takes several times its size (its display form, its escaped form: a DEL
+// byte is shown as four characters), and no real error message comes near it.
+inline constexpr std::size_t MAX_ERROR_BODY = std::size_t{16} * 1024 * 1024;
+
+// Reads an HTTP error body into (code, message); never fails. The body is
+// taken by value: a message that is the whole body is the body moved, not a
+// copy of it. A body over MAX_ERROR_BODY is not read: its message is "the
+// error answer is too large to process: it holds N MiB, more than the 16 MiB
+// allowed".
+std::pair<std::string, std::string> parse_api_error(std::string body);
 
 }  // namespace quorvanta

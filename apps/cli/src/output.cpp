@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -50,6 +51,86 @@ std::string dump_json(const json& value, int indent) {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+using Write = std::function<void(std::string_view)>;
+
+// Collects output and hands it on in pieces of about 64 KiB, so that no
+// rendering is ever held whole (a value's pretty form can be many times its
+// size); the rest goes with flush(). With `escape`, each piece goes through
+// escape_controls() first and is cut only between characters.
+class Pieces {
+ public:
+  explicit Pieces(const Write& write, bool escape = false) : write_(write), escape_(escape) {}
+
+  // Where output is appended; spill() after appending.
+  std::string& text() { return pending_; }
+  void spill() {
+    if (pending_.size() >= PIECE_SIZE) hand_on(false);
+  }
+  void add(std::string_view piece) {
+    if (piece.size() >= PIECE_SIZE && !escape_) {
+      // A large piece goes on as it is rather than through a copy.
+      hand_on(true);
+      write_(piece);
+      return;
+    }
+    pending_ += piece;
+    spill();
+  }
+  void flush() { hand_on(true); }
+
+ private:
+  static constexpr std::size_t PIECE_SIZE = 64 * 1024;
+
+  void hand_on(bool all) {
+    std::size_t cut = pending_.size();
+    if (escape_ && !all && cut > 0) {
+      // The last character may still be incomplete: it waits for the next piece.
+      std::size_t last = cut - 1;
+      while (last > 0 && (static_cast<unsigned char>(pending_[last]) & 0xC0) == 0x80) --last;
+      if (last > 0) cut = last;
+    }
+    if (cut == 0) return;
+    const std::string_view piece = std::string_view(pending_).substr(0, cut);
+    if (escape_) {
+      write_(escape_controls(piece));
+    } else {
+      write_(piece);
+    }
+    pending_.erase(0, cut);
+  }
+
+  const Write& write_;
+  bool escape_;
+  std::string pending_;
+};
+
+// The JSON writer's output, straight into pieces.
+class PiecesAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit PiecesAdapter(Pieces& out) : out_(out) {}
+  void write_character(char c) override {
+    out_.text() += c;
+    out_.spill();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    out_.text().append(s, length);
+    out_.spill();
+  }
+
+ private:
+  Pieces& out_;
+};
+
+// What dump_json(value, indent) gives, written into `out`; a pretty form's
+// inner lines start `current_indent` columns further in (its first line
+// stands wherever the cursor is).
+void dump_into(Pieces& out, const json& value, int indent, unsigned current_indent = 0) {
+  nlohmann::detail::serializer<json> writer(std::make_shared<PiecesAdapter>(out), ' ',
+                                            json::error_handler_t::replace);
+  const bool pretty = indent >= 0;
+  writer.dump(value, pretty, false, pretty ? static_cast<unsigned>(indent) : 0, current_indent);
 }
 
 // One code point of `text` at `pos`: its value and byte length, or -1 and one
@@ -99,8 +180,10 @@ bool is_yaml_printable(std::int32_t cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-std::string yaml_quoted(std::string_view s) {
-  std::string out = "\"";
+// Appends rather than returns: a value's string can be hundreds of
+// megabytes, and its quoted form is then not copied once more.
+void append_yaml_quoted(std::string& out, std::string_view s) {
+  out += '"';
   std::size_t pos = 0;
   while (pos < s.size()) {
     auto [cp, len] = decode_at(s, pos);
@@ -135,11 +218,14 @@ std::string yaml_quoted(std::string_view s) {
     pos += len;
   }
   out += '"';
-  return out;
 }
 
-std::string yaml_string(std::string_view s) {
-  return is_plain_safe(s) ? std::string(s) : yaml_quoted(s);
+void append_yaml_string(std::string& out, std::string_view s) {
+  if (is_plain_safe(s)) {
+    out += s;
+  } else {
+    append_yaml_quoted(out, s);
+  }
 }
 
 // The JSON writer's number text, with "1e+20" written "1.0e+20" so that YAML
@@ -157,24 +243,28 @@ bool is_block_container(const json& value) {
   return (value.is_object() || value.is_array()) && !value.empty();
 }
 
-std::string yaml_scalar(const json& value) {
+void append_yaml_scalar(std::string& out, const json& value) {
   switch (value.type()) {
-    case json::value_t::null:
-      return "null";
     case json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
+      out += value.get<bool>() ? "true" : "false";
+      return;
     case json::value_t::string:
-      return yaml_string(value.get_ref<const std::string&>());
+      append_yaml_string(out, value.get_ref<const std::string&>());
+      return;
     case json::value_t::array:
-      return "[]";
+      out += "[]";
+      return;
     case json::value_t::object:
-      return "{}";
+      out += "{}";
+      return;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-      return yaml_number(value);
+      out += yaml_number(value);
+      return;
     default:
-      return "null";
+      out += "null";
+      return;
   }
 }
 
@@ -185,9 +275,11 @@ void newline(std::string& out, int indent) {
 
 // Block style. The cursor stands at column `indent` when a node starts, either
 // at the start of a line or right after "- ".
-void emit_yaml(std::string& out, const json& value, int indent) {
+void emit_yaml(Pieces& pieces, const json& value, int indent) {
+  std::string& out = pieces.text();
   if (!is_block_container(value)) {
-    out += yaml_scalar(value);
+    append_yaml_scalar(out, value);
+    pieces.spill();
     return;
   }
   bool first = true;
@@ -196,29 +288,28 @@ void emit_yaml(std::string& out, const json& value, int indent) {
       if (!first) newline(out, indent);
       first = false;
       out += "- ";
-      emit_yaml(out, item, indent + 2);
+      emit_yaml(pieces, item, indent + 2);
     }
     return;
   }
   for (const auto& [key, item] : value.items()) {
     if (!first) newline(out, indent);
     first = false;
-    std::string key_text = yaml_string(key);
+    const std::size_t key_start = out.size();
+    append_yaml_string(out, key);
     // Readers refuse implicit keys longer than 1024 characters.
-    bool explicit_key = key_text.size() > 1000;
-    if (explicit_key) {
-      out += "? " + key_text;
+    if (out.size() - key_start > 1000) {
+      out.insert(key_start, "? ");
       newline(out, indent);
-      out += ':';
-    } else {
-      out += key_text + ':';
     }
+    out += ':';
     if (is_block_container(item)) {
       newline(out, indent + 2);
-      emit_yaml(out, item, indent + 2);
+      emit_yaml(pieces, item, indent + 2);
     } else {
       out += ' ';
-      out += yaml_scalar(item);
+      append_yaml_scalar(out, item);
+      pieces.spill();
     }
   }
 }
@@ -236,7 +327,10 @@ std::string to_pretty_json(const json& value) {
 std::string to_yaml(const json& value) {
   try {
     std::string out;
-    emit_yaml(out, value, 0);
+    const Write write = [&out](std::string_view piece) { out += piece; };
+    Pieces pieces(write);
+    emit_yaml(pieces, value, 0);
+    pieces.flush();
     return out;
   } catch (const std::exception&) {
     return {};
@@ -297,58 +391,123 @@ std::size_t display_width(std::string_view text) {
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
+// The lines of a cell, one at a time: a cell can hold millions of them.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  // The next line, or none after the last.
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const std::size_t nl = rest_.find('\n');
     if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
+      done_ = true;
+      return rest_;
     }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
+    std::string_view line = rest_.substr(0, nl);
+    rest_.remove_prefix(nl + 1);
+    return line;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+std::size_t line_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// `piece` `count` times, in bounded pieces: a column can be millions wide.
+void put_repeated(Pieces& out, std::string_view piece, std::size_t count) {
+  while (count > 0) {
+    const std::size_t batch = std::min<std::size_t>(count, 4096);
+    std::string& text = out.text();
+    if (piece.size() == 1) {
+      text.append(batch, piece.front());
+    } else {
+      for (std::size_t i = 0; i < batch; ++i) text += piece;
+    }
+    count -= batch;
+    out.spill();
   }
 }
 
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  out.reserve(piece.size() * count);
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
-// A horizontal rule: left end, fill over each column (with its padding), crossings, right end.
-std::string rule(const std::vector<std::size_t>& widths, std::string_view left,
-                 std::string_view fill, std::string_view cross, std::string_view right) {
-  std::string line(left);
+// A horizontal rule and its line break: left end, fill over each column
+// (with its padding), crossings, right end.
+void put_rule(Pieces& out, const std::vector<std::size_t>& widths, std::string_view left,
+              std::string_view fill, std::string_view cross, std::string_view right) {
+  out.text() += left;
   for (std::size_t c = 0; c < widths.size(); ++c) {
-    if (c > 0) line += cross;
-    line += repeat(fill, widths[c] + 2);
+    if (c > 0) out.text() += cross;
+    put_repeated(out, fill, widths[c] + 2);
   }
-  line += right;
-  return line;
+  out.add(right);
+  out.add("\n");
 }
 
-// One logical row, as tall as its tallest cell.
-void draw_row(const std::function<void(std::string_view)>& emit,
-              const std::vector<std::vector<std::string_view>>& cells,
-              const std::vector<std::size_t>& widths) {
+void put_top(Pieces& out, const std::vector<std::size_t>& widths) {
+  put_rule(out, widths, "\u250C", "\u2500", "\u252C", "\u2510");
+}
+void put_header_rule(Pieces& out, const std::vector<std::size_t>& widths) {
+  put_rule(out, widths, "\u255E", "\u2550", "\u256A", "\u2561");
+}
+void put_bottom(Pieces& out, const std::vector<std::size_t>& widths) {
+  put_rule(out, widths, "\u2514", "\u2500", "\u2534", "\u2518");
+}
+
+// One logical row, as tall as its tallest cell, each line with its line
+// break; a column past the cells given is empty.
+void put_row(Pieces& out, const std::vector<std::string_view>& cells,
+             const std::vector<std::size_t>& widths) {
   std::size_t height = 1;
-  for (const auto& cell : cells) height = std::max(height, cell.size());
-  std::string line;
-  for (std::size_t l = 0; l < height; ++l) {
-    line = "\u2502";
-    for (std::size_t c = 0; c < widths.size(); ++c) {
-      if (c > 0) line += "\u2506";
-      std::string_view text = c < cells.size() && l < cells[c].size() ? cells[c][l] : "";
-      line += ' ';
-      line += text;
-      line.append(widths[c] - std::min(widths[c], display_width(text)) + 1, ' ');
-    }
-    line += "\u2502";
-    emit(line);
+  std::vector<Lines> lines;
+  for (std::size_t c = 0; c < widths.size(); ++c) {
+    const std::string_view text = c < cells.size() ? cells[c] : std::string_view();
+    height = std::max(height, line_count(text));
+    lines.emplace_back(text);
   }
+  for (std::size_t l = 0; l < height; ++l) {
+    out.text() += "\u2502";
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+      if (c > 0) out.text() += "\u2506";
+      const std::string_view text = lines[c].next().value_or(std::string_view());
+      out.text() += ' ';
+      out.add(text);
+      put_repeated(out, " ", widths[c] - std::min(widths[c], display_width(text)) + 1);
+    }
+    out.add("\u2502\n");
+  }
+}
+
+using Row = std::vector<std::string>;
+
+// Widens the columns to what the row's cells need (as many columns as there
+// are widths; a short row has empty cells).
+void widen(std::vector<std::size_t>& widths, const Row& row) {
+  for (std::size_t c = 0; c < widths.size(); ++c) {
+    Lines lines(c < row.size() ? std::string_view(row[c]) : std::string_view());
+    while (auto line = lines.next()) widths[c] = std::max(widths[c], display_width(*line));
+  }
+}
+
+void put_cells(Pieces& out, const Row& row, const std::vector<std::size_t>& widths) {
+  put_row(out, std::vector<std::string_view>(row.begin(), row.end()), widths);
+}
+
+// Calls its argument with every row of a table, in order, each time it is called.
+using EachRow = std::function<void(const std::function<void(const Row&)>&)>;
+
+// A table whose rows are made twice, once to measure and once to draw, and
+// never held: as much memory for a million rows as for one.
+void put_table_twice(Pieces& out, const Row& headers, const EachRow& each_row) {
+  std::vector<std::size_t> widths(headers.size(), 0);
+  widen(widths, headers);
+  each_row([&](const Row& row) { widen(widths, row); });
+  put_top(out, widths);
+  put_cells(out, headers, widths);
+  put_header_rule(out, widths);
+  each_row([&](const Row& row) { put_cells(out, row, widths); });
+  put_bottom(out, widths);
 }
 
 // A table kept compactly while its rows arrive (a list can hold a hundred
@@ -356,36 +515,39 @@ void draw_row(const std::function<void(std::string_view)>& emit,
 // column widths as they grow. Drawn line by line.
 class Table {
  public:
-  explicit Table(const std::vector<std::string>& headers) : widths_(headers.size(), 0) {
-    add_row(headers);
-  }
+  explicit Table(const Row& headers) : widths_(headers.size(), 0) { add_row(headers); }
 
-  void add_row(const std::vector<std::string>& row) {
+  void add_row(const Row& row) {
+    widen(widths_, row);
     for (std::size_t c = 0; c < widths_.size(); ++c) {
-      std::string_view text = c < row.size() ? std::string_view(row[c]) : std::string_view();
-      for (auto line : split_lines(text)) widths_[c] = std::max(widths_[c], display_width(line));
-      texts_ += text;
+      texts_ += c < row.size() ? std::string_view(row[c]) : std::string_view();
       ends_.push_back(texts_.size());
     }
     ++rows_;
   }
 
-  // Every line without its line break: the top rule, the header row, the
-  // header rule, the rows, the bottom rule.
-  void draw(const std::function<void(std::string_view)>& emit) const {
+  // What the table holds, in bytes, with `row` added.
+  std::size_t size_with(const Row& row) const {
+    std::size_t bytes = texts_.size() + (ends_.size() + widths_.size()) * sizeof(std::size_t);
+    for (const auto& text : row) bytes += text.size();
+    return bytes;
+  }
+
+  // The top rule, the header row, the header rule, the rows, the bottom rule.
+  void draw(Pieces& out) const {
     const std::size_t ncols = widths_.size();
-    emit(rule(widths_, "\u250C", "\u2500", "\u252C", "\u2510"));
-    std::vector<std::vector<std::string_view>> cells(ncols);
+    put_top(out, widths_);
+    std::vector<std::string_view> cells(ncols);
     for (std::size_t r = 0; r < rows_; ++r) {
       for (std::size_t c = 0; c < ncols; ++c) {
         const std::size_t i = r * ncols + c;
         const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        cells[c] = split_lines(std::string_view(texts_).substr(begin, ends_[i] - begin));
+        cells[c] = std::string_view(texts_).substr(begin, ends_[i] - begin);
       }
-      draw_row(emit, cells, widths_);
-      if (r == 0) emit(rule(widths_, "\u255E", "\u2550", "\u256A", "\u2561"));
+      put_row(out, cells, widths_);
+      if (r == 0) put_header_rule(out, widths_);
     }
-    emit(rule(widths_, "\u2514", "\u2500", "\u2534", "\u2518"));
+    put_bottom(out, widths_);
   }
 
  private:
@@ -395,27 +557,6 @@ class Table {
   std::size_t rows_ = 0;  // the header row included
 };
 
-// Collects output and hands it on in pieces of about 64 KiB; the last piece
-// goes with flush().
-class Chunked {
- public:
-  explicit Chunked(const std::function<void(std::string_view)>& write) : write_(write) {}
-
-  void add(std::string_view piece) {
-    pending_ += piece;
-    if (pending_.size() >= 64 * 1024) flush();
-  }
-  void flush() {
-    if (pending_.empty()) return;
-    write_(pending_);
-    pending_.clear();
-  }
-
- private:
-  const std::function<void(std::string_view)>& write_;
-  std::string pending_;
-};
-
 }  // namespace
 
 std::string draw_table(const std::vector<std::string>& headers,
@@ -423,12 +564,11 @@ std::string draw_table(const std::vector<std::string>& headers,
   Table table(headers);
   for (const auto& row : rows) table.add_row(row);
   std::string out;
-  bool first = true;
-  table.draw([&](std::string_view line) {
-    if (!first) out += '\n';
-    first = false;
-    out += line;
-  });
+  const Write write = [&out](std::string_view piece) { out += piece; };
+  Pieces pieces(write);
+  table.draw(pieces);
+  pieces.flush();
+  out.pop_back();  // the last line has no line break
   return out;
 }
 
@@ -437,92 +577,148 @@ std::string draw_table(const std::vector<std::string>& headers,
 
 namespace {
 
-// Human: every text from the value is made terminal-safe before its width is
-// measured, so the escapes are what the table is laid out for.
-std::string cell(const json& from, std::string_view path) {
-  return escape_controls(cell_text(lookup_path(from, path)));
+// cell_text() made terminal-safe (every text from the value is escaped before
+// its width is measured, so the escapes are what the table is laid out for),
+// without holding an unescaped copy of a large value first.
+void append_cell(std::string& out, const json* value) {
+  if (value == nullptr || value->is_null()) {
+    out += '-';
+    return;
+  }
+  switch (value->type()) {
+    case json::value_t::boolean:
+      out += value->get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::string:
+      if (out.empty()) {
+        out = escape_controls(value->get_ref<const std::string&>());
+      } else {
+        out += escape_controls(value->get_ref<const std::string&>());
+      }
+      return;
+    case json::value_t::array: {
+      bool first = true;
+      for (const auto& item : *value) {
+        if (!first) out += ',';
+        first = false;
+        append_cell(out, &item);
+      }
+      return;
+    }
+    default: {  // numbers and objects
+      const Write write = [&out](std::string_view piece) { out += piece; };
+      Pieces pieces(write, true);
+      dump_into(pieces, *value, -1);
+      pieces.flush();
+    }
+  }
 }
 
-std::vector<std::string> headers_of(ColumnSet columns) {
-  std::vector<std::string> headers;
+std::string cell(const json& from, std::string_view path) {
+  std::string out;
+  append_cell(out, lookup_path(from, path));
+  return out;
+}
+
+Row headers_of(ColumnSet columns) {
+  Row headers;
   for (const auto& col : columns) headers.emplace_back(col.header);
   return headers;
 }
 
-std::vector<std::string> row_of(const json& item, ColumnSet columns) {
-  std::vector<std::string> row;
+Row row_of(const json& item, ColumnSet columns) {
+  Row row;
   for (const auto& col : columns) row.push_back(cell(item, col.path));
   return row;
+}
+
+// What render_value_text gives, through `write` in pieces.
+void write_value(OutputFormat format, const json& value, std::optional<ColumnSet> columns,
+                 const Write& write) {
+  if (format == OutputFormat::Human && columns && (value.is_array() || value.is_object())) {
+    Pieces out(write);
+    if (value.is_array() && value.empty()) {
+      out.add("(no items)\n");
+    } else if (value.is_array()) {
+      const EachRow each_row = [&](const std::function<void(const Row&)>& row) {
+        for (const auto& item : value) row(row_of(item, *columns));
+      };
+      put_table_twice(out, headers_of(*columns), each_row);
+    } else {
+      Table table({"FIELD", "VALUE"});
+      for (const auto& col : *columns)
+        table.add_row({std::string(col.header), cell(value, col.path)});
+      table.draw(out);
+    }
+    out.flush();
+    return;
+  }
+  // The JSON writer escapes C0 controls but writes DEL and C1 controls as
+  // they are: the human form goes through the terminal filter.
+  Pieces out(write, format == OutputFormat::Human);
+  if (format == OutputFormat::Yaml) {
+    emit_yaml(out, value, 0);
+  } else {
+    dump_into(out, value, 2);
+  }
+  out.add("\n");
+  out.flush();
 }
 
 }  // namespace
 
 std::string render_value_text(OutputFormat format, const json& value,
                               std::optional<ColumnSet> columns) {
-  if (format == OutputFormat::Yaml) return to_yaml(value) + "\n";
-  if (format == OutputFormat::Json) return to_pretty_json(value) + "\n";
-  if (columns) {
-    if (value.is_array()) {
-      if (value.empty()) return "(no items)\n";
-      std::vector<std::vector<std::string>> rows;
-      rows.reserve(value.size());
-      for (const auto& item : value) rows.push_back(row_of(item, *columns));
-      return draw_table(headers_of(*columns), rows) + "\n";
-    }
-    if (value.is_object()) {
-      std::vector<std::vector<std::string>> rows;
-      for (const auto& col : *columns) {
-        rows.push_back({std::string(col.header), cell(value, col.path)});
-      }
-      return draw_table({"FIELD", "VALUE"}, rows) + "\n";
-    }
-  }
-  // The JSON writer escapes C0 controls but writes DEL and C1 controls as they are.
-  return escape_controls(to_pretty_json(value)) + "\n";
+  std::string out;
+  write_value(format, value, columns, [&out](std::string_view piece) { out += piece; });
+  return out;
 }
 
 std::size_t render_json_text(OutputFormat format, std::string_view text,
                              std::optional<ColumnSet> columns,
-                             const std::function<void(std::string_view)>& write) {
+                             const std::function<void(std::string_view)>& write,
+                             std::size_t table_limit) {
   const bool table = format == OutputFormat::Human && columns.has_value();
-  Chunked out(write);
+  Pieces out(write, format == OutputFormat::Human && !table);
   std::size_t count = 0;
   std::optional<Table> rows;
+  bool too_many_rows = false;
   const bool array = strict_json::for_each_array_element(text, [&](std::string_view piece) {
-    const json item = json::parse(piece);
     ++count;
+    if (too_many_rows) return;
+    const json item = json::parse(piece);
     if (table) {
       if (!rows) rows.emplace(headers_of(*columns));
-      rows->add_row(row_of(item, *columns));
-    } else if (format == OutputFormat::Yaml) {
-      std::string node = count == 1 ? "- " : "\n- ";
-      emit_yaml(node, item, 2);
-      out.add(node);
-    } else {
-      // The array's own lines are indented by two; no string in the dump
-      // holds a raw line break, so every one of them starts a line.
-      std::string node = count == 1 ? "[\n  " : ",\n  ";
-      for (char c : to_pretty_json(item)) {
-        node += c;
-        if (c == '\n') node += "  ";
+      Row row = row_of(item, *columns);
+      if (rows->size_with(row) > table_limit) {
+        rows.reset();
+        too_many_rows = true;
+      } else {
+        rows->add_row(row);
       }
-      out.add(format == OutputFormat::Human ? escape_controls(node) : node);
+    } else if (format == OutputFormat::Yaml) {
+      out.add(count == 1 ? "- " : "\n- ");
+      emit_yaml(out, item, 2);
+    } else {
+      // The array's own lines are indented by two.
+      out.add(count == 1 ? "[\n  " : ",\n  ");
+      dump_into(out, item, 2, 2);
     }
   });
   if (!array) {
-    out.add(render_value_text(format, json::parse(text), columns));
-    out.flush();
+    write_value(format, json::parse(text), columns, write);
     return 0;
   }
-  if (table) {
-    if (rows) {
-      rows->draw([&out](std::string_view line) {
-        out.add(line);
-        out.add("\n");
-      });
-    } else {
-      out.add("(no items)\n");
-    }
+  if (too_many_rows) {
+    const EachRow each_row = [&](const std::function<void(const Row&)>& row) {
+      strict_json::for_each_array_element(
+          text, [&](std::string_view piece) { row(row_of(json::parse(piece), *columns)); });
+    };
+    put_table_twice(out, headers_of(*columns), each_row);
+  } else if (rows) {
+    rows->draw(out);
+  } else if (table) {
+    out.add("(no items)\n");
   } else if (format == OutputFormat::Yaml) {
     out.add(count == 0 ? "[]\n" : "\n");
   } else {
@@ -629,7 +825,7 @@ std::string footer_text(bool quiet, const std::optional<std::string>& summary,
 }
 
 void render_value(OutputFormat format, const json& value, std::optional<ColumnSet> columns) {
-  write_stdout(render_value_text(format, value, columns));
+  write_value(format, value, columns, write_stdout);
 }
 
 void render_error(OutputFormat format, const CliError& error) {

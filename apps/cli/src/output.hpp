@@ -59,10 +59,14 @@ std::string footer_text(bool quiet, const std::optional<std::string>& summary,
 // strict_json::check_json_text has accepted, through `write` in pieces. A
 // top-level array is read and written one element at a time, so a list of a
 // hundred thousand rows is never held as one parsed value nor as one text.
-// Returns the number of elements of an array, 0 for any other value.
+// Returns the number of elements of an array, 0 for any other value. A
+// table that would hold more than `table_limit` bytes of cells is not kept:
+// the text is read twice more instead, once to measure, once to draw.
+inline constexpr std::size_t TABLE_LIMIT = std::size_t{48} * 1024 * 1024;
 std::size_t render_json_text(OutputFormat format, std::string_view text,
                              std::optional<ColumnSet> columns,
-                             const std::function<void(std::string_view)>& write);
+                             const std::function<void(std::string_view)>& write,
+                             std::size_t table_limit = TABLE_LIMIT);
 
 // Writes to standard output.
 void render_value(OutputFormat format, const nlohmann::json& value,

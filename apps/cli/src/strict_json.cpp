@@ -486,6 +486,148 @@ std::expected<void, std::string> check_json_text(std::string_view text) {
   return {};
 }
 
+namespace {
+
+// What nlohmann::json allocates on a 64-bit glibc system, rounded up: every
+// value is 16 bytes in its parent (32 while a growing vector moves to its
+// next size); an array adds its vector, an object its map, an object member a
+// tree node that holds its key; a string value is a separate allocation, and
+// text past the 15 bytes kept inline is another.
+constexpr std::size_t VALUE_COST = 32;
+constexpr std::size_t ARRAY_COST = 32;
+constexpr std::size_t OBJECT_COST = 64;
+constexpr std::size_t MEMBER_COST = 72;
+constexpr std::size_t STRING_COST = 48;
+constexpr std::size_t INLINE_TEXT = 15;
+constexpr std::size_t TEXT_OVERHEAD = 24;
+
+bool is_literal_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '+' || c == '.';
+}
+
+// How much longer the terminal filter can make the string text starting at
+// `at`: a raw DEL or C0 byte grows to "\x7f", a C1 control to "\u0085", a
+// bidirectional override to "\u202e". Escapes written in the JSON text are
+// at least as long as what they become, so they add nothing.
+std::size_t escape_growth(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x20 || c == 0x7F) return 3;
+  if (at + 1 >= text.size()) return 0;
+  const auto next = static_cast<unsigned char>(text[at + 1]);
+  if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return 4;
+  if (c == 0xE2 && at + 2 < text.size()) {
+    const auto last = static_cast<unsigned char>(text[at + 2]);
+    if ((next == 0x80 && last >= 0xAA && last <= 0xAE) ||
+        (next == 0x81 && last >= 0xA6 && last <= 0xA9)) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+// What a part of a text costs: its values, the growth of its strings on a
+// terminal, and its longest string or key (the JSON reader holds that one
+// twice more while it reads it, in buffers that grow by doubling).
+struct PartCost {
+  std::size_t values = 0;
+  std::size_t growth = 0;
+  std::size_t longest = 0;
+
+  std::size_t total() const { return values + growth + longest / 2 * 5; }
+};
+
+}  // namespace
+
+JsonCost json_cost(std::string_view text) {
+  JsonCost out;
+  PartCost whole;
+  PartCost element;
+  std::size_t element_begin = 0;  // where the current element's text starts
+  int depth = 0;
+  bool in_literal = false;
+  const std::size_t n = text.size();
+  std::size_t i = skip_white_space(text, 0);
+  out.is_array = i < n && text[i] == '[';
+  // An element's row (in a table) is at most its text plus the growth, so a
+  // reader that takes one element at a time also holds that much.
+  auto end_element = [&](std::size_t end) {
+    out.largest_element = std::max(out.largest_element, element.total() + (end - element_begin));
+    element = PartCost{};
+    element_begin = end;
+  };
+  auto add = [&](std::size_t values, std::size_t growth, std::size_t length) {
+    for (PartCost* part : {&whole, &element}) {
+      part->values += values;
+      part->growth += growth;
+      part->longest = std::max(part->longest, length);
+    }
+  };
+  // Every byte outside strings is one step; a string is read to its end at once.
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool literal = is_literal_byte(c);
+    if (literal && !in_literal) add(VALUE_COST, 0, 0);
+    in_literal = literal;
+    switch (c) {
+      case '"': {
+        std::size_t length = 0;
+        std::size_t growth = 0;
+        ++i;
+        while (i < n && text[i] != '"') {
+          const std::size_t step = text[i] == '\\' ? 2 : 1;
+          growth += escape_growth(text, i);
+          length += step;
+          i += step;
+        }
+        ++i;
+        // A key is the string before a colon; the member's node holds it.
+        const std::size_t after = skip_white_space(text, i);
+        const bool key = after < n && text[after] == ':';
+        std::size_t values = key ? MEMBER_COST : VALUE_COST + STRING_COST;
+        if (length > INLINE_TEXT) values += length + TEXT_OVERHEAD;
+        add(values, growth, length);
+        continue;
+      }
+      case '[':
+        add(VALUE_COST + ARRAY_COST, 0, 0);
+        ++depth;
+        // The array itself is not part of its first element.
+        if (out.is_array && depth == 1) {
+          element = PartCost{};
+          element_begin = i + 1;
+        }
+        break;
+      case '{':
+        add(VALUE_COST + OBJECT_COST, 0, 0);
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      case ',':
+        if (out.is_array && depth == 1) end_element(i);
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  if (out.is_array) end_element(n);
+  out.value = whole.total();
+  return out;
+}
+
+std::optional<std::string> beyond_memory_limit(std::string_view text, std::size_t cost,
+                                               std::size_t limit) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  const std::size_t needed = text.size() + cost;
+  if (needed <= limit) return std::nullopt;
+  return fmt::format("it would need about {} MiB of memory, more than the {} MiB allowed",
+                     (needed + MIB - 1) / MIB, limit / MIB);
+}
+
 bool for_each_array_element(std::string_view text,
                             const std::function<void(std::string_view)>& each) {
   std::size_t at = skip_white_space(text, 0);

@@ -92,6 +92,34 @@ std::expected<void, std::string> check_json_text(std::string_view text);
 bool for_each_array_element(std::string_view text,
                             const std::function<void(std::string_view)>& each);
 
+// What holding a JSON text's value in memory takes, estimated from the text
+// alone and before anything is built. A parsed value costs many times its
+// text (an empty array is 3 bytes of text and about 50 in memory), so a text
+// within the body cap can still need gigabytes; callers compare the text's
+// size plus this estimate with a limit first.
+struct JsonCost {
+  // The parsed value's allocations, the reader's buffers for its longest
+  // string, and what escaping its strings for a terminal can add (a DEL byte
+  // is shown as four characters).
+  std::size_t value = 0;
+  // The same for the largest element, with that element's text, when the
+  // text is one array (0 when it is not): what a reader that takes one
+  // element at a time and renders it holds at most besides the text.
+  std::size_t largest_element = 0;
+  bool is_array = false;
+};
+JsonCost json_cost(std::string_view text);
+
+// The most that a text and its parsed value may take together: well below a
+// gigabyte, with room left for the program itself and for its output.
+inline constexpr std::size_t VALUE_MEMORY_LIMIT = std::size_t{704} * 1024 * 1024;
+
+// None when `text` (of any JSON shape) and `cost` together stay within
+// `limit`; otherwise why not, as "it would need about N MiB of memory, more
+// than the M MiB allowed".
+std::optional<std::string> beyond_memory_limit(std::string_view text, std::size_t cost,
+                                               std::size_t limit = VALUE_MEMORY_LIMIT);
+
 // A JSON reader's syntax-error message without the excerpt of the text it
 // quotes ("; last read: '...'"): that excerpt can hold a token or another
 // secret from the answer, and the message is shown to the user.

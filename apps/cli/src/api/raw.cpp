@@ -94,6 +94,9 @@ std::expected<std::optional<json>, CliError> fields_to_json(
 }
 
 std::expected<json, CliError> read_body_file(std::string_view text) {
+  if (auto beyond = strict_json::beyond_memory_limit(text, strict_json::json_cost(text).value)) {
+    return std::unexpected(CliError::usage("the JSON body is too large to process: " + *beyond));
+  }
   auto parsed = strict_json::parse_json_text(text);
   if (!parsed) return std::unexpected(CliError::usage("invalid JSON body: " + parsed.error()));
   return std::move(*parsed);

@@ -36,7 +36,9 @@ std::optional<std::string> normalize_method(std::string_view method);
 std::expected<std::optional<nlohmann::json>, CliError> fields_to_json(
     const std::vector<std::string>& fields);
 
-// The text of an --input body as one JSON value of any kind.
+// The text of an --input body as one JSON value of any kind; a text whose
+// value would not fit in memory beside it is "the JSON body is too large to
+// process: {reason}".
 std::expected<nlohmann::json, CliError> read_body_file(std::string_view text);
 
 // One request as the user spelled it. Checks, in order and before anything

@@ -29,29 +29,35 @@ std::string join_url(std::string_view base, std::string_view path) {
   return fmt::format("{}/{}", base, path);
 }
 
-CliError status_error(std::uint16_t status, const std::string& body_text) {
-  auto [code, message] = parse_api_error(body_text);
+CliError status_error(std::uint16_t status, std::string body_text) {
+  auto [code, message] = parse_api_error(std::move(body_text));
   if (status == 403) {
     // No character outside ASCII lower-cases into one of "scope", so an ASCII
-    // lower-casing finds exactly what a Unicode one would.
-    std::string lower = message;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("scope") == std::string::npos) {
-      message = fmt::format(fmt::runtime(SCOPE_HINT), message);
-    }
+    // comparison finds exactly what a Unicode one would.
+    constexpr std::string_view SCOPE = "scope";
+    const auto found = std::search(
+        message.begin(), message.end(), SCOPE.begin(), SCOPE.end(),
+        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    if (found == message.end()) message = fmt::format(fmt::runtime(SCOPE_HINT), message);
   }
   return CliError::from_status(status, std::move(code), std::move(message));
 }
 
 namespace {
 
+// The body as Response::text() gives it, moved out rather than copied when
+// it is well-formed already: an answer can be hundreds of megabytes.
+std::string take_text(Response& response) {
+  if (is_valid_utf8(response.body)) return std::move(response.body);
+  return response.text();
+}
+
 // What every answer must pass before its body is read: a 2xx status and a
 // body read in full.
-std::optional<CliError> answer_error(const Response& response) {
+std::optional<CliError> answer_error(Response& response) {
   if (!is_2xx(response.status)) {
     // A body that could not be read in full counts as no body at all.
-    return status_error(response.status, response.body_error ? "" : response.text());
+    return status_error(response.status, response.body_error ? "" : take_text(response));
   }
   // A cut body must not pass for an answer, least of all for an empty one.
   if (response.body_error) return CliError::from_http(*response.body_error);
@@ -61,6 +67,11 @@ std::optional<CliError> answer_error(const Response& response) {
 CliError invalid_json(std::string_view url, const std::string& reason) {
   return CliError::other(
       fmt::format("invalid JSON from {}: {}", redact_url_credentials(std::string(url)), reason));
+}
+
+CliError too_large(std::string_view url, const std::string& reason) {
+  return CliError::other(fmt::format("the answer from {} is too large to process: {}",
+                                     redact_url_credentials(std::string(url)), reason));
 }
 
 // g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
@@ -82,7 +93,10 @@ boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>
   request.headers.push_back(bearer_auth(*token));
   request.headers.push_back({"Accept", "application/json"});
   if (client.tenant_id) request.headers.push_back({"X-Tenant-Id", *client.tenant_id});
-  if (body) request.body = json_body(*body);
+  if (body) {
+    request.body = json_body(*body);
+    body.reset();  // the value is not needed past its text, and may be large
+  }
   std::string url = request.url;
 
   auto response = co_await client.http->send(std::move(request));
@@ -102,10 +116,15 @@ boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>
 
 }  // namespace
 
-JsonResult json_from_response(std::string_view url, const Response& response) {
+JsonResult json_from_response(std::string_view url, Response&& response) {
   if (auto error = answer_error(response)) return std::unexpected(std::move(*error));
-  std::string text = response.text();
+  // Freed when the value is built: the two are never held longer than that.
+  const std::string text = take_text(response);
   if (is_blank(text)) return nlohmann::json(nullptr);
+  const auto cost = strict_json::json_cost(text);
+  if (auto beyond = strict_json::beyond_memory_limit(text, cost.value)) {
+    return std::unexpected(too_large(url, *beyond));
+  }
   auto value = strict_json::parse_json_text(text);
   if (!value) return std::unexpected(invalid_json(url, value.error()));
   return std::move(*value);
@@ -113,9 +132,15 @@ JsonResult json_from_response(std::string_view url, const Response& response) {
 
 JsonTextResult json_text_from_response(std::string_view url, Response&& response) {
   if (auto error = answer_error(response)) return std::unexpected(std::move(*error));
-  // Text as Response::text() gives it, without a copy of a large answer.
-  std::string text = is_valid_utf8(response.body) ? std::move(response.body) : response.text();
+  std::string text = take_text(response);
   if (is_blank(text)) return JsonText{"null"};
+  // An array is read one element at a time beside its text; anything else
+  // whole. First: even the check's reading holds a long string three times.
+  const auto cost = strict_json::json_cost(text);
+  if (auto beyond = strict_json::beyond_memory_limit(
+          text, cost.is_array ? cost.largest_element : cost.value)) {
+    return std::unexpected(too_large(url, *beyond));
+  }
   if (auto checked = strict_json::check_json_text(text); !checked) {
     return std::unexpected(invalid_json(url, checked.error()));
   }
@@ -128,7 +153,7 @@ boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::st
   auto answer = co_await exchange(client, std::move(method), std::move(path), std::move(query),
                                   std::move(body));
   if (!answer) co_return std::unexpected(answer.error());
-  co_return json_from_response(answer->first, answer->second);
+  co_return json_from_response(answer->first, std::move(answer->second));
 }
 
 boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path,

@@ -73,15 +73,19 @@ boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, std::string 
 // How a service's answer becomes a result: 2xx gives the body's JSON value
 // (null for a blank body; "invalid JSON from {url}: {reason}" otherwise, the
 // URL's password redacted), a
-// 2xx whose body was cut is a Network error, any other status its error.
-JsonResult json_from_response(std::string_view url, const Response& response);
+// 2xx whose body was cut is a Network error, any other status its error. An
+// answer whose value would not fit in memory beside its text
+// (strict_json::beyond_memory_limit) is refused before it is read: "the
+// answer from {url} is too large to process: {reason}". The body is moved out
+// of `response` when it is well-formed UTF-8.
+JsonResult json_from_response(std::string_view url, Response&& response);
 
-// json_from_response's checks, with the body kept as text (moved out of
-// `response` when it is well-formed UTF-8).
+// json_from_response's checks, with the body kept as text; the memory check
+// of an array takes its largest element, as it is read one at a time.
 JsonTextResult json_text_from_response(std::string_view url, Response&& response);
 
 // The error of a non-2xx answer: kind by status, code and message from the
 // body, and the scope hint on a 403 that does not mention scopes.
-CliError status_error(std::uint16_t status, const std::string& body_text);
+CliError status_error(std::uint16_t status, std::string body_text);
 
 }  // namespace quorvanta::http

@@ -17,6 +17,11 @@ std::optional<nlohmann::json> decode_token_claims(const std::string& access_toke
                                                                   : payload_end - first_dot - 1);
   auto bytes = http::base64url_decode(payload);
   if (!bytes) return std::nullopt;
+  // A token's claims are a few hundred bytes; a payload that would fill
+  // memory is no claims at all.
+  if (strict_json::beyond_memory_limit(*bytes, strict_json::json_cost(*bytes).value)) {
+    return std::nullopt;
+  }
   auto value = strict_json::parse_json_text(*bytes);
   if (!value) return std::nullopt;
   return std::move(*value);

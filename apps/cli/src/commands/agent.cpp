@@ -92,12 +92,14 @@ Task agent_send(const Context& ctx, cli::SendArgs args) {
   co_return Result{};
 }
 
-// The "groups" member of a list answer; anything else lists nothing.
-json groups_of(const json& answer) {
+// The "groups" member of a list answer, not a copy of it; anything else
+// lists nothing.
+const json& groups_of(const json& answer) {
+  static const json none = json::array();
   if (answer.is_object()) {
     if (auto it = answer.find("groups"); it != answer.end()) return *it;
   }
-  return json::array();
+  return none;
 }
 
 services::GroupAgents new_group(const cli::GroupCreateArgs& args) {

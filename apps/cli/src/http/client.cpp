@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -257,25 +260,39 @@ bool bind(void* library, const char* name, F& slot) {
   return slot != nullptr;
 }
 
+constexpr const char* LIBCURL = "libcurl.so.4";
+
+// Why libcurl could not be loaded, once that has been tried and failed: the
+// program cannot send anything then, which no retry or setting changes.
+std::optional<std::string> LOAD_FAILURE;
+
 // Loads libcurl (never unloaded: its global state lives to the end) and
 // initialises it; the error says what failed.
 std::expected<void, std::string> load_libcurl() {
-  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen(LIBCURL, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(std::string("cannot load libcurl: ") + (why ? why : "unknown error"));
+    LOAD_FAILURE = why != nullptr ? why : "unknown error";
+    return std::unexpected("cannot load libcurl: " + *LOAD_FAILURE);
   }
   Curl c{};
-  bool ok = bind(library, "curl_global_init", c.global_init) &&
-            bind(library, "curl_easy_init", c.easy_init) &&
-            bind(library, "curl_easy_setopt", c.easy_setopt) &&
-            bind(library, "curl_easy_perform", c.easy_perform) &&
-            bind(library, "curl_easy_getinfo", c.easy_getinfo) &&
-            bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
-            bind(library, "curl_easy_strerror", c.easy_strerror) &&
-            bind(library, "curl_slist_append", c.slist_append) &&
-            bind(library, "curl_slist_free_all", c.slist_free_all);
-  if (!ok) return std::unexpected(std::string("cannot load libcurl: an entry point is missing"));
+  const char* missing = nullptr;
+  auto need = [&](const char* name, auto& slot) {
+    if (missing == nullptr && !bind(library, name, slot)) missing = name;
+  };
+  need("curl_global_init", c.global_init);
+  need("curl_easy_init", c.easy_init);
+  need("curl_easy_setopt", c.easy_setopt);
+  need("curl_easy_perform", c.easy_perform);
+  need("curl_easy_getinfo", c.easy_getinfo);
+  need("curl_easy_cleanup", c.easy_cleanup);
+  need("curl_easy_strerror", c.easy_strerror);
+  need("curl_slist_append", c.slist_append);
+  need("curl_slist_free_all", c.slist_free_all);
+  if (missing != nullptr) {
+    LOAD_FAILURE = fmt::format("it has no entry point {}", missing);
+    return std::unexpected("cannot load libcurl: " + *LOAD_FAILURE);
+  }
   CURLcode result = c.global_init(CURL_GLOBAL_DEFAULT);
   if (result != CURLE_OK) return std::unexpected(std::string(c.easy_strerror(result)));
   CURL_API = c;
@@ -469,9 +486,21 @@ namespace {
 // libcurl (and OpenSSL beneath it) is set up on the calling thread, before the
 // first blocking thread starts: OpenSSL's exit-time cleanup then comes after
 // those threads are joined, so their per-thread state is freed, not leaked.
-// A failure shows in the transfer, which checks again.
+// A libcurl that cannot be loaded is a broken installation, not a network
+// error: the program ends as when it cannot start. Any other failure shows in
+// the transfer, which checks again.
 void start_libcurl() {
-  (void)global_init();
+  if (global_init() || !LOAD_FAILURE) return;
+  const std::string line = fmt::format(
+      "cannot load libcurl ({}): {}; install the libcurl4 package\n", LIBCURL, *LOAD_FAILURE);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::_Exit(101);
 }
 
 }  // namespace

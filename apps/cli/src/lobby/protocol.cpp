@@ -107,7 +107,9 @@ std::string send_frame(std::string_view conversation_id, std::string_view body,
 }
 
 std::optional<json> read_frame(std::string_view text) {
-  if (strict_json::too_deep_at(text, strict_json::MAX_DEPTH) || strict_json::nul_at(text)) {
+  if (strict_json::too_deep_at(text, strict_json::MAX_DEPTH) || strict_json::nul_at(text) ||
+      strict_json::beyond_memory_limit(text, strict_json::json_cost(text).value,
+                                       FRAME_MEMORY_LIMIT)) {
     return std::nullopt;
   }
   json value = json::parse(text, nullptr, false);

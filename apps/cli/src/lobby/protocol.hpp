@@ -42,8 +42,14 @@ std::string send_frame(std::string_view conversation_id, std::string_view body,
 
 // ---- frames read -------------------------------------------------------------------
 
-// The received text as one JSON value; none when it is not JSON or nests
-// deeper than strict_json::MAX_DEPTH levels.
+// The most a received frame and its value may take together (see
+// strict_json::json_cost): a frame of 16 MiB of tiny arrays would otherwise
+// hold hundreds of megabytes while it is handled.
+inline constexpr std::size_t FRAME_MEMORY_LIMIT = std::size_t{128} * 1024 * 1024;
+
+// The received text as one JSON value; none when it is not JSON, nests
+// deeper than strict_json::MAX_DEPTH levels or would take more than
+// FRAME_MEMORY_LIMIT.
 std::optional<nlohmann::json> read_frame(std::string_view text);
 // The value's "type" when the value is an object holding a string there.
 std::optional<std::string> frame_type(const nlohmann::json& frame);

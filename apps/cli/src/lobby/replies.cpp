@@ -171,7 +171,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
   upload.body = http::bytes_body(std::move(content_type), std::move(got->body));
   auto put = co_await transfer(*api.http, std::move(upload));
   if (!put) co_return std::unexpected(put.error());
-  auto value = strict_json::parse_json_text(put->text());
+  const std::string text = put->text();
+  if (auto beyond = strict_json::beyond_memory_limit(text, strict_json::json_cost(text).value)) {
+    co_return std::unexpected(http::decode_failure(*beyond).text());
+  }
+  auto value = strict_json::parse_json_text(text);
   if (!value) co_return std::unexpected(http::decode_failure(value.error()).text());
   if (auto new_id = string_field(*value, "id")) co_return std::move(*new_id);
   co_return std::unexpected(std::string("upload response missing id"));

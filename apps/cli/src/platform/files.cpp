@@ -1,9 +1,11 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "text.hpp"
@@ -16,8 +18,16 @@ std::string system_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-std::expected<std::string, std::string> read_utf8_fd(int fd) {
-  auto text = read_all(fd);
+// "larger than 256 MiB"; a limit that is no whole number of MiB is given in bytes.
+std::string larger_than(std::size_t limit) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  if (limit % MIB == 0) return "larger than " + std::to_string(limit / MIB) + " MiB";
+  return "larger than " + std::to_string(limit) + " bytes";
+}
+
+std::expected<std::string, std::string> read_utf8_fd(int fd, std::size_t limit) {
+  auto text = read_all(fd, limit);
+  if (!text && text.error() == EFBIG) return std::unexpected(larger_than(limit));
   if (!text) return std::unexpected(system_text(text.error()));
   if (!is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
   return std::move(*text);
@@ -42,16 +52,25 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
   return bytes;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_text(errno));
-  auto text = read_utf8_fd(fd);
+  // A file known to be too large is not read at all; the read checks again.
+  struct stat st {};
+  std::expected<std::string, std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > limit) {
+    text = std::unexpected(larger_than(limit));
+  } else {
+    text = read_utf8_fd(fd, limit);
+  }
   ::close(fd);
   return text;
 }
 
-std::expected<std::string, std::string> read_stdin_text() {
-  return read_utf8_fd(0);
+std::expected<std::string, std::string> read_stdin_text(std::size_t limit) {
+  return read_utf8_fd(0, limit);
 }
 
 }  // namespace quorvanta::platform

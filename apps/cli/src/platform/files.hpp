@@ -16,11 +16,16 @@ namespace quorvanta::platform {
 std::expected<std::string, int> read_all(
     int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// The most of a file or of standard input that is read as user input.
+inline constexpr std::size_t MAX_INPUT_SIZE = std::size_t{256} * 1024 * 1024;
+
 // The whole file at `path` (a directory, a missing file or bytes that are not
-// UTF-8 are failures). The error is the system's text.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+// UTF-8 are failures). The error is the system's text, or "larger than N MiB"
+// when there is more than `limit`.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::size_t limit = MAX_INPUT_SIZE);
 
 // All of standard input, up to its end, blocking; the same checks and errors.
-std::expected<std::string, std::string> read_stdin_text();
+std::expected<std::string, std::string> read_stdin_text(std::size_t limit = MAX_INPUT_SIZE);
 
 }  // namespace quorvanta::platform

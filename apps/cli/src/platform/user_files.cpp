@@ -222,6 +222,9 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   auto failure = [&](std::string_view reason) {
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
   };
+  // Reads refuse a larger file: writing one would lock every later command
+  // out until the file is removed by hand. The file keeps what it held.
+  if (text.size() > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
   auto target = resolve_links(path);
   if (!target) return failure(target.error().message());
 

@@ -27,8 +27,10 @@ inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
 // belongs to the current user. Anything but a regular file at the end of the
 // path is refused ("cannot write {path}: not a regular file") and left as it
 // is. `mode` is applied to a new file; an existing file keeps its mode unless
-// `force_mode`. Failures are "cannot write {path}: {reason}" and leave no
-// temporary file behind.
+// `force_mode`. A text over MAX_USER_FILE_SIZE is refused ("cannot write
+// {path}: larger than 1 MiB"), as reading would refuse the file. Failures are
+// "cannot write {path}: {reason}", leave the file as it was and no temporary
+// file behind.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view text, unsigned mode,
                                                    bool force_mode);

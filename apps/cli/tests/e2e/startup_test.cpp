@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
@@ -133,6 +137,31 @@ TEST(StartupTest, FailedWriteToStdoutExits101) {
   auto r = run_process(options);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("stdout"), std::string::npos) << r.err;
+}
+
+// A libcurl that cannot be loaded is a broken installation: named as such,
+// with the package to install, and never taken for a network error. Made to
+// fail by an empty file of its name first on the library search path.
+TEST(StartupTest, ALibcurlThatCannotBeLoadedIsAStartupFailure) {
+  TempHome home;
+  const std::filesystem::path libs = home.root() / "libs";
+  std::filesystem::create_directories(libs);
+  write_file(libs / "libcurl.so.4", "");
+  const std::map<std::string, std::string> broken = {
+      {"LD_LIBRARY_PATH", libs.string()},
+      {"QUORVANTA_API_KEY", "id:secret"},
+      {"QUORVANTA_IDENTITY_URL", "http://127.0.0.1:9"},
+  };
+  for (const char* format : {"human", "json"}) {
+    SCOPED_TRACE(format);
+    auto r = run_cli(home, {"-o", format, "auth", "login", "--with-token"}, broken);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cannot load libcurl (libcurl.so.4): " + (libs / "libcurl.so.4").string() +
+                         ": file too short; install the libcurl4 package\n");
+  }
+  // It is loaded when the first request is sent, not before.
+  EXPECT_EQ(run_cli(home, {"config", "show"}, broken).exit_code, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,18 @@ namespace {
 
 void set_nonblocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// The largest resident set the process has had so far ("VmHWM" in
+// /proc/PID/status), 0 when unknown. The rusage of wait4 cannot serve: a
+// spawned child's maximum starts at the test process's own.
+long peak_resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -44,6 +57,8 @@ ChildProcess::ChildProcess(const RunOptions& options) : state_(std::make_shared<
   posix_spawn_file_actions_init(&actions);
   if (options.stdin_text) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else if (options.stdin_path) {
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path->c_str(), O_RDONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -89,8 +104,10 @@ ChildProcess::ChildProcess(const RunOptions& options) : state_(std::make_shared<
   const bool discard_stdout = options.stdout_path.has_value();
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   collector_ = std::thread([state = state_, pid, input, feed_stdin, discard_stdout, deadline,
-                            out_read = out_pipe[0], err_read = err_pipe[0], in_write = in_pipe[1]] {
-    collect(*state, pid, input, feed_stdin, discard_stdout, deadline, out_read, err_read, in_write);
+                            limit = options.memory_limit_kib, out_read = out_pipe[0],
+                            err_read = err_pipe[0], in_write = in_pipe[1]] {
+    collect(*state, pid, input, feed_stdin, discard_stdout, deadline, limit, out_read, err_read,
+            in_write);
   });
 }
 
@@ -118,9 +135,12 @@ RunResult ChildProcess::wait() {
 
 void ChildProcess::collect(State& state, int pid, const std::string& input, bool feed_stdin,
                            bool discard_stdout, std::chrono::steady_clock::time_point deadline,
-                           int out_fd, int err_fd, int in_fd) {
+                           std::optional<long> memory_limit_kib, int out_fd, int err_fd,
+                           int in_fd) {
   std::size_t written = 0;
   bool timed_out = false;
+  bool over_memory_limit = false;
+  long peak_kib = 0;
   if (!feed_stdin || input.empty()) {
     close(in_fd);
     in_fd = -1;
@@ -148,8 +168,18 @@ void ChildProcess::collect(State& state, int pid, const std::string& input, bool
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    int ready = poll(fds, n, static_cast<int>(std::min<long>(left.count(), 1000)));
+    // A memory limit is watched every few milliseconds: memory can grow fast.
+    const long wait_ms = std::min<long>(left.count(), memory_limit_kib ? 5 : 1000);
+    int ready = poll(fds, n, static_cast<int>(wait_ms));
     if (ready < 0 && errno != EINTR) break;
+    if (memory_limit_kib) {
+      peak_kib = std::max(peak_kib, peak_resident_kib(pid));
+      if (peak_kib > *memory_limit_kib) {
+        over_memory_limit = true;
+        kill(-pid, SIGKILL);
+        break;
+      }
+    }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
@@ -184,7 +214,8 @@ void ChildProcess::collect(State& state, int pid, const std::string& input, bool
 
   int status = 0;
   while (true) {
-    pid_t w = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+    if (memory_limit_kib) peak_kib = std::max(peak_kib, peak_resident_kib(pid));
+    pid_t w = waitpid(pid, &status, timed_out || over_memory_limit ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() > deadline) {
@@ -197,6 +228,8 @@ void ChildProcess::collect(State& state, int pid, const std::string& input, bool
   }
   std::lock_guard lock(state.mutex);
   state.result.timed_out = timed_out;
+  state.result.over_memory_limit = over_memory_limit;
+  state.result.peak_rss_kib = peak_kib;
   if (WIFEXITED(status))
     state.result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))

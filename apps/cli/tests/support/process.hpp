@@ -20,15 +20,23 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // With RunOptions::memory_limit_kib: the child's largest resident set, as
+  // sampled every few milliseconds, and whether it was killed for passing the limit.
+  long peak_rss_kib = 0;
+  bool over_memory_limit = false;
 };
 
 struct RunOptions {
   std::vector<std::string> argv;           // argv[0] is the program path
   std::map<std::string, std::string> env;  // the whole environment of the child
-  std::optional<std::string> stdin_text;   // none: stdin is /dev/null
+  std::optional<std::string> stdin_text;   // none: stdin is /dev/null (or stdin_path)
+  std::optional<std::string> stdin_path;   // stdin read from this file (e.g. /dev/zero)
   std::optional<std::string> stdout_path;  // redirect stdout to this file (e.g. /dev/full)
   std::optional<std::filesystem::path> cwd;
   std::chrono::milliseconds timeout{30000};
+  // The child is killed once its resident set passes this, so that a run
+  // that would exhaust memory fails the test instead of the machine.
+  std::optional<long> memory_limit_kib;
 };
 
 RunResult run_process(const RunOptions& options);
@@ -53,7 +61,7 @@ class ChildProcess {
   struct State;
   static void collect(State& state, int pid, const std::string& input, bool feed_stdin,
                       bool discard_stdout, std::chrono::steady_clock::time_point deadline,
-                      int out_fd, int err_fd, int in_fd);
+                      std::optional<long> memory_limit_kib, int out_fd, int err_fd, int in_fd);
 
   std::shared_ptr<State> state_;
   int pid_ = -1;

@@ -425,6 +425,20 @@ TEST_F(AtomicWriteTest, FailuresNameThePath) {
                             ": Too many levels of symbolic links"));
 }
 
+// Reading refuses a file over 1 MiB, so writing one would lock the user out.
+TEST_F(AtomicWriteTest, TextOverOneMibIsRefusedAndTheFileKeepsItsContent) {
+  const fs::path file = root_ / "f";
+  const std::string largest(MAX_USER_FILE_SIZE, 'a');
+  ASSERT_TRUE(write_file_atomic(file, largest, 0600, true).has_value());
+  EXPECT_EQ(read_user_file(file).value(), largest);
+
+  ASSERT_TRUE(write_file_atomic(file, "old", 0600, true).has_value());
+  EXPECT_EQ(write_file_atomic(file, largest + "b", 0600, true).error(),
+            CliError::other("cannot write " + file.string() + ": larger than 1 MiB"));
+  EXPECT_EQ(read(file), "old");
+  EXPECT_EQ(entries(root_), (std::set<std::string>{"f", "home"}));
+}
+
 // A link may lead to the user's own file elsewhere, never to someone else's.
 TEST_F(AtomicWriteTest, LinkToAnotherUsersFileIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";

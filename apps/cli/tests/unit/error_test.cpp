@@ -101,6 +101,12 @@ TEST(ParseApiErrorTest, BodyCases) {
       {"description wins over message", R"({"message":"m","error_description":"d"})", "error", "d"},
       {"no string member: whole body untrimmed", " {\"message\": 5} \n", "error",
        " {\"message\": 5} \n"},
+      {"the last of equal keys counts, whatever its type",
+       R"({"message":"a","message":5,"error":"e"})", "e", "e"},
+      {"members of nested values do not count",
+       R"({"data":{"message":"inner","error":"x"},"list":[{"error":"y"}],"error":"outer"})",
+       "outer", "outer"},
+      {"an object where a message would be", R"({"message":{"text":"m"},"error":"e"})", "e", "e"},
       {"array body", "[1, 2]", "error", "[1, 2]"},
       {"string body", "\"oops\"", "error", "\"oops\""},
       {"null body", "null", "error", "null"},
@@ -125,6 +131,18 @@ TEST(ParseApiErrorTest, BodyCases) {
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_EQ(message, c.message) << c.name;
   }
+}
+
+// Showing a message takes several times its size; a body that large is no
+// message anyone can read, and is not read.
+TEST(ParseApiErrorTest, ABodyOverSixteenMibIsNotRead) {
+  const std::string largest(MAX_ERROR_BODY, 'x');
+  EXPECT_EQ(parse_api_error(largest).second, largest);
+  EXPECT_EQ(parse_api_error(R"({"message":")" + largest + R"("})"),
+            (std::pair<std::string, std::string>{
+                "error",
+                "the error answer is too large to process: it holds 17 MiB, more than the 16 MiB "
+                "allowed"}));
 }
 
 TEST(ParseApiErrorTest, StatusAndBodyTogether) {

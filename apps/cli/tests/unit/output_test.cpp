@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "strict_json.hpp"
+#include "text.hpp"
 
 namespace quorvanta {
 namespace {
@@ -509,6 +510,63 @@ TEST(RenderJsonTextTest, ALongListIsWrittenInPieces) {
     EXPECT_EQ(out, render_value_text(format, value, ColumnSet(kCols)));
     EXPECT_GT(writes, 2u);
     EXPECT_LT(largest, 128u * 1024);
+  }
+}
+
+// A list whose kept table would pass its limit (48 MiB; less here) is read
+// again instead: first to measure the columns, then to draw them.
+TEST(RenderJsonTextTest, AListWhoseTableWouldBeTooLargeIsReadTwice) {
+  const std::string name(200, 'n');
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    text += fmt::format("{}{{\"id\":\"dep-{}\",\"meta\":{{\"name\":\"{}{}\"}}}}", i ? "," : "", i,
+                        name, i % 7 == 0 ? "\u00e9" : "");
+  }
+  text += "]";
+  std::string out;
+  const std::size_t count = render_json_text(
+      OutputFormat::Human, text, ColumnSet(kCols), [&out](std::string_view s) { out += s; },
+      64 * 1024);
+  EXPECT_EQ(count, 3000u);
+  EXPECT_EQ(out, render_value_text(OutputFormat::Human, json::parse(text), ColumnSet(kCols)));
+}
+
+// Every form goes out in pieces: no output is ever held whole. JSON goes in
+// pieces of about 64 KiB (the human form's escaping never splits a
+// character); YAML and a table hand one long string's rendering on as one
+// piece, rather than copy it.
+TEST(RenderValueTest, ALargeValueGoesOutInPieces) {
+  std::string large;
+  for (int i = 0; i < 100000; ++i) large += "\u00e9\x7f\u20ac\xc2\x85";
+  const json value = {{"id", large}, {"meta", {{"name", "web"}}}};
+  const std::string text = value.dump();
+  constexpr std::size_t PIECE = 64 * 1024;
+  const std::size_t one_string = escape_controls(large).size();
+  struct Case {
+    OutputFormat format;
+    std::optional<ColumnSet> columns;
+    std::string expected;
+    std::size_t largest;  // the largest piece allowed
+  } cases[] = {
+      {OutputFormat::Human, std::nullopt,
+       escape_controls(value.dump(2, ' ', false, json::error_handler_t::replace)) + "\n",
+       4 * PIECE},
+      {OutputFormat::Json, std::nullopt, value.dump(2) + "\n", PIECE + 512},
+      {OutputFormat::Yaml, std::nullopt, to_yaml(value) + "\n", one_string + PIECE},
+      {OutputFormat::Human, ColumnSet(kCols),
+       draw_table({"FIELD", "VALUE"}, {{"ID", escape_controls(large)}, {"NAME", "web"}}) + "\n",
+       one_string},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    std::string out;
+    std::size_t largest = 0;
+    render_json_text(c.format, text, c.columns, [&](std::string_view s) {
+      out += s;
+      largest = std::max(largest, s.size());
+    });
+    EXPECT_EQ(out, c.expected);
+    EXPECT_LE(largest, c.largest);
   }
 }
 

@@ -3,7 +3,17 @@
 #include "strict_json.hpp"
 
 #include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (g++ ships no header for them).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -159,6 +169,99 @@ TEST(StrictJsonTest, NestingLimit) {
   EXPECT_TRUE(r.error().starts_with("recursion limit exceeded at line 1 column ")) << r.error();
   // Very deep input ends at the limit rather than exhausting anything.
   EXPECT_FALSE(read_record(nested(100000), TOKEN_RESPONSE).has_value());
+}
+
+// ---- what a text's value costs ------------------------------------------------------
+
+// What the allocator holds now: requested bytes under AddressSanitizer, the
+// heap's chunks (with their overhead) otherwise.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// `n` copies of `item` in one array.
+std::string array_of(std::string_view item, std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += item;
+  }
+  return text + "]";
+}
+
+// The estimate is what callers compare with their limit: below what the
+// parsed value really holds, a text could pass and still exhaust memory;
+// far above it, answers that fit would be refused.
+TEST(JsonCostTest, EstimateCoversWhatTheParsedValueHolds) {
+  const std::string row =
+      R"({"id":"dep-0123456789abcdef","name":"checkout service","environment":"production",)"
+      R"("status":"running","image_tag":"registry.example.com/shop/checkout:2024.06.01",)"
+      R"("replicas":3,"hostname":"checkout.example.com","labels":{"team":"payments"}})";
+  const std::string deep = std::string(100, '[') + "0" + std::string(100, ']');
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty arrays", array_of("[]", 20000)},
+      {"empty objects", array_of("{}", 20000)},
+      {"numbers", array_of("-1.5e3", 20000)},
+      {"small arrays", array_of("[0,0,0,0,0]", 5000)},
+      {"short strings", array_of(R"("ab")", 20000)},
+      {"long strings", array_of('"' + std::string(100, 'x') + '"', 5000)},
+      {"one member", array_of(R"({"a":0})", 20000)},
+      {"long keys", array_of(R"({")" + std::string(40, 'k') + R"(":null})", 20000)},
+      {"deep nesting", array_of(deep, 200)},
+      {"deployment rows", array_of(row, 2000)},
+      {"one long string", '"' + std::string(1 << 20, 'x') + '"'},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t cost = json_cost(text).value;
+    const std::size_t before = allocated_bytes();
+    const nlohmann::json value = nlohmann::json::parse(text);
+    const std::size_t held = allocated_bytes() - before;
+    EXPECT_GE(cost, held);
+    EXPECT_LE(cost, 4 * held);
+  }
+}
+
+TEST(JsonCostTest, AnArrayIsMeasuredByItsLargestElementWithItsText) {
+  const std::string big = array_of("[]", 1000);
+  const std::string text = "[ 1, " + big + " ,{\"a\":[]} ]";
+  const JsonCost cost = json_cost(text);
+  EXPECT_TRUE(cost.is_array);
+  EXPECT_GE(cost.largest_element, json_cost(big).value + big.size());
+  EXPECT_LT(cost.largest_element, json_cost(big).value + big.size() + 16);
+
+  EXPECT_FALSE(json_cost(R"({"a":[1,2,3]})").is_array);
+  EXPECT_EQ(json_cost(R"({"a":[1,2,3]})").largest_element, 0u);
+  EXPECT_FALSE(json_cost("").is_array);
+}
+
+// A raw DEL byte is shown as "\x7f", a C1 control as "\u0085", a direction
+// override as "\u202e": the growth counts. An escape written in the text is
+// already as long as what it becomes.
+TEST(JsonCostTest, WhatTheTerminalFilterAddsCounts) {
+  auto string_cost = [](const std::string& inner) { return json_cost('"' + inner + '"').value; };
+  const std::size_t plain = string_cost(std::string(1200, 'a'));
+  EXPECT_EQ(string_cost(std::string(1200, '\x7f')), plain + 3 * 1200);
+  std::string c1, bidi, written;
+  for (int i = 0; i < 600; ++i) c1 += "\xC2\x85";
+  for (int i = 0; i < 400; ++i) bidi += "\xE2\x80\xAE";
+  for (int i = 0; i < 200; ++i) written += "\\u007f";
+  EXPECT_EQ(string_cost(c1), plain + 4 * 600);
+  EXPECT_EQ(string_cost(bidi), plain + 3 * 400);
+  EXPECT_EQ(string_cost(written), plain);
+}
+
+TEST(JsonCostTest, BeyondTheLimitSaysHowMuchWouldBeNeeded) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  const std::string text(MIB, ' ');
+  EXPECT_EQ(beyond_memory_limit(text, MIB, 2 * MIB), std::nullopt);
+  EXPECT_EQ(beyond_memory_limit(text, MIB + 1, 2 * MIB),
+            "it would need about 3 MiB of memory, more than the 2 MiB allowed");
 }
 
 TEST(StrictJsonTest, DebugQuoted) {
