@@ -62,13 +62,6 @@ void declare_id(Command& cmd) {
   cmd.add_arg(id_arg());
 }
 
-template <class Record>
-Read<Record> read_id(const Matches& m) {
-  auto id = required_one(m, "id");
-  if (!id) return std::unexpected(id.error());
-  return Record{std::move(*id)};
-}
-
 constexpr SubcommandTable<AppCmd> APP_SUBCOMMANDS{
     {"list", "List deployments (optionally filtered by project / environment)",
      [](Command& cmd) {

@@ -70,13 +70,6 @@ void declare_id(Command& cmd) {
   cmd.add_arg(id_arg());
 }
 
-template <class Record>
-Read<Record> read_id(const Matches& m) {
-  auto id = required_one(m, "id");
-  if (!id) return std::unexpected(id.error());
-  return Record{std::move(*id)};
-}
-
 void declare_workspace_create(Command& cmd) {
   cmd.add_arg(Arg::positional("name", "NAME")
                   .about("Workspace name — a URL-safe slug (lowercase alphanumeric + hyphens)")

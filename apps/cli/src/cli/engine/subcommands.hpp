@@ -39,6 +39,13 @@ template <class Record>
 Read<Record> read_empty(const Matches&) {
   return Record{};
 }
+// For a sub-command whose record is its one required "id" argument.
+template <class Record>
+Read<Record> read_id(const Matches& m) {
+  auto id = required_one(m, "id");
+  if (!id) return std::unexpected(id.error());
+  return Record{std::move(*id)};
+}
 
 namespace detail {
 inline void add_entry(Command& parent, std::string_view name, std::string_view about,
