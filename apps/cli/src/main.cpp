@@ -12,6 +12,7 @@
 
 #include "cli/cli.hpp"
 #include "commands/dispatch.hpp"
+#include "http/client.hpp"
 #include "logging.hpp"
 #include "output.hpp"
 #include "text.hpp"
@@ -33,8 +34,16 @@ bool answers_git(const quorvanta::cli::Cli& cli) {
   return git != nullptr && std::holds_alternative<quorvanta::cli::CredentialHelper>(*git);
 }
 
+// libcurl is loaded on first use; without it the installation is broken,
+// which is a start-up failure however late it shows.
+[[noreturn]] void libcurl_missing(const char* library, const std::string& reason) {
+  fatal(std::string("cannot load libcurl (") + library + ")",
+        reason + "; install the libcurl4 package");
+}
+
 boost::asio::awaitable<int> async_main(int argc, char** argv) {
   quorvanta::init_logging();
+  quorvanta::http::on_libcurl_load_failure(libcurl_missing);
   quorvanta::cli::Cli cli = quorvanta::cli::parse_cli(argc, argv);
 
   auto format = quorvanta::OutputFormat::resolve(cli.global.output);

@@ -67,20 +67,6 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
   return words;
 }
 
-// `text` with its line feeds shown as "\n", for a one-line message (the
-// error printer escapes every other control character).
-std::string one_line(std::string_view text) {
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
 // At most one note on whether the stored login can serve git.
 boost::asio::awaitable<std::optional<std::string>> session_note(const Context& ctx) {
   auto credential = get_credential(ctx.tokens->profile);
@@ -175,7 +161,7 @@ Task git_clone(const Context& ctx, cli::CloneArgs args) {
   if (!is_http_clone_url(url)) {
     co_return std::unexpected(
         CliError::other(fmt::format("workspace clone_url '{}' is not an http:// or https:// URL",
-                                    one_line(http::redact_url_credentials(url)))));
+                                    http::redact_url_credentials(url))));
   }
 
   const std::string& git_url = ctx.urls.git;

@@ -2,13 +2,10 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -264,7 +261,9 @@ constexpr const char* LIBCURL = "libcurl.so.4";
 
 // Why libcurl could not be loaded, once that has been tried and failed: the
 // program cannot send anything then, which no retry or setting changes.
-std::optional<std::string> LOAD_FAILURE;
+std::optional<std::string> load_failure;
+// Who is told of it: set once by main, before any request.
+LoadFailureHandler load_failure_handler = nullptr;
 
 // Loads libcurl (never unloaded: its global state lives to the end) and
 // initialises it; the error says what failed.
@@ -272,8 +271,8 @@ std::expected<void, std::string> load_libcurl() {
   void* library = ::dlopen(LIBCURL, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
-    LOAD_FAILURE = why != nullptr ? why : "unknown error";
-    return std::unexpected("cannot load libcurl: " + *LOAD_FAILURE);
+    load_failure = why != nullptr ? why : "unknown error";
+    return std::unexpected("cannot load libcurl: " + *load_failure);
   }
   Curl c{};
   const char* missing = nullptr;
@@ -290,8 +289,8 @@ std::expected<void, std::string> load_libcurl() {
   need("curl_slist_append", c.slist_append);
   need("curl_slist_free_all", c.slist_free_all);
   if (missing != nullptr) {
-    LOAD_FAILURE = fmt::format("it has no entry point {}", missing);
-    return std::unexpected("cannot load libcurl: " + *LOAD_FAILURE);
+    load_failure = fmt::format("it has no entry point {}", missing);
+    return std::unexpected("cannot load libcurl: " + *load_failure);
   }
   CURLcode result = c.global_init(CURL_GLOBAL_DEFAULT);
   if (result != CURLE_OK) return std::unexpected(std::string(c.easy_strerror(result)));
@@ -309,6 +308,10 @@ struct ListDeleter {
 }  // namespace
 
 // ---- client -------------------------------------------------------------------------
+
+void on_libcurl_load_failure(LoadFailureHandler handler) {
+  load_failure_handler = handler;
+}
 
 std::expected<void, std::string> global_init() {
   static std::once_flag once;
@@ -487,20 +490,12 @@ namespace {
 // first blocking thread starts: OpenSSL's exit-time cleanup then comes after
 // those threads are joined, so their per-thread state is freed, not leaked.
 // A libcurl that cannot be loaded is a broken installation, not a network
-// error: the program ends as when it cannot start. Any other failure shows in
-// the transfer, which checks again.
+// error: the handler main sets ends the program as when it cannot start.
+// Without a handler, and for any other failure, it shows in the transfer,
+// which checks again.
 void start_libcurl() {
-  if (global_init() || !LOAD_FAILURE) return;
-  const std::string line = fmt::format(
-      "cannot load libcurl ({}): {}; install the libcurl4 package\n", LIBCURL, *LOAD_FAILURE);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::_Exit(101);
+  if (global_init() || !load_failure || load_failure_handler == nullptr) return;
+  load_failure_handler(LIBCURL, *load_failure);
 }
 
 }  // namespace

@@ -149,6 +149,11 @@ class HttpClient {
 // Initialises libcurl once per process; the error is libcurl's text.
 std::expected<void, std::string> global_init();
 
+// Called, before the first transfer, when libcurl itself cannot be loaded
+// (the library's name, why): nothing can be sent then. Set once, at start.
+using LoadFailureHandler = void (*)(const char* library, const std::string& reason);
+void on_libcurl_load_failure(LoadFailureHandler handler);
+
 // ---- building requests ---------------------------------------------------------
 
 // "Authorization: Bearer {token}".
