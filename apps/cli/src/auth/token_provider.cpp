@@ -173,7 +173,7 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
       // the session will not survive this run, even when quiet.
       if (provider.warn) {
         provider.warn("warning: could not store the rotated refresh token: " +
-                      escape_controls(stored.error().message()) + "\n");
+                      escape_line(stored.error().message()) + "\n");
       }
     }
   }
