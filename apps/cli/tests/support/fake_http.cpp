@@ -252,7 +252,8 @@ std::uint16_t closed_port() {
     ::close(fd);
     throw std::runtime_error("closed_port: bind failed");
   }
-  ::close(fd);
+  // Kept open on purpose: a bound socket that does not listen refuses every
+  // connection and keeps the port from anyone else.
   return ntohs(addr.sin_port);
 }
 

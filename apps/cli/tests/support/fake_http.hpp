@@ -106,7 +106,9 @@ class FakeHttpService {
   std::uint16_t port_ = 0;
 };
 
-// A port of 127.0.0.1 on which nothing listens (bound once, then released).
+// A port of 127.0.0.1 on which nothing listens. It stays bound, without
+// listening, to the end of the test process: released, it could be taken by a
+// server of a test running beside this one, which would then answer.
 std::uint16_t closed_port();
 
 // A service on 127.0.0.1 that reads each request's head and then resets the
