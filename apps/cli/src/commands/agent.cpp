@@ -54,6 +54,22 @@ std::expected<lobby::ReplyMode, CliError> reply_mode(const cli::ProxyArgs& args)
   return lobby::Echo{};
 }
 
+// The agent's token, obtained afresh at each call the way the command line says.
+lobby::TokenSource token_source(const Context& ctx, lobby::AgentCredentials credentials) {
+  return [&ctx, credentials = std::move(credentials)] {
+    return lobby::agent_access_token(credentials, ctx.tokens, ctx.urls.identity, ctx.http);
+  };
+}
+
+lobby::ProxyOptions proxy_options(const cli::ProxyArgs& args) {
+  return {args.name, args.lobby_url, args.stream, args.stream_delay_ms};
+}
+
+lobby::SendOptions send_options(cli::SendArgs&& args) {
+  return {std::move(args.name), std::move(args.lobby_url), std::move(args.conversation),
+          std::move(args.body), std::move(args.attachment_ids)};
+}
+
 // The proxy's lines go to standard error; --quiet leaves only the lobby's
 // problems there.
 class ProxyConsole final : public lobby::Console {
@@ -77,7 +93,10 @@ Task agent_proxy(const Context& ctx, cli::ProxyArgs args) {
   const bool quiet = ctx.quiet;
   const ProxyConsole console(quiet);
   if (!quiet) write_stderr(fmt::format("connecting to {} …\n", args.lobby_url));
-  auto ran = co_await lobby::run_proxy(ctx, args, *mode, console);
+  const lobby::ProxyOptions options = proxy_options(args);
+  const lobby::TokenSource tokens =
+      token_source(ctx, {args.use_login, std::move(args.client_id), std::move(args.client_secret)});
+  auto ran = co_await lobby::run_proxy(options, tokens, *mode, console);
   if (!ran) co_return ran;
   if (!quiet) write_stderr("\nstopping.\n");
   co_return Result{};
@@ -85,7 +104,9 @@ Task agent_proxy(const Context& ctx, cli::ProxyArgs args) {
 
 Task agent_send(const Context& ctx, cli::SendArgs args) {
   const std::string conversation = args.conversation;
-  auto sending = lobby::agent_send(ctx, std::move(args));
+  lobby::TokenSource tokens =
+      token_source(ctx, {args.use_login, std::move(args.client_id), std::move(args.client_secret)});
+  auto sending = lobby::agent_send(send_options(std::move(args)), std::move(tokens));
   auto sent = co_await std::move(sending);
   if (!sent) co_return sent;
   if (!ctx.quiet) write_stdout(fmt::format("sent to conversation {}\n", conversation));

@@ -37,7 +37,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 // What a connected session needs besides the socket.
 struct SessionState {
-  const cli::ProxyArgs& args;
+  const ProxyOptions& options;
   const ReplyMode& mode;
   const AttachmentApi& api;
   const Console& console;
@@ -65,8 +65,8 @@ asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connect
                     escape_line(message->created_by), message->body, message->attachment_count())));
     std::string reply = co_await answer_message(*message, state.mode, state.api, state.console);
     if (co_await abandoned()) co_return Step{};
-    if (state.args.stream) {
-      auto streamed = co_await stream_reply(reply, state.args.stream_delay_ms, connection);
+    if (state.options.stream) {
+      auto streamed = co_await stream_reply(reply, state.options.stream_delay_ms, connection);
       if (!streamed) co_return streamed;
     }
     co_return co_await connection.send_text(std::move(reply));
@@ -103,11 +103,11 @@ AgentToken login_token(const std::string& profile, std::string token) {
   return AgentToken{std::move(answer.access_token), expires_at};
 }
 
-asio::awaitable<CliError> reconnect_loop(const Context& ctx, const cli::ProxyArgs& args,
+asio::awaitable<CliError> reconnect_loop(const ProxyOptions& options, const TokenSource& tokens,
                                          const ReplyMode& mode, const Console& console) {
   bool ended_cleanly = false;
   for (;;) {
-    auto ended = co_await proxy_session(ctx, args, mode, console);
+    auto ended = co_await proxy_session(options, tokens, mode, console);
     // Ctrl-C won: the session was abandoned where it stood, and says nothing more.
     if (co_await abandoned()) co_return CliError::other("stopped");
     if (ended) {
@@ -132,20 +132,20 @@ asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
 }  // namespace
 
 asio::awaitable<std::expected<AgentToken, AgentError>> agent_access_token(
-    const Context& ctx, bool use_login, const std::optional<std::string>& client_id,
-    const std::optional<std::string>& client_secret) {
-  if (use_login) {
-    auto token = co_await ensure_access_token(*ctx.tokens);
+    AgentCredentials credentials, std::shared_ptr<const TokenProvider> tokens,
+    std::string identity_url, std::shared_ptr<http::HttpClient> http) {
+  if (credentials.use_login) {
+    auto token = co_await ensure_access_token(*tokens);
     if (!token) {
       co_return std::unexpected(
           fmt::format("not logged in — run `quorvanta auth login` (or drop --use-login): {}",
                       token.error().display()));
     }
-    co_return login_token(ctx.tokens->profile, std::move(*token));
+    co_return login_token(tokens->profile, std::move(*token));
   }
-  const std::string id = client_id.value_or("");
-  const std::string secret = client_secret.value_or("");
-  auto request = client_credentials_token(ctx.urls.identity, id, secret, *ctx.http);
+  const std::string id = credentials.client_id.value_or("");
+  const std::string secret = credentials.client_secret.value_or("");
+  auto request = client_credentials_token(identity_url, id, secret, *http);
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error().display());
   const std::int64_t expires_at = cached_token_for(*answer, unix_now()).expires_at;
@@ -155,29 +155,27 @@ asio::awaitable<std::expected<AgentToken, AgentError>> agent_access_token(
 // g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& args,
+asio::awaitable<Step> proxy_session(const ProxyOptions& options, const TokenSource& tokens,
                                     const ReplyMode& mode, const Console& console) {
-  auto token = co_await agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
+  auto token = co_await tokens();
   if (!token) co_return std::unexpected(token.error());
-  auto request = authorized_request(args.lobby_url, token->access_token, "");
+  auto request = authorized_request(options.lobby_url, token->access_token, "");
   if (!request) co_return std::unexpected(request.error());
   auto client = http::HttpClient::create(http::plain_settings());
   if (!client) co_return std::unexpected(client.error());
-  SessionToken kept(std::move(*token), [&ctx, &args] {
-    return agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
-  });
-  const AttachmentApi api{lobby_api_base(args.lobby_url), kept, *client};
+  SessionToken kept(std::move(*token), tokens);
+  const AttachmentApi api{lobby_api_base(options.lobby_url), kept, *client};
 
   auto connected = co_await WsConnection::connect(std::move(*request));
   if (!connected) co_return std::unexpected(connected.error());
   WsConnection& connection = **connected;
-  std::string hello_text = hello_frame(args.name);
+  std::string hello_text = hello_frame(options.name);
   if (auto hello = co_await connection.send_text(std::move(hello_text)); !hello) {
     co_return hello;
   }
-  console.report(escape_line(fmt::format("connected — registered as agent '{}'", args.name)));
+  console.report(escape_line(fmt::format("connected — registered as agent '{}'", options.name)));
 
-  const SessionState state{args, mode, api, console};
+  const SessionState state{options, mode, api, console};
   for (;;) {
     WsEvent event = co_await connection.receive();
     switch (event.kind) {
@@ -198,8 +196,8 @@ asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& ar
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& ctx,
-                                                         const cli::ProxyArgs& args,
+asio::awaitable<std::expected<void, CliError>> run_proxy(const ProxyOptions& options,
+                                                         const TokenSource& tokens,
                                                          const ReplyMode& mode,
                                                          const Console& console) {
   asio::signal_set signals(co_await asio::this_coro::executor);
@@ -207,7 +205,8 @@ asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& ctx,
   signals.add(SIGINT, ec);
   // Without it the proxy could only be stopped by force: say so instead.
   if (ec) co_return std::unexpected(CliError::other("cannot listen for Ctrl-C: " + ec.message()));
-  auto outcome = co_await (wait_for_signal(signals) || reconnect_loop(ctx, args, mode, console));
+  auto outcome =
+      co_await (wait_for_signal(signals) || reconnect_loop(options, tokens, mode, console));
   if (outcome.index() == 0) co_return std::expected<void, CliError>{};
   co_return std::unexpected(std::get<1>(std::move(outcome)));
 }
@@ -235,26 +234,26 @@ asio::awaitable<std::optional<std::string>> wait_for_lobby_error(WsConnection& c
   }
 }
 
-asio::awaitable<std::expected<void, CliError>> agent_send(const Context& ctx, cli::SendArgs args) {
+asio::awaitable<std::expected<void, CliError>> agent_send(SendOptions options, TokenSource tokens) {
   auto fail = [](std::string message) {
     return std::unexpected(CliError::other(std::move(message)));
   };
-  if (!is_valid_agent_name(args.name)) co_return fail(std::string(INVALID_AGENT_NAME));
-  if (args.body.empty() && args.attachment_ids.empty()) {
+  if (!is_valid_agent_name(options.name)) co_return fail(std::string(INVALID_AGENT_NAME));
+  if (options.body.empty() && options.attachment_ids.empty()) {
     co_return fail("nothing to send: provide --body and/or --attachment-ids");
   }
-  auto token = co_await agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
+  auto token = co_await tokens();
   if (!token) co_return fail("auth failed: " + token.error());
-  auto request = authorized_request(args.lobby_url, token->access_token, "bad lobby url: ");
+  auto request = authorized_request(options.lobby_url, token->access_token, "bad lobby url: ");
   if (!request) co_return fail(request.error());
   auto connected = co_await WsConnection::connect(std::move(*request));
   if (!connected) co_return fail("connect failed: " + connected.error());
   WsConnection& connection = **connected;
-  std::string hello_text = hello_frame(args.name);
+  std::string hello_text = hello_frame(options.name);
   if (auto sent = co_await connection.send_text(std::move(hello_text)); !sent) {
     co_return fail(sent.error());
   }
-  std::string message = send_frame(args.conversation, args.body, args.attachment_ids);
+  std::string message = send_frame(options.conversation, options.body, options.attachment_ids);
   if (auto sent = co_await connection.send_text(std::move(message)); !sent) {
     co_return fail(sent.error());
   }
