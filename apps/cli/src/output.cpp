@@ -591,9 +591,9 @@ void append_cell(std::string& out, const json* value) {
       return;
     case json::value_t::string:
       if (out.empty()) {
-        out = escape_controls(value->get_ref<const std::string&>());
+        out = escape_cell(value->get_ref<const std::string&>());
       } else {
-        out += escape_controls(value->get_ref<const std::string&>());
+        out += escape_cell(value->get_ref<const std::string&>());
       }
       return;
     case json::value_t::array: {

@@ -132,7 +132,7 @@ std::string sh_quote(std::string_view s) {
 
 namespace {
 
-enum class Keep : std::uint8_t { LineBreaks, OneLine, LogText };
+enum class Keep : std::uint8_t { LineBreaks, OneLine, LogText, TableCell };
 
 // The length of the colour sequence (ESC "[" digits and ";" "m") at text[i],
 // or 0 when none begins there.
@@ -175,6 +175,8 @@ std::string escape(std::string_view text, Keep keep) {
     }
     if (c.cp == '\n' && keep == Keep::OneLine) {
       out += "\\n";
+    } else if (c.cp == '\t' && keep == Keep::TableCell) {
+      out += "\\t";
     } else if ((c.cp < 0x20 && c.cp != '\n' && c.cp != '\t') || c.cp == 0x7F) {
       hex(out, "\\x", c.cp, 2);
     } else if ((c.cp >= 0x80 && c.cp <= 0x9F) || is_bidi_control(c.cp)) {
@@ -199,6 +201,10 @@ std::string escape_controls(std::string_view text) {
 
 std::string escape_line(std::string_view text) {
   return escape(text, Keep::OneLine);
+}
+
+std::string escape_cell(std::string_view text) {
+  return escape(text, Keep::TableCell);
 }
 
 std::string escape_log_text(std::string_view text) {

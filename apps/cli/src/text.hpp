@@ -57,6 +57,10 @@ std::string escape_controls(std::string_view text);
 // cannot forge a line of its own.
 std::string escape_line(std::string_view text);
 
+// escape_controls for the text of a table cell: a tab becomes "\t" as well,
+// as a terminal would move it to its next tab stop, past the cell's measure.
+std::string escape_cell(std::string_view text);
+
 // escape_controls for log text on its way to a terminal: what `less -R` lets
 // through passes as well, the colour sequences (ESC "[" digits and ";" ... "m")
 // and a carriage return directly before a line feed.

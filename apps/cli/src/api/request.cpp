@@ -29,6 +29,43 @@ std::string join_url(std::string_view base, std::string_view path) {
   return fmt::format("{}/{}", base, path);
 }
 
+namespace {
+
+// "." or "..", also with a dot written "%2e": URL parsers that follow the
+// WHATWG rules resolve those spellings as well.
+bool is_dot_segment(std::string_view segment) {
+  std::size_t dots = 0;
+  while (!segment.empty() && dots < 3) {
+    if (segment.starts_with('.')) {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment.starts_with('%') && segment[1] == '2' &&
+               (segment[2] == 'e' || segment[2] == 'E')) {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+    ++dots;
+  }
+  return segment.empty() && (dots == 1 || dots == 2);
+}
+
+}  // namespace
+
+std::optional<CliError> dot_segment_error(std::string_view value) {
+  // What follows a "?" is the query, where dots mean nothing to the path.
+  const std::string_view path = value.substr(0, value.find('?'));
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    if (is_dot_segment(path.substr(start, slash - start))) {
+      return CliError::usage(
+          fmt::format("invalid id '{}': '.' and '..' would change the request's path", value));
+    }
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
 CliError status_error(std::uint16_t status, std::string body_text) {
   auto [code, message] = parse_api_error(std::move(body_text));
   if (status == 403) {
@@ -81,14 +118,16 @@ CliError too_large(std::string_view url, const std::string& reason) {
 // The exchange request_json and get_text share: the token, the fixed headers,
 // one transfer. Gives the URL sent to (for messages) with the response.
 boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>> exchange(
-    const ApiClient& client, std::string method, std::string path, Pairs query,
+    const ApiClient& client, std::string method, RequestPath path, Pairs query,
     std::optional<nlohmann::json> body) {
+  // A refused path is the user's mistake: no token is fetched for it.
+  if (!path.text()) co_return std::unexpected(path.text().error());
   auto token = co_await ensure_access_token(*client.tokens);
   if (!token) co_return std::unexpected(token.error());
 
   Request request;
   request.method = std::move(method);
-  request.url = join_url(client.base_url, path);
+  request.url = join_url(client.base_url, *path.text());
   request.query = std::move(query);
   request.headers.push_back(bearer_auth(*token));
   request.headers.push_back({"Accept", "application/json"});
@@ -148,7 +187,7 @@ JsonTextResult json_text_from_response(std::string_view url, Response&& response
 }
 
 boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::string method,
-                                                std::string path, Pairs query,
+                                                RequestPath path, Pairs query,
                                                 std::optional<nlohmann::json> body) {
   auto answer = co_await exchange(client, std::move(method), std::move(path), std::move(query),
                                   std::move(body));
@@ -156,7 +195,7 @@ boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::st
   co_return json_from_response(answer->first, std::move(answer->second));
 }
 
-boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path,
+boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, RequestPath path,
                                                 Pairs query) {
   std::string method = "GET";
   auto answer =
@@ -165,29 +204,29 @@ boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::st
   co_return json_text_from_response(answer->first, std::move(answer->second));
 }
 
-boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path) {
+boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, RequestPath path) {
   return get_text(client, std::move(path), Pairs{});
 }
 
-boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query) {
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, RequestPath path, Pairs query) {
   return request_json(client, "GET", std::move(path), std::move(query), std::nullopt);
 }
 
-boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path) {
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, RequestPath path) {
   return get(client, std::move(path), Pairs{});
 }
 
-boost::asio::awaitable<JsonResult> post(const ApiClient& client, std::string path,
+boost::asio::awaitable<JsonResult> post(const ApiClient& client, RequestPath path,
                                         nlohmann::json body) {
   return request_json(client, "POST", std::move(path), {}, std::move(body));
 }
 
-boost::asio::awaitable<JsonResult> put(const ApiClient& client, std::string path,
+boost::asio::awaitable<JsonResult> put(const ApiClient& client, RequestPath path,
                                        nlohmann::json body) {
   return request_json(client, "PUT", std::move(path), {}, std::move(body));
 }
 
-boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, std::string path) {
+boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, RequestPath path) {
   return request_json(client, "DELETE", std::move(path), {}, std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,45 @@ namespace quorvanta::http {
 
 using JsonResult = std::expected<nlohmann::json, CliError>;
 
+// The path of one request: the program's own (a string literal), one with
+// values put into it (path_with), or the `api` command's target, the user's
+// own path taken as it is. A value that would move the request to another
+// resource makes the path refused, and the request fails before its token is
+// fetched or anything is sent.
+class RequestPath {
+ public:
+  // A fixed path of the program's own.
+  RequestPath(const char* fixed) : text_(fixed) {}  // NOLINT(google-explicit-constructor)
+
+  // A path taken as it is.
+  static RequestPath verbatim(std::string path) { return RequestPath(std::move(path)); }
+  static RequestPath refused(CliError why) { return RequestPath(std::unexpected(std::move(why))); }
+
+  // The path, or why it was refused.
+  const std::expected<std::string, CliError>& text() const { return text_; }
+
+ private:
+  explicit RequestPath(std::expected<std::string, CliError> text) : text_(std::move(text)) {}
+  std::expected<std::string, CliError> text_;
+};
+
+// The Usage error for a value put into a path that is "." or "..", or holds
+// such a segment between "/" (spelled with "%2e" too): the URL would resolve
+// it and name another resource (DELETE of a collection, a parent's action).
+// Nothing when the value is safe there; dots inside a segment are ordinary.
+std::optional<CliError> dot_segment_error(std::string_view value);
+
+// `pattern` with each "{}" replaced by a value, inserted as typed (no
+// encoding, "/" and "?" keep their meaning), unless dot_segment_error
+// refuses one of them.
+template <typename... Values>
+RequestPath path_with(fmt::format_string<const Values&...> pattern, const Values&... values) {
+  for (std::string_view value : {std::string_view(values)...}) {
+    if (auto refused = dot_segment_error(value)) return RequestPath::refused(std::move(*refused));
+  }
+  return RequestPath::verbatim(fmt::format(pattern, values...));
+}
+
 // `path` unchanged when it starts with "http://" or "https://" (lower case);
 // otherwise `base`, one "/" and `path` without its leading slashes.
 std::string join_url(std::string_view base, std::string_view path);
@@ -40,7 +80,7 @@ std::string join_url(std::string_view base, std::string_view path);
 // One authenticated exchange with a service. `query` is appended to the URL
 // (form-encoded, in order); `body`, when given, goes as compact JSON.
 boost::asio::awaitable<JsonResult> request_json(const ApiClient& client, std::string method,
-                                                std::string path, Pairs query,
+                                                RequestPath path, Pairs query,
                                                 std::optional<nlohmann::json> body);
 
 // An answer kept as its text, checked to be one JSON value (strict_json::
@@ -54,21 +94,21 @@ using JsonTextResult = std::expected<JsonText, CliError>;
 
 // request_json's GET, with the answer kept as checked text. Every error is
 // the one request_json gives.
-boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path,
+boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, RequestPath path,
                                                 Pairs query);
-boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, std::string path);
+boost::asio::awaitable<JsonTextResult> get_text(const ApiClient& client, RequestPath path);
 
 // The shorthands every command uses. None is a coroutine: each takes its
 // arguments and hands them, moved, to the one that awaits the answer; and
 // none has a default argument, which would be a temporary the caller's
 // co_await expression builds without showing it.
-boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path, Pairs query);
-boost::asio::awaitable<JsonResult> get(const ApiClient& client, std::string path);
-boost::asio::awaitable<JsonResult> post(const ApiClient& client, std::string path,
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, RequestPath path, Pairs query);
+boost::asio::awaitable<JsonResult> get(const ApiClient& client, RequestPath path);
+boost::asio::awaitable<JsonResult> post(const ApiClient& client, RequestPath path,
                                         nlohmann::json body);
-boost::asio::awaitable<JsonResult> put(const ApiClient& client, std::string path,
+boost::asio::awaitable<JsonResult> put(const ApiClient& client, RequestPath path,
                                        nlohmann::json body);
-boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, std::string path);
+boost::asio::awaitable<JsonResult> delete_(const ApiClient& client, RequestPath path);
 
 // How a service's answer becomes a result: 2xx gives the body's JSON value
 // (null for a blank body; "invalid JSON from {url}: {reason}" otherwise, the

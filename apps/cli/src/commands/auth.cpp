@@ -1,5 +1,8 @@
 #include "commands/auth.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,9 +36,14 @@ std::pair<std::string, std::string> describe_credential(const StoredCredential& 
 }  // namespace
 
 std::int64_t seconds_left(std::int64_t expires_at, std::int64_t now) {
-  const auto difference = static_cast<std::int64_t>(static_cast<std::uint64_t>(expires_at) -
-                                                    static_cast<std::uint64_t>(now));
-  return difference > 0 ? difference : 0;
+  if (expires_at <= now) return 0;
+  // Compared first, then subtracted unsigned: the difference of two far
+  // apart values does not fit in 64 signed bits, and must not wrap into a
+  // countdown.
+  const std::uint64_t difference =
+      static_cast<std::uint64_t>(expires_at) - static_cast<std::uint64_t>(now);
+  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(difference, MAX));
 }
 
 boost::asio::awaitable<Result> run_auth_command(cli::AuthCmd cmd, const Context& ctx) {

@@ -42,8 +42,8 @@ boost::asio::awaitable<std::expected<void, CliError>> auth_whoami(const Context&
 // Drops the cached access token and obtains a new one.
 boost::asio::awaitable<std::expected<void, CliError>> auth_refresh(const Context& ctx);
 
-// Seconds from `now` until `expires_at`, never negative; the difference is
-// taken in 64-bit two's complement, as a wrapped expiry is a past one.
+// Seconds from `now` until `expires_at`: 0 when that is not later, and the
+// largest signed 64-bit value when the difference does not fit in one.
 std::int64_t seconds_left(std::int64_t expires_at, std::int64_t now);
 
 }  // namespace quorvanta

@@ -3,7 +3,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 
 #include "auth/claims.hpp"
 #include "auth/token_provider.hpp"
@@ -221,13 +220,24 @@ std::string credential_helper_command(const Context& ctx) {
 }
 
 bool is_http_clone_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return false;
   // Lower case only: git hands any other spelling to a remote helper
   // program named after the scheme.
-  const std::string_view scheme = parsed->scheme();
-  return (scheme == "http" || scheme == "https") && parsed->has_authority() &&
-         !parsed->host().empty();
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) {
+    // An IPv6 address: what stands between the brackets.
+    const auto close = host.find(']');
+    return close != std::string_view::npos && close > 1;
+  }
+  return !host.empty() && !host.starts_with(':');
 }
 
 bool workspace_matches(const json& item, std::string_view name,

@@ -43,8 +43,10 @@ std::string helper_command(const std::optional<std::string>& executable, std::st
 // The same for the running executable and the Context's profile.
 std::string credential_helper_command(const Context& ctx);
 
-// Whether a workspace's clone URL is an absolute http:// or https:// URL
-// with a host, the only kind `git clone` is handed.
+// Whether a workspace's clone URL begins "http://" or "https://" (lower
+// case) and names a host, the only kind `git clone` is handed. Nothing else
+// of it is judged: git takes URLs a strict parser refuses ("[", "|", a bare
+// "%"), and it comes after "--", where no option can stand.
 bool is_http_clone_url(std::string_view url);
 
 // Whether an element of the repository list is the wanted workspace: its

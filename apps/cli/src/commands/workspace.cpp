@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/request.hpp"
 #include "commands/handler.hpp"
 #include "services/build.hpp"
 #include "text.hpp"
@@ -57,6 +58,12 @@ Task workspace_create(const Context& ctx, cli::WorkspaceCreate& create) {
     if (!parsed) co_return std::unexpected(parsed.error());
     from_template = std::move(*parsed);
   }
+  const auto project = effective_project(create.project, ctx);
+  // The assignment puts the name into its path: a name it would refuse must
+  // not leave a workspace created and unassigned behind.
+  if (project) {
+    if (auto refused = http::dot_segment_error(create.name)) co_return std::unexpected(*refused);
+  }
   const services::NewRepo repo{create.name,      create.kind,   create.description,
                                create.template_, from_template, create.import_url};
 
@@ -67,7 +74,6 @@ Task workspace_create(const Context& ctx, cli::WorkspaceCreate& create) {
     print_line(fmt::format("Created workspace '{}'.", create.name));
   }
 
-  const auto project = effective_project(create.project, ctx);
   if (project) {
     // The new repository is visible to the assignment only with a fresh token.
     co_await ctx.refresh_session();

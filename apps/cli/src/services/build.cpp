@@ -31,36 +31,36 @@ boost::asio::awaitable<http::JsonResult> create_repo(const ApiClient& client, co
 boost::asio::awaitable<http::JsonResult> set_repo_project(const ApiClient& client,
                                                           const std::string& name,
                                                           const std::string& project_id) {
-  return http::put(client, fmt::format("/api/repos/{}/project", name),
+  return http::put(client, http::path_with("/api/repos/{}/project", name),
                    json{{"project_id", project_id}});
 }
 
 boost::asio::awaitable<http::JsonResult> list_builds(const ApiClient& client,
                                                      const std::string& app, std::uint32_t limit) {
-  return http::get(client, fmt::format("/api/repos/{}/builds", app),
+  return http::get(client, http::path_with("/api/repos/{}/builds", app),
                    {{"limit", fmt::format("{}", limit)}});
 }
 
 boost::asio::awaitable<http::JsonResult> get_build(const ApiClient& client, const std::string& app,
                                                    const std::string& id) {
-  return http::get(client, fmt::format("/api/repos/{}/builds/{}", app, id));
+  return http::get(client, http::path_with("/api/repos/{}/builds/{}", app, id));
 }
 
 boost::asio::awaitable<http::JsonResult> get_build_logs(const ApiClient& client,
                                                         const std::string& app,
                                                         const std::string& id) {
-  return http::get(client, fmt::format("/api/repos/{}/builds/{}/logs", app, id));
+  return http::get(client, http::path_with("/api/repos/{}/builds/{}/logs", app, id));
 }
 
 boost::asio::awaitable<http::JsonResult> list_ci_runs(const ApiClient& client,
                                                       const std::string& app, std::uint32_t limit) {
-  return http::get(client, fmt::format("/api/repos/{}/ci/runs", app),
+  return http::get(client, http::path_with("/api/repos/{}/ci/runs", app),
                    {{"limit", fmt::format("{}", limit)}});
 }
 
 boost::asio::awaitable<http::JsonResult> get_ci_run(const ApiClient& client, const std::string& app,
                                                     const std::string& run_id) {
-  return http::get(client, fmt::format("/api/repos/{}/ci/runs/{}", app, run_id));
+  return http::get(client, http::path_with("/api/repos/{}/ci/runs/{}", app, run_id));
 }
 
 }  // namespace quorvanta::services

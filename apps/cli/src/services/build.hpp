@@ -1,7 +1,8 @@
 #pragma once
 
 // Typed calls to the build service: workspaces (repositories), builds and CI
-// runs. App names, ids and run ids go into the paths verbatim.
+// runs. App names, ids and run ids go into the paths verbatim, unless
+// http::path_with refuses a "." or ".." segment in one.
 
 #include <cstdint>
 #include <optional>

@@ -16,7 +16,7 @@ boost::asio::awaitable<http::JsonResult> list_organizations(const ApiClient& cli
 
 boost::asio::awaitable<http::JsonResult> get_organization(const ApiClient& client,
                                                           const std::string& id) {
-  return http::get(client, fmt::format("/organizations/{}", id));
+  return http::get(client, http::path_with("/organizations/{}", id));
 }
 
 boost::asio::awaitable<http::JsonResult> switch_organization(const ApiClient& client,
@@ -35,19 +35,19 @@ json project_create_body(const NewProject& project) {
 boost::asio::awaitable<http::JsonResult> create_project(const ApiClient& client,
                                                         const std::string& org,
                                                         const NewProject& project) {
-  return http::post(client, fmt::format("/organizations/{}/projects", org),
+  return http::post(client, http::path_with("/organizations/{}/projects", org),
                     project_create_body(project));
 }
 
 boost::asio::awaitable<http::JsonResult> list_projects(const ApiClient& client,
                                                        const std::string& org) {
-  return http::get(client, fmt::format("/organizations/{}/projects", org));
+  return http::get(client, http::path_with("/organizations/{}/projects", org));
 }
 
 boost::asio::awaitable<http::JsonResult> get_project(const ApiClient& client,
                                                      const std::string& org,
                                                      const std::string& slug) {
-  return http::get(client, fmt::format("/organizations/{}/projects/{}", org, slug));
+  return http::get(client, http::path_with("/organizations/{}/projects/{}", org, slug));
 }
 
 }  // namespace quorvanta::services

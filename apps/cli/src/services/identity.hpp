@@ -1,7 +1,8 @@
 #pragma once
 
 // Typed calls to the identity service: the user, organizations and their projects.
-// Ids and slugs go into the paths verbatim (no trimming, no encoding).
+// Ids and slugs go into the paths verbatim (no trimming, no encoding), unless
+// http::path_with refuses a "." or ".." segment in one.
 
 #include <optional>
 #include <string>

@@ -9,6 +9,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* GROUPS_PATH = "/api/v1/groups";
+constexpr const char* LINKABLE_GROUPS_PATH = "/api/v1/groups/linkable";
+constexpr const char* BIND_PATH = "/api/v1/groups/bind";
+constexpr const char* UNBIND_PATH = "/api/v1/groups/unbind";
 constexpr const char* TARGETS_PATH = "/api/v1/email-targets";
 
 json agents_body(const GroupAgents& group, const char* group_key) {
@@ -24,7 +27,7 @@ boost::asio::awaitable<http::JsonResult> list_groups(const ApiClient& client) {
 }
 
 boost::asio::awaitable<http::JsonResult> list_linkable_groups(const ApiClient& client) {
-  return http::get(client, fmt::format("{}/linkable", GROUPS_PATH));
+  return http::get(client, LINKABLE_GROUPS_PATH);
 }
 
 json group_create_body(const GroupAgents& group) {
@@ -42,12 +45,12 @@ boost::asio::awaitable<http::JsonResult> create_group(const ApiClient& client,
 
 boost::asio::awaitable<http::JsonResult> bind_group(const ApiClient& client,
                                                     const GroupAgents& group) {
-  return http::post(client, fmt::format("{}/bind", GROUPS_PATH), group_bind_body(group));
+  return http::post(client, BIND_PATH, group_bind_body(group));
 }
 
 boost::asio::awaitable<http::JsonResult> unbind_group(const ApiClient& client,
                                                       const std::string& group_id) {
-  return http::post(client, fmt::format("{}/unbind", GROUPS_PATH), json{{"group_id", group_id}});
+  return http::post(client, UNBIND_PATH, json{{"group_id", group_id}});
 }
 
 boost::asio::awaitable<http::JsonResult> list_email_targets(const ApiClient& client) {
@@ -61,7 +64,7 @@ boost::asio::awaitable<http::JsonResult> create_email_target(const ApiClient& cl
 
 boost::asio::awaitable<http::JsonResult> delete_email_target(const ApiClient& client,
                                                              const std::string& alias) {
-  return http::delete_(client, fmt::format("{}/{}", TARGETS_PATH, alias));
+  return http::delete_(client, http::path_with("/api/v1/email-targets/{}", alias));
 }
 
 }  // namespace quorvanta::services

@@ -1,7 +1,8 @@
 #pragma once
 
 // Typed calls to the lobby service's HTTP API: messaging groups bound to
-// agents, and email targets. Ids and aliases go into the paths verbatim.
+// agents, and email targets. Ids and aliases go into the paths verbatim,
+// unless http::path_with refuses a "." or ".." segment in one.
 
 #include <optional>
 #include <string>

@@ -8,13 +8,9 @@ namespace quorvanta::services {
 
 namespace {
 
-std::string deployment_path(const std::string& id, std::string_view action = {}) {
-  if (action.empty()) return fmt::format("/api/deployments/{}", id);
-  return fmt::format("/api/deployments/{}/{}", id, action);
-}
-
 // A lifecycle action: a POST that carries no body at all (not an empty object).
-boost::asio::awaitable<http::JsonResult> post_action(const ApiClient& client, std::string path) {
+boost::asio::awaitable<http::JsonResult> post_action(const ApiClient& client,
+                                                     http::RequestPath path) {
   return http::request_json(client, "POST", std::move(path), {}, std::nullopt);
 }
 
@@ -30,41 +26,42 @@ boost::asio::awaitable<http::JsonTextResult> list_deployments(
 }
 
 boost::asio::awaitable<http::JsonResult> get_deployment(const ApiClient& client, std::string id) {
-  return http::get(client, deployment_path(id));
+  return http::get(client, http::path_with("/api/deployments/{}", id));
 }
 
 boost::asio::awaitable<http::JsonResult> update_deployment_image(const ApiClient& client,
                                                                  std::string id,
                                                                  std::string image) {
-  return http::post(client, deployment_path(id, "update-image"),
+  return http::post(client, http::path_with("/api/deployments/{}/update-image", id),
                     nlohmann::json{{"image", std::move(image)}});
 }
 
 boost::asio::awaitable<http::JsonResult> redeploy_deployment(const ApiClient& client,
                                                              std::string id) {
-  return post_action(client, deployment_path(id, "redeploy"));
+  return post_action(client, http::path_with("/api/deployments/{}/redeploy", id));
 }
 
 boost::asio::awaitable<http::JsonResult> stop_deployment(const ApiClient& client, std::string id) {
-  return post_action(client, deployment_path(id, "stop"));
+  return post_action(client, http::path_with("/api/deployments/{}/stop", id));
 }
 
 boost::asio::awaitable<http::JsonResult> start_deployment(const ApiClient& client, std::string id) {
-  return post_action(client, deployment_path(id, "start"));
+  return post_action(client, http::path_with("/api/deployments/{}/start", id));
 }
 
 boost::asio::awaitable<http::JsonResult> list_revisions(const ApiClient& client, std::string id) {
-  return http::get(client, deployment_path(id, "revisions"));
+  return http::get(client, http::path_with("/api/deployments/{}/revisions", id));
 }
 
 boost::asio::awaitable<http::JsonResult> rollback_deployment(const ApiClient& client,
                                                              std::string id, std::string revision) {
-  return post_action(client, deployment_path(id, "rollback/" + revision));
+  return post_action(client, http::path_with("/api/deployments/{}/rollback/{}", id, revision));
 }
 
 boost::asio::awaitable<http::JsonResult> deployment_logs(const ApiClient& client, std::string id,
                                                          std::int64_t tail) {
-  return http::get(client, deployment_path(id, "logs"), {{"tail", fmt::format("{}", tail)}});
+  return http::get(client, http::path_with("/api/deployments/{}/logs", id),
+                   {{"tail", fmt::format("{}", tail)}});
 }
 
 }  // namespace quorvanta::services

@@ -127,11 +127,22 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
         {"client_id", nullptr},
         {"org_id", "org-1"},
         {"scope", "openid"}}},
-      // The difference wraps around in 64 bits, as a wrapped expiry does.
+      // Far in the past: the difference does not fit in 64 bits and must not
+      // wrap into a countdown.
       {"the earliest expiry",
        oauth_login(),
        std::nullopt,
        kMin,
+       {{"logged_in", true},
+        {"method", "browser (oauth)"},
+        {"client_id", "fim_cpqpffudz"},
+        {"org_id", "org-1"},
+        {"scope", "openid"}}},
+      // What now plus the largest "expires_in" wraps to when it was added in 64 bits.
+      {"an expiry wrapped by a huge lifetime",
+       oauth_login(),
+       std::nullopt,
+       kMin + now_seconds() - 1,
        {{"logged_in", true},
         {"method", "browser (oauth)"},
         {"client_id", "fim_cpqpffudz"},
@@ -163,10 +174,7 @@ TEST_F(AuthSessionTest, StatusReportsTheStoredLoginAndTheCachedToken) {
       EXPECT_GE(left.get<std::int64_t>(), *c.expires_in - (after - before));
       EXPECT_LE(left.get<std::int64_t>(), *c.expires_in);
     } else if (c.expires_at) {
-      // INT64_MIN - now, wrapped: INT64_MAX - now + 1.
-      const auto max = std::numeric_limits<std::int64_t>::max();
-      EXPECT_GE(left.get<std::int64_t>(), max - after + 1);
-      EXPECT_LE(left.get<std::int64_t>(), max - before + 1);
+      EXPECT_EQ(left, 0);
     } else {
       EXPECT_EQ(left, nullptr);
     }

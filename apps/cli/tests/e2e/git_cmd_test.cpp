@@ -536,6 +536,21 @@ TEST_F(GitCommandTest, CloneRefusesAURLThatIsNotHttp) {
   }
 }
 
+// The check of a clone URL is the scheme and the host: the rest is git's to
+// judge, and git clones paths that a strict URL parser refuses.
+TEST_F(GitCommandTest, CloneHandsGitTheURLsItTakes) {
+  for (const std::string name : {"app[1]", "a{b}c", "p|q^r"}) {
+    SCOPED_TRACE(name);
+    server_.add_repo("acme", name, {{"README", name + "\n"}});
+    const std::string url = git_url_ + "/acme/" + name + ".git";
+    build_.on("GET", "/api/repos",
+              FakeResponse::json(200, json::array({{{"name", "app"}, {"clone_url", url}}}).dump()));
+    RunResult r = quorvanta({"-q", "git", "clone", "app", name});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(work_ / name / "README"), name + "\n");
+  }
+}
+
 TEST_F(GitCommandTest, CloneFailures) {
   struct Case {
     const char* name;

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,34 @@ TEST_F(OrgTest, ListSendsOneGetAndShowsTheTableAndActiveOrg) {
                                               ElementsAre("org-1", "One", "one", "owner"),
                                               ElementsAre("org-2", "Two", "two", "member")));
   EXPECT_EQ(r.err, std::string("2 organization(s); active org is org-1.\n") + LIST_FOOTER_STEPS);
+}
+
+// A terminal moves a tab to its next stop, past what the table measured.
+TEST_F(OrgTest, ListShowsATabInACellAsAnEscapeAndKeepsTheColumnsAligned) {
+  identity_.http().on("GET", "/organizations",
+                      FakeResponse::json(200, R"([{"id":"org-1","name":"a\tb","slug":"one"},)"
+                                              R"({"id":"org-2","name":"Two","slug":"t\t"}])"));
+  RunResult r = run({"org", "list"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\t")));
+  EXPECT_THAT(table_cells(r.out), ElementsAre(ElementsAre("ID", "NAME", "SLUG", "ROLE"),
+                                              ElementsAre("org-1", "a\\tb", "one", "-"),
+                                              ElementsAre("org-2", "Two", "t\\t", "-")));
+  // Every line of the box is as wide as the first (all of it one column a character).
+  auto characters = [](std::string_view line) {
+    return std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  };
+  const std::string_view out = r.out;
+  const auto first = characters(out.substr(0, out.find('\n')));
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = out.find('\n', start);
+    EXPECT_EQ(characters(out.substr(start, end - start)), first) << out.substr(start, end - start);
+    start = end + 1;
+  }
+
+  RunResult as_json = run({"-o", "json", "org", "list"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
+  EXPECT_EQ(json::parse(as_json.out)[0]["name"], "a\tb");
 }
 
 TEST_F(OrgTest, ListInJsonAndYamlPrintsTheWholeAnswerAndQuietDropsTheFooter) {

@@ -136,8 +136,17 @@ TEST(CloneUrl, OnlyHttpAndHttpsWithAHost) {
       {"ext::sh -c touch% /tmp/x", false},
       {"https:///acme/app.git", false},
       {"https:acme/app.git", false},
-      {"https://git.example.app/acme app.git", false},
+      {"https://user@/acme/app.git", false},
+      {"https://:443/acme/app.git", false},
+      {"https://[]/acme/app.git", false},
+      {"http:/git.example.app/acme/app.git", false},
       {"/tmp/app.git", false},
+      // What git takes is git's to judge.
+      {"https://git.example.app/acme app.git", true},
+      {"https://git.example.app/acme/app[1]{x}|y^z.git", true},
+      {"https://git.example.app/100%/app.git", true},
+      {"http://[::1]:8080/acme/app.git", true},
+      {"https://git.example.app?x", true},
       {"", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(is_http_clone_url(url), ok) << url;

@@ -132,7 +132,7 @@ TEST(ReaderMessages, TheQuotedExcerptIsDroppedAndTheRestKept) {
 class RequestJson : public testing::HttpFixture {
  protected:
   http::JsonResult get(const std::string& path, http::Pairs query = {}) {
-    return run_async(http::get(api(), path, std::move(query)));
+    return run_async(http::get(api(), http::RequestPath::verbatim(path), std::move(query)));
   }
 };
 
@@ -328,7 +328,7 @@ TEST_F(RequestJson, AbsoluteUrlStillCarriesTheBearerTokenAndTenant) {
   test::FakeHttpService other;
   other.on("GET", "/elsewhere", FakeResponse::json(200, "1"));
   ApiClient client{"http://127.0.0.1:1/unused", "t-1", provider_, http_};
-  auto r = run_async(http::get(client, other.url() + "/elsewhere"));
+  auto r = run_async(http::get(client, http::RequestPath::verbatim(other.url() + "/elsewhere")));
   ASSERT_TRUE(r.has_value());
   auto reqs = other.requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,35 @@ TEST_F(ServiceCalls, DeploymentLogsSendsTheTailAlwaysAndTheIdVerbatim) {
   auto empty = run_async(services::deployment_logs(api(), "a/b", 1));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->is_null());
+}
+
+TEST(PathValues, DotSegmentsAreRefusedAndDotsInsideASegmentAreNot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"..", true},      {".", true},      {"a/../b", true},     {"../a", true},
+      {"a/..", true},    {"a/./b", true},  {"/..", true},        {"..?x=1", true},
+      {"%2e%2e", true},  {".%2E", true},   {"a/%2e/b", true},    {"a..b", false},
+      {".env", false},   {"...", false},   {"..a", false},       {"a.", false},
+      {"a/.b/c", false}, {"x?/..", false}, {"%2e%2e%2e", false}, {"%2f..", false},
+      {"", false},
+  };
+  for (const auto& [value, refused] : cases) {
+    auto error = http::dot_segment_error(value);
+    EXPECT_EQ(error.has_value(), refused) << value;
+    if (error) {
+      EXPECT_EQ(*error, CliError::usage(std::string("invalid id '") + value +
+                                        "': '.' and '..' would change the request's path"));
+    }
+  }
+}
+
+// Without a token or a login, a token fetch would fail with an Auth error:
+// the Usage error shows the path was refused before that.
+TEST_F(ServiceCalls, ARefusedPathFetchesNoTokenAndSendsNothing) {
+  ASSERT_TRUE(remove_cached_token(testing::TEST_PROFILE));
+  auto r = run_async(services::stop_deployment(api(), "a/.."));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CliError::Kind::Usage);
+  EXPECT_EQ(service_.request_count(), 0u);
 }
 
 TEST_F(ServiceCalls, ErrorsPassThroughUnchanged) {
