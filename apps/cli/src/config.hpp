@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "error.hpp"
 #include "platform/env.hpp"
@@ -231,6 +232,8 @@ struct ServiceUrls {
 
   // "auth" also names identity; exact, case-sensitive.
   std::optional<std::string> by_name(std::string_view name) const;
+  // Every service's URL, in the order of SERVICES.
+  std::vector<std::string> all() const;
 };
 
 // One platform service: how it is named, overridden and reached. Every list

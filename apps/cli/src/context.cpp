@@ -34,7 +34,7 @@ std::expected<Context, CliError> Context::create(const cli::Cli& cli, OutputForm
 }
 
 ApiClient Context::api(std::string base_url) const {
-  return ApiClient{std::move(base_url), tenant_id, tokens, http};
+  return ApiClient{std::move(base_url), tenant_id, tokens, http, urls.all()};
 }
 
 boost::asio::awaitable<std::optional<std::string>> Context::current_org() const {

@@ -80,4 +80,11 @@ std::optional<std::string> ServiceUrls::by_name(std::string_view name) const {
   return this->*service->member;
 }
 
+std::vector<std::string> ServiceUrls::all() const {
+  std::vector<std::string> urls;
+  urls.reserve(SERVICES.size());
+  for (const ServiceInfo& service : SERVICES) urls.push_back(this->*service.member);
+  return urls;
+}
+
 }  // namespace quorvanta

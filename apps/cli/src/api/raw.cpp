@@ -130,7 +130,7 @@ boost::asio::awaitable<JsonResult> raw_request(
   }
 
   const ApiClient client{std::move(base_url), std::move(tenant_id), std::move(tokens),
-                         std::move(http)};
+                         std::move(http), urls.all()};
   auto request = request_json(client, std::move(*upper), RequestPath::verbatim(std::move(path)), {},
                               std::move(body));
   auto answer = co_await std::move(request);

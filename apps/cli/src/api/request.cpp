@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "auth/token_provider.hpp"
 #include "strict_json.hpp"
@@ -21,7 +23,53 @@ bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
 
+std::optional<boost::urls::url> normalized_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  boost::urls::url url(*parsed);
+  url.normalize();
+  return url;
+}
+
+std::uint16_t effective_port(const boost::urls::url& url) {
+  if (url.has_port() && !url.port().empty()) return url.port_number();
+  switch (url.scheme_id()) {
+    case boost::urls::scheme::http:
+    case boost::urls::scheme::ws:
+      return 80;
+    case boost::urls::scheme::https:
+    case boost::urls::scheme::wss:
+      return 443;
+    default:
+      return 0;
+  }
+}
+
+// The profile's token goes to every URL a command names; whether the 401 came
+// from the platform decides whether it says anything about that token.
+bool from_the_platform(const ApiClient& client, std::string_view url) {
+  if (!client.base_url.empty() && url_within(url, client.base_url)) return true;
+  return std::any_of(client.service_urls.begin(), client.service_urls.end(),
+                     [url](const std::string& base) { return url_within(url, base); });
+}
+
 }  // namespace
+
+bool url_within(std::string_view url, std::string_view base) {
+  const auto target = normalized_url(url);
+  const auto service = normalized_url(base);
+  if (!target || !service) return false;
+  // A port spelled out of range reads as 0 and matches nothing.
+  if (target->scheme() != service->scheme() || target->encoded_host() != service->encoded_host() ||
+      effective_port(*target) != effective_port(*service) || effective_port(*target) == 0) {
+    return false;
+  }
+  std::string_view prefix = service->encoded_path();
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  const std::string_view path = target->encoded_path();
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
 
 std::string join_url(std::string_view base, std::string_view path) {
   if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
@@ -140,11 +188,12 @@ boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>
 
   auto response = co_await client.http->send(std::move(request));
   if (!response) co_return std::unexpected(CliError::from_http(response.error().request_text()));
-  if (response->status == 401) {
+  if (response->status == 401 && from_the_platform(client, url)) {
     // The service refused the token (revoked, or cached with an expiry from a
     // clock that was wrong): this command fails all the same, but the next one
     // must obtain a new token instead of sending this one again. The refusal
-    // is the error to report, not a failure to forget the token.
+    // is the error to report, not a failure to forget the token. A refusal
+    // from a server outside the platform says nothing about the token.
     auto forget = forget_access_token(*client.tokens, *token);
     (void)co_await std::move(forget);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,10 @@ struct ApiClient {
   std::optional<std::string> tenant_id;
   std::shared_ptr<const TokenProvider> tokens;
   std::shared_ptr<http::HttpClient> http;
+  // Every service URL of the profile. A path may be a whole URL that leads
+  // anywhere: only a 401 from base_url or one of these refuses the
+  // platform's token, so only then is the cached token dropped.
+  std::vector<std::string> service_urls = {};
 };
 
 }  // namespace quorvanta
@@ -72,6 +77,13 @@ RequestPath path_with(fmt::format_string<const Values&...> pattern, const Values
   }
   return RequestPath::verbatim(fmt::format(pattern, values...));
 }
+
+// Whether a request to `url` goes to the service at `base`: the same scheme,
+// host and port (a missing port is the scheme's default), and a path that is
+// the base's path or lies below it, compared after normalization (case of
+// scheme and host, escapes of unreserved characters, dot segments). A URL
+// that cannot be read is outside.
+bool url_within(std::string_view url, std::string_view base);
 
 // `path` unchanged when it starts with "http://" or "https://" (lower case);
 // otherwise `base`, one "/" and `path` without its leading slashes.

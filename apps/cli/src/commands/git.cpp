@@ -1,6 +1,10 @@
 #include "commands/git.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -47,6 +51,158 @@ CliError cannot_run_git(const std::string& reason) {
   return CliError::other(fmt::format("cannot run git: {}", reason));
 }
 
+// ---- the registration that `git setup` writes ----------------------------------------
+
+// git config's answers are a few lines; a file that makes them larger is not
+// ours to read whole.
+constexpr std::size_t GIT_OUTPUT_MAX = 1024 * 1024;
+// `git config` ends with this code when another git holds the file's lock
+// ("could not lock config file"). Another git's write takes milliseconds, so
+// a setup tries again for a short while before it gives up.
+constexpr int GIT_CONFIG_LOCKED = 255;
+constexpr auto GIT_LOCK_WAIT = std::chrono::seconds(3);
+constexpr auto GIT_LOCK_FIRST_PAUSE = std::chrono::milliseconds(10);
+constexpr auto GIT_LOCK_LONGEST_PAUSE = std::chrono::milliseconds(200);
+// Our own lock, which setups of one user take in turn: each finds what the
+// one before it wrote, so parallel setups leave one registration. Every
+// setup holds it for a few `git config` runs.
+constexpr std::string_view SETUP_LOCK_NAME = "git-setup.lock";
+constexpr auto SETUP_LOCK_WAIT = std::chrono::seconds(30);
+
+CliError config_failed(const std::string& scope, const std::string& key,
+                       const platform::ChildExit& exit) {
+  return CliError::other(
+      fmt::format("`git config {} {}` failed (exit {})", scope, key, exit.describe()));
+}
+
+// One `git config` run in `scope`; git's own messages pass on to standard
+// error, as when git shares our streams.
+std::expected<platform::ChildOutput, CliError> git_config(const std::string& scope,
+                                                          std::vector<std::string> args,
+                                                          bool show_messages = true) {
+  args.insert(args.begin(), {"config", scope});
+  auto run = platform::run_captured("git", args, GIT_OUTPUT_MAX);
+  if (!run) return std::unexpected(cannot_run_git(run.error()));
+  if (show_messages) write_stderr(run->err);
+  return std::move(*run);
+}
+
+// Every value of `key` in the scope's file, in the file's order.
+std::expected<std::vector<std::string>, CliError> config_values(const std::string& scope,
+                                                                const std::string& key) {
+  auto run = git_config(scope, {"-z", "--get-all", key});
+  if (!run) return std::unexpected(run.error());
+  // 1: the key is not set (an invalid key fails again when it is written).
+  if (run->exit.code == 1) return std::vector<std::string>{};
+  if (!run->exit.success()) return std::unexpected(config_failed(scope, key, run->exit));
+  std::vector<std::string> values;
+  std::string_view rest = run->out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    values.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return values;
+}
+
+// One write, tried again while another git holds the file's lock; the
+// messages of the tries that are repeated are not shown.
+std::expected<void, CliError> write_config(const std::string& scope,
+                                           const std::vector<std::string>& args) {
+  const auto deadline = std::chrono::steady_clock::now() + GIT_LOCK_WAIT;
+  auto pause = GIT_LOCK_FIRST_PAUSE;
+  for (;;) {
+    auto run = git_config(scope, args, false);
+    if (!run) return std::unexpected(run.error());
+    if (run->exit.code == GIT_CONFIG_LOCKED && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, GIT_LOCK_LONGEST_PAUSE);
+      continue;
+    }
+    write_stderr(run->err);
+    if (!run->exit.success()) return std::unexpected(config_failed(scope, args.at(1), run->exit));
+    return {};
+  }
+}
+
+struct Registration {
+  std::vector<std::string> helpers;        // of the helper key, in order
+  std::vector<std::string> use_http_path;  // of the useHttpPath key
+};
+
+std::expected<Registration, CliError> read_registration(const std::string& scope,
+                                                        const std::string& git_url) {
+  auto helpers = config_values(scope, helper_key(git_url));
+  if (!helpers) return std::unexpected(helpers.error());
+  auto use_http_path = config_values(scope, use_http_path_key(git_url));
+  if (!use_http_path) return std::unexpected(use_http_path.error());
+  return Registration{std::move(*helpers), std::move(*use_http_path)};
+}
+
+// The `git config` writes that turn `found` into the registration: an empty
+// helper, then ours, and useHttpPath. The empty helper first makes git
+// forget every helper configured before ours for this URL: a general `store`
+// would otherwise be handed our token and serve it after it expired, and
+// another profile's registration would answer first.
+//
+// Each write is one atomic replacement of the file, and git reads the file
+// whole, so a git running meanwhile sees each step. Where the file already
+// starts with the one empty helper, ours replaces whatever helpers follow it
+// in one write, and the URL never lacks a helper. Every write leaves the same
+// result when repeated.
+std::vector<std::vector<std::string>> registration_writes(const Registration& found,
+                                                          const std::string& git_url,
+                                                          const std::string& helper) {
+  std::vector<std::vector<std::string>> writes;
+  const std::string key = helper_key(git_url);
+  if (found.helpers != std::vector<std::string>{"", helper}) {
+    const bool one_reset_first = !found.helpers.empty() && found.helpers.front().empty() &&
+                                 std::count(found.helpers.begin(), found.helpers.end(), "") == 1;
+    if (!one_reset_first) writes.push_back({"--replace-all", key, ""});
+    // Every value with a character in it, that is every helper but the
+    // empty one, becomes ours; with none, ours is added after it.
+    writes.push_back({"--replace-all", key, helper, "."});
+  }
+  if (found.use_http_path != std::vector<std::string>{"true"}) {
+    writes.push_back({"--replace-all", use_http_path_key(git_url), "true"});
+  }
+  return writes;
+}
+
+std::expected<UserFileLock, CliError> lock_setup() {
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const std::filesystem::path path = *dir / SETUP_LOCK_NAME;
+  if (auto made = create_private_dirs(*dir); !made) {
+    return std::unexpected(
+        CliError::other(fmt::format("cannot write {}: {}", path.string(), made.error().message())));
+  }
+  if (auto safe = check_private_dir(*dir); !safe) return std::unexpected(safe.error());
+  auto lock = UserFileLock::acquire(*dir, SETUP_LOCK_NAME, path, SETUP_LOCK_WAIT);
+  if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
+  return std::move(*lock);
+}
+
+// Registers `helper` for `git_url` in the scope's configuration. A
+// registration already in place is left as it is, file untouched; otherwise
+// it is read again and written under our lock. Blocks.
+std::expected<void, CliError> register_helper(const std::string& scope, const std::string& git_url,
+                                              const std::string& helper) {
+  auto found = read_registration(scope, git_url);
+  if (!found) return std::unexpected(found.error());
+  if (registration_writes(*found, git_url, helper).empty()) return {};
+
+  auto lock = lock_setup();
+  if (!lock) return std::unexpected(lock.error());
+  found = read_registration(scope, git_url);
+  if (!found) return std::unexpected(found.error());
+  for (const auto& write : registration_writes(*found, git_url, helper)) {
+    if (auto written = write_config(scope, write); !written) return written;
+  }
+  return {};
+}
+
 // The words of `text` split at runs of Unicode white space.
 std::vector<std::string_view> unicode_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -88,31 +244,10 @@ Task git_setup(const Context& ctx, cli::SetupArgs args) {
   const std::string helper = credential_helper_command(ctx);
   const std::string scope = args.local ? "--local" : "--global";
 
-  struct Entry {
-    const char* mode;
-    std::string key;
-    std::string value;
-  };
-  // The empty helper first makes git forget every helper configured before
-  // ours for this URL: a general `store` would otherwise be handed our token
-  // and serve it after it expired, and another profile's registration would
-  // answer first. Replacing, then adding, leaves the same two values however
-  // often setup runs.
-  const Entry entries[] = {
-      {"--replace-all", helper_key(git_url), ""},
-      {"--add", helper_key(git_url), helper},
-      {"--replace-all", use_http_path_key(git_url), "true"},
-  };
-  for (const Entry& entry : entries) {
-    const std::string& key = entry.key;
-    std::vector<std::string> config_args = {"config", scope, entry.mode, key, entry.value};
-    auto exit = co_await run_git(std::move(config_args));
-    if (!exit) co_return std::unexpected(cannot_run_git(exit.error()));
-    if (!exit->success()) {
-      co_return std::unexpected(CliError::other(
-          fmt::format("`git config {} {}` failed (exit {})", scope, key, exit->describe())));
-    }
-  }
+  auto job = platform::run_blocking(
+      [scope, git_url, helper] { return register_helper(scope, git_url, helper); });
+  auto registered = co_await std::move(job);
+  if (!registered) co_return std::unexpected(registered.error());
 
   std::vector<std::string> notes;
   if (auto note = co_await session_note(ctx)) notes.push_back(std::move(*note));

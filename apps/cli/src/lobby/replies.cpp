@@ -1,5 +1,7 @@
 #include "lobby/replies.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -23,7 +25,8 @@ using nlohmann::json;
 // overdue transfer is an ordinary attachment failure.
 constexpr std::chrono::seconds ATTACHMENT_TIMEOUT{60};
 // A token is used for a transfer only while it has more than this many
-// seconds left: it must not expire on the way.
+// seconds left (or half its lifetime, when that is shorter): it must not
+// expire on the way.
 constexpr std::int64_t TOKEN_MARGIN = 60;
 
 std::string text_field_or(const json& value, std::string_view key, std::string fallback) {
@@ -63,12 +66,24 @@ json forward_body(const InboundMessage& message) {
 
 }  // namespace
 
+SessionToken::SessionToken(AgentToken first, Obtain obtain) : obtain_(std::move(obtain)) {
+  keep(std::move(first));
+}
+
+void SessionToken::keep(AgentToken token) {
+  // The lifetime as this session sees it: from now, when the token came.
+  const std::int64_t now = unix_now();
+  const std::int64_t lifetime = token.expires_at > now ? token.expires_at - now : 0;
+  renew_within_ = std::min(TOKEN_MARGIN, lifetime / 2);
+  token_ = std::move(token);
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> SessionToken::for_transfer() {
-  if (token_.expires_at <= wrapping_add(unix_now(), TOKEN_MARGIN)) {
+  if (token_.expires_at <= wrapping_add(unix_now(), renew_within_)) {
     auto pending = obtain_();
     auto renewed = co_await std::move(pending);
     if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-    token_ = std::move(*renewed);
+    keep(std::move(*renewed));
   }
   co_return token_.access_token;
 }

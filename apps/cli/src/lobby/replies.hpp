@@ -40,19 +40,25 @@ struct AgentToken {
 };
 
 // The token a lobby session keeps for its attachment transfers. A session
-// can last days and a token an hour: one that has expired, or expires within
-// a minute, is obtained again the way the session obtained its first.
+// can last days and a token an hour: one that has expired, or has less left
+// than a minute or half the lifetime it had when it came (whichever is
+// shorter), is obtained again the way the session obtained its first. The
+// half keeps a token that lives a minute or less in use for its first half,
+// instead of renewing it before every transfer.
 class SessionToken {
  public:
   using Obtain = std::function<boost::asio::awaitable<std::expected<AgentToken, std::string>>()>;
-  SessionToken(AgentToken first, Obtain obtain)
-      : token_(std::move(first)), obtain_(std::move(obtain)) {}
+  SessionToken(AgentToken first, Obtain obtain);
 
   // The token for the next transfer, or why no valid one could be obtained.
   boost::asio::awaitable<std::expected<std::string, std::string>> for_transfer();
 
  private:
+  void keep(AgentToken token);
+
   AgentToken token_;
+  // Seconds before its expiry from which token_ is renewed.
+  std::int64_t renew_within_ = 0;
   Obtain obtain_;
 };
 

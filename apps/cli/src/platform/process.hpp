@@ -52,6 +52,21 @@ struct ChildExit {
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args);
 
+// What a child wrote on its standard output and error, and how it ended.
+struct ChildOutput {
+  ChildExit exit;
+  std::string out;
+  std::string err;
+};
+
+// run_inherited, but with the child's standard output and standard error
+// read into memory (standard input stays shared). Each keeps at most
+// `max_bytes`; the rest is read and dropped, so a chatty child never stalls
+// on a full pipe. Blocks: await it through run_blocking.
+std::expected<ChildOutput, std::string> run_captured(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     std::size_t max_bytes);
+
 // Standard input up to its end, as bytes: no line-end translation in
 // either direction, so a protocol spoken over the standard streams sees
 // exactly the LF-ended lines that were sent. Reading stops after

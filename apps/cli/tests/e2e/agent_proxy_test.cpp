@@ -657,7 +657,8 @@ TEST_F(AgentProxyTest, AnAttachmentEchoAfterTheFirstTokenExpiredUsesANewOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The first token is good for two more seconds, every later one for an hour.
+    // The first token is good for two seconds, every later one for an hour;
+    // the lobby lets the first half of those two pass before the first message.
     auto issued = std::make_shared<std::atomic<int>>(0);
     identity_.http().allow("POST", "/oauth/token", [issued](const RecordedRequest&) {
       const int n = ++*issued;
@@ -683,8 +684,9 @@ TEST_F(AgentProxyTest, AnAttachmentEchoAfterTheFirstTokenExpiredUsesANewOne) {
       return current(req, FakeResponse::json(201, R"({"id":"n1"})"));
     });
     json one = json::array({{{"id", "a1"}}});
-    lobby.add_script({step::await_texts(1), step::text(message("m1", "x", {{"attachments", one}})),
-                      step::await_texts(2), step::text(message("m2", "y", {{"attachments", one}})),
+    lobby.add_script({step::await_texts(1), step::sleep(1500),
+                      step::text(message("m1", "x", {{"attachments", one}})), step::await_texts(2),
+                      step::text(message("m2", "y", {{"attachments", one}})),
                       step::await_texts(3)});
     std::vector<std::string> args{"agent", "proxy", "-q", "--lobby-url", lobby.ws_url()};
     if (c.args.empty()) {
@@ -702,6 +704,61 @@ TEST_F(AgentProxyTest, AnAttachmentEchoAfterTheFirstTokenExpiredUsesANewOne) {
     EXPECT_EQ(texts[2], R"({"attachment_ids":["n1"],"body":"y","message_id":"m2","type":"reply"})");
     EXPECT_EQ(lobby.connections().at(0).header("Authorization"), "Bearer short-tok-1");
     // One new token serves every transfer while it is valid.
+    EXPECT_EQ(identity_.token_requests(c.grant).size(), 2u);
+  }
+}
+
+// Tokens that live a few seconds: each serves the transfers of its first
+// half, and a renewal serves every transfer that needs one, not one each.
+TEST_F(AgentProxyTest, AShortLivedTokenIsRenewedOncePerNeedNotPerTransfer) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string grant;
+  } cases[] = {
+      {"service account",
+       {"--client-id", "agent-id", "--client-secret", AGENT_SECRET},
+       "client_credentials"},
+      {"login", {"--use-login"}, "refresh_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto issued = std::make_shared<std::atomic<int>>(0);
+    identity_.http().allow("POST", "/oauth/token", [issued](const RecordedRequest&) {
+      return FakeResponse::json(200, json{{"access_token", "six-tok-" + std::to_string(++*issued)},
+                                          {"token_type", "Bearer"},
+                                          {"expires_in", 6}}
+                                         .dump());
+    });
+    for (int n = 1; n <= 9; ++n) add_secret("six-tok-" + std::to_string(n));
+    cache_token(access_token_, 30);  // a login renews at the start
+    FakeLobby lobby;
+    for (const char* id : {"a1", "a2"}) {
+      lobby.on("GET", std::string("/api/v1/attachments/") + id, FakeResponse::text(200, id));
+    }
+    lobby.on("POST", "/api/v1/attachments", FakeResponse::json(201, R"({"id":"n"})"));
+    json two = json::array({{{"id", "a1"}}, {{"id", "a2"}}});
+    // The second message comes when the first token has at most half its six seconds left.
+    lobby.add_script({step::await_texts(1), step::text(message("m1", "x", {{"attachments", two}})),
+                      step::await_texts(2), step::sleep(3500),
+                      step::text(message("m2", "y", {{"attachments", two}})),
+                      step::await_texts(3)});
+    std::vector<std::string> args{"agent", "proxy", "-q", "--lobby-url", lobby.ws_url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r =
+        serve(args, lobby, [](const auto& cs) { return !cs.empty() && cs[0].texts().size() >= 3; });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    auto texts = lobby.connections().at(0).texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[2],
+              R"({"attachment_ids":["n","n"],"body":"y","message_id":"m2","type":"reply"})");
+    std::vector<std::string> used;
+    for (const auto& req : lobby.http_requests()) used.push_back(*req.header("Authorization"));
+    const std::vector<std::string> first(4, "Bearer six-tok-1"), second(4, "Bearer six-tok-2");
+    std::vector<std::string> want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(used, want);
     EXPECT_EQ(identity_.token_requests(c.grant).size(), 2u);
   }
 }

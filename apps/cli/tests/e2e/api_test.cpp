@@ -222,5 +222,42 @@ TEST_F(ApiTest, OtherStatusesAreRemadeWithCodeErrorAndTheBareMessage) {
   EXPECT_THAT(missing.err, StartsWith("error: not found: no such\n"));
 }
 
+// The profile's token goes wherever a target points; a refusal only says
+// something about it when it comes from one of the platform's services.
+TEST_F(ApiTest, OnlyARefusalFromThePlatformDropsTheCachedToken) {
+  // Another port of the same host: another server.
+  FakeHttpService elsewhere;
+  const FakeResponse refused = FakeResponse::json(401, R"({"message":"who are you"})");
+  elsewhere.on("GET", "/x", refused);
+  for (const char* path : {"/x", "/svc/x", "/svcx", "/other"}) registry_.on("GET", path, refused);
+  const std::map<std::string, std::string> based = {
+      {"QUORVANTA_REGISTRY_URL", registry_.url() + "/svc/"}};
+  struct Case {
+    std::string target;
+    std::map<std::string, std::string> env;
+    bool dropped;
+  } cases[] = {
+      {elsewhere.url() + "/x", {}, false},
+      {"registry:" + elsewhere.url() + "/x", {}, false},
+      {registry_.url() + "/x", {}, true},
+      {"registry:/x", {}, true},
+      // Below the service's path, whatever way the URL is spelled.
+      {"registry:/x", based, true},
+      {registry_.url() + "/svc/x", based, true},
+      {registry_.url() + "/other", based, false},
+      {registry_.url() + "/svc/../other", based, false},
+      {registry_.url() + "/svcx", based, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    cache_token(access_token_, 3600);
+    RunResult r = run({"api", "GET", c.target}, c.env);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_THAT(r.err, StartsWith("error: authentication error: who are you\n"));
+    EXPECT_EQ(std::filesystem::exists(token_file()), !c.dropped);
+  }
+  EXPECT_EQ(elsewhere.requests_to("GET", "/x").size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvanta::test

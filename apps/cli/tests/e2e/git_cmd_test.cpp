@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -272,6 +274,131 @@ TEST_F(GitCommandTest, SetupTwiceRegistersOneHelperAndClonesThroughIt) {
       EXPECT_FALSE(request.authorization.has_value()) << request.target;
     }
   }
+}
+
+// Whatever registration setup finds, it leaves the empty helper, then ours,
+// and useHttpPath; the rest of the file stays.
+TEST_F(GitCommandTest, SetupRepairsAnyEarlierRegistration) {
+  const std::string ours = "!" + cli_binary() + " git credential-helper --profile prod";
+  const std::string theirs = "!" + cli_binary() + " git credential-helper --profile other";
+  struct Case {
+    const char* name;
+    std::vector<std::string> helpers;  // found under the helper key, in order
+    std::vector<std::string> use_http_path;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"ours without the empty helper", {ours}, {"true"}},
+      {"the empty helper alone", {""}, {"true"}},
+      {"ours twice", {"", ours, ours, ours}, {"true"}},
+      {"another profile's", {"", theirs}, {"true"}},
+      {"two empty helpers", {"", ours, "", ours}, {"true", "true"}},
+      {"an empty helper after ours", {ours, ""}, {"false"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_.root() / ".gitconfig");
+    ASSERT_EQ(git({"config", "--global", "user.name", "Ada"}).exit_code, 0);
+    for (const auto& value : c.helpers) {
+      ASSERT_EQ(git({"config", "--global", "--add", helper_key(), value}).exit_code, 0);
+    }
+    for (const auto& value : c.use_http_path) {
+      ASSERT_EQ(git({"config", "--global", "--add", path_key(), value}).exit_code, 0);
+    }
+    RunResult r = quorvanta({"-q", "git", "setup"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(global_config(helper_key()), (std::vector<std::string>{"", ours}));
+    EXPECT_EQ(global_config(path_key()), std::vector<std::string>{"true"});
+    EXPECT_EQ(global_config("user.name"), std::vector<std::string>{"Ada"});
+  }
+}
+
+// A registration in place is not written again: git running meanwhile never
+// finds the URL without our helper, and a file git is writing (its lock
+// taken) does not stop the setup.
+TEST_F(GitCommandTest, SetupWritesNothingWhenItsRegistrationIsInPlace) {
+  ASSERT_EQ(quorvanta({"-q", "git", "setup"}).exit_code, 0);
+  const fs::path file = home_.root() / ".gitconfig";
+  const std::string text = read_file(file);
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(file, written);
+  write_file(home_.root() / ".gitconfig.lock", "");
+
+  RunResult again = quorvanta({"-q", "git", "setup"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(read_file(file), text);
+  EXPECT_EQ(fs::last_write_time(file), written);
+}
+
+// git takes a lock file beside the configuration while it writes it; a
+// setup waits a little for it rather than fail at once.
+TEST_F(GitCommandTest, SetupWaitsBrieflyForGitsOwnLock) {
+  const fs::path lock = home_.root() / ".gitconfig.lock";
+  write_file(lock, "");
+  auto child = start({"-q", "git", "setup"}, git_env());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  fs::remove(lock);
+  RunResult waited = child->wait();
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_EQ(waited.err, "");
+  EXPECT_EQ(global_config(path_key()), std::vector<std::string>{"true"});
+
+  // A lock that stays (a git that died while writing) ends the setup with
+  // git's own words and the usual error.
+  ASSERT_EQ(git({"config", "--global", "--unset-all", path_key()}).exit_code, 0);
+  write_file(lock, "");
+  RunResult stuck = quorvanta({"git", "setup"});
+  EXPECT_EQ(stuck.exit_code, 1);
+  EXPECT_EQ(stuck.out, "");
+  EXPECT_THAT(stuck.err, HasSubstr("could not lock config file"));
+  EXPECT_THAT(stuck.err,
+              HasSubstr("error: `git config --global " + path_key() + "` failed (exit 255)\n"));
+}
+
+// CI jobs sharing a home run setup at once: one registration results, and
+// every setup succeeds.
+TEST_F(GitCommandTest, ParallelSetupsLeaveOneRegistration) {
+  std::vector<RunResult> results(20);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = quorvanta({"-q", "git", "setup"}); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string ours = "!" + cli_binary() + " git credential-helper --profile prod";
+  EXPECT_EQ(global_config(helper_key()), (std::vector<std::string>{"", ours}));
+  EXPECT_EQ(global_config(path_key()), std::vector<std::string>{"true"});
+}
+
+// Setups that change the registration (two profiles taking turns) beside a
+// git that keeps asking for credentials: every request finds a helper.
+TEST_F(GitCommandTest, GitBesideRepeatedSetupsAlwaysFindsAHelper) {
+  write_file(credentials_file(), read_file(credentials_file()) + OTHER_LOGIN);
+  cache_token(git_token_, 3600, ORG, "openid git:read", "other");
+  server_.add_repo("acme", "app", {{"README", "hello\n"}});
+  ASSERT_EQ(quorvanta({"-q", "git", "setup"}).exit_code, 0);
+  const std::string url = git_url_ + "/acme/app.git";
+
+  std::atomic<bool> done = false;
+  std::thread setups([&] {
+    for (int i = 0; i < 12; ++i) {
+      std::vector<std::string> args = {"-q", "git", "setup"};
+      if (i % 2 == 0) args.insert(args.begin(), {"--profile", "other"});
+      RunResult r = quorvanta(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    done = true;
+  });
+  int listed = 0;
+  while (!done || listed < 5) {
+    RunResult r = git({"ls-remote", url});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("refs/heads/main"));
+    ++listed;
+  }
+  setups.join();
+  const std::string ours = "!" + cli_binary() + " git credential-helper --profile prod";
+  EXPECT_EQ(global_config(helper_key()), (std::vector<std::string>{"", ours}));
 }
 
 TEST_F(GitCommandTest, APathWithDotSegmentsGetsNoToken) {

@@ -38,6 +38,44 @@ TEST(JoinUrl, Cases) {
   }
 }
 
+TEST(UrlWithin, SameOriginAndAPathAtOrBelowTheBase) {
+  struct Case {
+    const char* url;
+    const char* base;
+    bool within;
+  } cases[] = {
+      {"https://api.example/users/me", "https://api.example", true},
+      {"https://api.example", "https://api.example/", true},
+      {"HTTPS://API.Example/x", "https://api.example", true},
+      {"https://api.example:443/x", "https://api.example", true},
+      {"https://api.example:/x", "https://api.example:443", true},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080", true},
+      {"https://user@api.example/x", "https://api.example", true},
+      {"https://api.example/svc", "https://api.example/svc/", true},
+      {"https://api.example/svc/a/b?q=1#f", "https://api.example/svc", true},
+      {"https://api.example/%73vc/a", "https://api.example/svc", true},
+      {"https://api.example/other/../svc/a", "https://api.example/svc", true},
+      // Another scheme, host or port is another server.
+      {"http://api.example/x", "https://api.example", false},
+      {"https://api.example:8443/x", "https://api.example", false},
+      {"https://api.example.evil/x", "https://api.example", false},
+      {"https://evil.example/api.example/x", "https://api.example", false},
+      {"https://elsewhere.example/x", "https://api.example", false},
+      {"http://127.0.0.1:8081/x", "http://127.0.0.1:8080", false},
+      // Outside the base path.
+      {"https://api.example/svcx", "https://api.example/svc", false},
+      {"https://api.example/", "https://api.example/svc", false},
+      {"https://api.example/svc/../x", "https://api.example/svc", false},
+      // Nothing to compare.
+      {"not a url", "https://api.example", false},
+      {"https://api.example/x", "", false},
+      {"file:///etc/x", "file:///etc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::url_within(c.url, c.base), c.within) << c.url << " in " << c.base;
+  }
+}
+
 // ---- encodings -----------------------------------------------------------------------
 
 TEST(QueryEncoding, FormEncodingKeepsOnlyTheUnreservedFormCharacters) {
