@@ -36,7 +36,7 @@ constexpr char ascii_lower(char c) {
 }
 std::string ascii_lower(std::string_view s);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-// True when `needle`, written in lower case, occurs in `text` in any ASCII casing.
+// True when `lower_needle` (lower case) occurs in `text` in any ASCII casing.
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle);
 
 // The escape that every double-quoted syntax this program writes (TOML,
