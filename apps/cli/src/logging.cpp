@@ -8,15 +8,14 @@
 #include <memory>
 
 #include "platform/env.hpp"
+#include "text.hpp"
 
 namespace quorvanta {
 
 namespace {
 
 std::optional<int> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(text);
   if (lower == "off") return 0;
   if (lower == "error") return static_cast<int>(LogLevel::Error);
   if (lower == "warn") return static_cast<int>(LogLevel::Warn);

@@ -44,7 +44,9 @@ bool answers_git(const quorvanta::cli::Cli& cli) {
 boost::asio::awaitable<int> async_main(int argc, char** argv) {
   quorvanta::init_logging();
   quorvanta::http::on_libcurl_load_failure(libcurl_missing);
-  quorvanta::cli::Cli cli = quorvanta::cli::parse_cli(argc, argv);
+  auto parsed = quorvanta::cli::parse_cli(argc, argv);
+  if (const auto* ended = std::get_if<quorvanta::cli::PrintedExit>(&parsed)) co_return ended->code;
+  quorvanta::cli::Cli cli = std::get<quorvanta::cli::Cli>(std::move(parsed));
 
   auto format = quorvanta::OutputFormat::resolve(cli.global.output);
   if (!format) {

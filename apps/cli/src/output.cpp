@@ -27,10 +27,7 @@ using nlohmann::json;
 std::expected<OutputFormat, CliError> OutputFormat::resolve(
     const std::optional<std::string>& text) {
   if (!text) return OutputFormat(Human);
-  std::string lower = *text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(*text);
   if (lower == "human" || lower == "text" || lower == "table") return OutputFormat(Human);
   if (lower == "json") return OutputFormat(Json);
   if (lower == "yaml" || lower == "yml") return OutputFormat(Yaml);
@@ -150,10 +147,7 @@ bool is_yaml_bool_or_null_word(std::string_view s) {
   // YAML 1.1 readers take these (in any of their casings) as booleans or null.
   static constexpr std::array<std::string_view, 9> kWords = {"y",     "yes", "n",   "no",  "true",
                                                              "false", "on",  "off", "null"};
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(s);
   for (auto w : kWords) {
     if (lower == w) return true;
   }

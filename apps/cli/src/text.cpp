@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorvanta {
@@ -118,6 +119,23 @@ std::string_view common_escape(char32_t c) {
   }
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
+  return std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(),
+                     [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+}
+
 std::string sh_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -133,6 +151,12 @@ std::string sh_quote(std::string_view s) {
 namespace {
 
 enum class Keep : std::uint8_t { LineBreaks, OneLine, LogText, TableCell };
+
+// C0, DEL, C1 and the bidirectional controls: what both the escapes and
+// strip_controls act on.
+bool is_terminal_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_bidi_control(cp);
+}
 
 // The length of the colour sequence (ESC "[" digits and ";" "m") at text[i],
 // or 0 when none begins there.
@@ -177,10 +201,13 @@ std::string escape(std::string_view text, Keep keep) {
       out += "\\n";
     } else if (c.cp == '\t' && keep == Keep::TableCell) {
       out += "\\t";
-    } else if ((c.cp < 0x20 && c.cp != '\n' && c.cp != '\t') || c.cp == 0x7F) {
-      hex(out, "\\x", c.cp, 2);
-    } else if ((c.cp >= 0x80 && c.cp <= 0x9F) || is_bidi_control(c.cp)) {
-      hex(out, "\\u", c.cp, 4);
+    } else if (is_terminal_control(c.cp) && c.cp != '\n' && c.cp != '\t') {
+      // Below U+0080 as the byte it is, above as the code point.
+      if (c.cp < 0x80) {
+        hex(out, "\\x", c.cp, 2);
+      } else {
+        hex(out, "\\u", c.cp, 4);
+      }
     } else {
       out.append(text.substr(i, c.len));
     }
@@ -209,6 +236,23 @@ std::string escape_cell(std::string_view text) {
 
 std::string escape_log_text(std::string_view text) {
   return escape(text, Keep::LogText);
+}
+
+std::string strip_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    Utf8Char c = next_utf8_char(text, i);
+    if (!c.valid) {
+      // Not UTF-8: a stray byte may be a C1 control to an 8-bit terminal.
+      ++i;
+      continue;
+    }
+    if (!is_terminal_control(c.cp)) out.append(text.substr(i, c.len));
+    i += c.len;
+  }
+  return out;
 }
 
 }  // namespace quorvanta

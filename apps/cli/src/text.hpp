@@ -1,7 +1,7 @@
 #pragma once
 
-// UTF-8 text: well-formedness, decoding one character at a time, and Unicode
-// white space.
+// UTF-8 text: well-formedness, decoding one character at a time, Unicode
+// white space, ASCII case and the control-character filter.
 
 #include <cstddef>
 #include <string>
@@ -28,6 +28,16 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t i);
 bool is_unicode_space(char32_t c);
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
+
+// ASCII case: protocol words (URL schemes, header names, option values) are
+// case-insensitive in ASCII only, whatever the locale says.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view s);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// True when `lower_needle` (lower case) occurs in `text` in any ASCII casing.
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle);
 
 // The escape that every double-quoted syntax this program writes (TOML,
 // YAML, the readers' debug quoting) shares for a character: quote,
@@ -65,5 +75,13 @@ std::string escape_cell(std::string_view text);
 // through passes as well, the colour sequences (ESC "[" digits and ";" ... "m")
 // and a carriage return directly before a line feed.
 std::string escape_log_text(std::string_view text);
+
+// The same controls (all of C0, line feed and tab included, DEL, C1, the
+// bidirectional controls) and every byte that is not well-formed UTF-8
+// removed rather than shown. For a short code from a peer that the program
+// quotes inside its own line (the reason of a refused browser sign-in, a
+// header in the debug log): none of those characters is meant for the
+// reader there, and escapes would only bury the code in noise.
+std::string strip_controls(std::string_view text);
 
 }  // namespace quorvanta

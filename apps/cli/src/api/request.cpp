@@ -1,8 +1,5 @@
 #include "api/request.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -119,11 +116,9 @@ CliError status_error(std::uint16_t status, std::string body_text) {
   if (status == 403) {
     // No character outside ASCII lower-cases into one of "scope", so an ASCII
     // comparison finds exactly what a Unicode one would.
-    constexpr std::string_view SCOPE = "scope";
-    const auto found = std::search(
-        message.begin(), message.end(), SCOPE.begin(), SCOPE.end(),
-        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    if (found == message.end()) message = fmt::format(fmt::runtime(SCOPE_HINT), message);
+    if (!contains_ignoring_ascii_case(message, "scope")) {
+      message = fmt::format(fmt::runtime(SCOPE_HINT), message);
+    }
   }
   return CliError::from_status(status, std::move(code), std::move(message));
 }

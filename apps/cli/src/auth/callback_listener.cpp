@@ -246,7 +246,7 @@ std::expected<std::string, CliError> check_callback(const Callback& callback,
   }
   if (callback.error) {
     return std::unexpected(
-        CliError::auth("authorization denied: " + http::strip_control_chars(*callback.error)));
+        CliError::auth("authorization denied: " + strip_controls(*callback.error)));
   }
   return callback.code;
 }

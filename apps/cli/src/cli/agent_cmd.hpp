@@ -79,7 +79,6 @@ struct GroupUnbindArgs {
 // `agent group`: List, Create, Linkable, Bind, Unbind, in definition order.
 using AgentGroupCmd =
     std::variant<GroupList, GroupCreateArgs, GroupLinkable, GroupBindArgs, GroupUnbindArgs>;
-using GroupCmd = AgentGroupCmd;
 
 // `agent`: Proxy, Send, Group, in definition order.
 using AgentCmd = std::variant<ProxyArgs, SendArgs, AgentGroupCmd>;

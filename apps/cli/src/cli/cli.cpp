@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,11 +144,11 @@ constexpr SubcommandTable<Commands> TOP_COMMANDS{
 
 // The program name shown in usage lines: the last component of argv[0].
 std::string program_name(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty()) return "quorvanta";
+  if (args.empty() || args[0].empty()) return std::string(PROGRAM_NAME);
   std::string_view path = args[0];
   std::size_t slash = path.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return name.empty() ? "quorvanta" : std::string(name);
+  return std::string(name.empty() ? PROGRAM_NAME : name);
 }
 
 void write_all(std::FILE* stream, const std::string& text) {
@@ -218,21 +217,17 @@ std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args
   return Cli{std::move(global), std::move(*command)};
 }
 
-Cli parse_cli(int argc, char** argv) {
-  int code = 0;
-  {
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-    const Styling styling{platform::stream_wants_styles(STDOUT_FILENO),
-                          platform::stream_wants_styles(STDERR_FILENO)};
-    auto result = parse_cli_args(args, styling);
-    if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
-    const auto& exit = std::get<ParseExit>(result);
-    write_all(stdout, exit.out);
-    write_all(stderr, exit.err);
-    code = exit.code;
-  }  // everything owned above is freed before the process ends
-  std::exit(code);
+std::variant<Cli, PrintedExit> parse_cli(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  const Styling styling{platform::stream_wants_styles(STDOUT_FILENO),
+                        platform::stream_wants_styles(STDERR_FILENO)};
+  auto result = parse_cli_args(args, styling);
+  if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
+  const auto& exit = std::get<ParseExit>(result);
+  write_all(stdout, exit.out);
+  write_all(stderr, exit.err);
+  return PrintedExit{exit.code};
 }
 
 }  // namespace quorvanta::cli

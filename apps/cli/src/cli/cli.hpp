@@ -49,11 +49,18 @@ void define_top_commands(Command& root);
 // the ParseExit for the caller to print and exit with, styled as `styling` says.
 std::variant<Cli, ParseExit> parse_cli_args(const std::vector<std::string>& args,
                                             Styling styling = {});
-// Parses the process arguments; prints and exits on help, version and usage errors.
-Cli parse_cli(int argc, char** argv);
+// The parse of the process arguments ended the run: help or version is on
+// stdout, a usage error on stderr, and the process ends with `code`.
+struct PrintedExit {
+  int code = 0;
+};
+// Parses the process arguments: the command to run, or, after printing help,
+// version or a usage error, the code for main to end the process with.
+std::variant<Cli, PrintedExit> parse_cli(int argc, char** argv);
 
-// What `--version` prints: the name and version of the program.
+// What `--version` prints: the name and version of the program. The name is
+// also the binary's when argv[0] does not tell it.
 inline constexpr std::string_view PROGRAM_NAME = "quorvanta";
-inline constexpr std::string_view PROGRAM_VERSION = "0.1.1";
+inline constexpr std::string_view PROGRAM_VERSION = QUORVANTA_VERSION;
 
 }  // namespace quorvanta::cli

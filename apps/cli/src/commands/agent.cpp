@@ -186,7 +186,7 @@ Task group_unbind(const Context& ctx, const ApiClient& api, const cli::GroupUnbi
   co_return Result{};
 }
 
-Task agent_group(const Context& ctx, cli::GroupCmd cmd) {
+Task agent_group(const Context& ctx, cli::AgentGroupCmd cmd) {
   const ApiClient api = ctx.api(ctx.urls.lobby);
   co_return co_await std::visit(
       Overloaded{

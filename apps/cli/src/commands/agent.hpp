@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/cli.hpp"
+#include "cli/agent_cmd.hpp"
 #include "context.hpp"
 #include "error.hpp"
 

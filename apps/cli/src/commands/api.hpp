@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
+#include "cli/api_cmd.hpp"
 #include "context.hpp"
 #include "error.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/cli.hpp"
+#include "cli/app_cmd.hpp"
 #include "context.hpp"
 #include "error.hpp"
 #include "output.hpp"

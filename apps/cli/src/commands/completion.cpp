@@ -8,7 +8,7 @@ namespace quorvanta {
 
 std::expected<void, CliError> run_completion_command(cli::Shell shell) {
   // The script completes the root command's own name, whatever the executable is called.
-  write_stdout(cli::generate_completion(cli::cli_definition(), "quorvanta", shell));
+  write_stdout(cli::generate_completion(cli::cli_definition(), cli::PROGRAM_NAME, shell));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/cli.hpp"
 #include "commands/agent.hpp"
 #include "commands/api.hpp"
 #include "commands/app.hpp"

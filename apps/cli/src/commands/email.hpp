@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
+#include "cli/email_cmd.hpp"
 #include "context.hpp"
 #include "error.hpp"
 #include "output.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
+#include "cli/git_cmd.hpp"
 #include "context.hpp"
 #include "error.hpp"
 

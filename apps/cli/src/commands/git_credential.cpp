@@ -1,8 +1,6 @@
 // The hidden `git credential-helper <operation>`: git's credential protocol
 // on standard input and output, answering for the platform's git service only.
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "auth/claims.hpp"
@@ -18,16 +16,6 @@
 namespace quorvanta {
 
 namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 // git reads the answer line by line: a token holding a line end or NUL would
 // add lines of its own (a second username, a url=...) to what git believes.

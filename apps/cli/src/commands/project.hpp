@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/cli.hpp"
+#include "cli/project_cmd.hpp"
 #include "context.hpp"
 #include "error.hpp"
 #include "output.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/cli.hpp"
+#include "cli/org_cmd.hpp"
 #include "context.hpp"
 #include "error.hpp"
 #include "output.hpp"

@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "platform/env.hpp"
 #include "platform/runtime.hpp"
+#include "text.hpp"
 
 namespace quorvanta::http {
 
@@ -22,20 +23,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "http";
 constexpr std::string_view REDACTED = "[redacted]";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) ||
@@ -69,10 +56,10 @@ std::string_view trim_ascii(std::string_view s) {
 bool is_sensitive(std::string_view name, const std::vector<std::string>& extra) {
   // Cookies are sessions: as good as a bearer token to whoever reads the log.
   for (std::string_view always : {"authorization", "proxy-authorization", "set-cookie", "cookie"}) {
-    if (iequals(name, always)) return true;
+    if (equals_ignoring_ascii_case(name, always)) return true;
   }
   return std::any_of(extra.begin(), extra.end(),
-                     [&](const std::string& s) { return iequals(name, s); });
+                     [&](const std::string& s) { return equals_ignoring_ascii_case(name, s); });
 }
 
 // An absolute http or https URL with a host; anything else cannot become a request.
@@ -143,7 +130,7 @@ std::size_t abort_transfer(Transfer* t, Abort why) noexcept {
 // grows. A length that turns out wrong only costs a later growth.
 void reserve_announced(Transfer& t) {
   for (const auto& [name, value] : t.headers) {
-    if (!iequals(name, "Content-Length")) continue;
+    if (!equals_ignoring_ascii_case(name, "Content-Length")) continue;
     std::size_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc() && end == value.data() + value.size() && length <= t.body_limit) {
@@ -347,25 +334,32 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 
-ExchangeResult HttpClient::exchange(const Request& request,
-                                    const platform::CancelFlag& cancel) const {
-  // Values go into paths as typed; the URL carries them encoded.
-  const std::string url = append_query(encode_url(request.url), request.query);
-  auto failed = [&](std::string_view detail, FailureKind kind = FailureKind::Request) {
-    HttpFailure failure{kind, kind == FailureKind::Builder ? std::string() : url, 0, "",
-                        std::string(detail)};
-    failure.requested_url = append_query(request.url, request.query);
-    return std::unexpected(std::move(failure));
-  };
-  if (!usable_url(url)) return failed("invalid URL", FailureKind::Builder);
+namespace {
 
-  Transfer t;
-  t.cancel = &cancel;
-  t.body_limit = settings_.max_body_bytes;
-  // Before anything of libcurl's is used, its own header list included.
-  if (auto init = global_init(); !init) return failed(init.error());
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// A request that ended without an answer. The URL is not shown for one that
+// could not be built; the caller's own URL and query are kept for its errors.
+std::unexpected<HttpFailure> failure(const Request& request, const std::string& url,
+                                     std::string_view detail,
+                                     FailureKind kind = FailureKind::Request) {
+  HttpFailure out{kind, kind == FailureKind::Builder ? std::string() : url, 0, "",
+                  std::string(detail)};
+  out.requested_url = append_query(request.url, request.query);
+  return std::unexpected(std::move(out));
+}
+
+// The request's header lines as libcurl takes them, each checked before
+// anything is sent. The names of sensitive ones go to the transfer, which
+// keeps their values out of the log.
+std::expected<HeaderList, HttpFailure> header_list(const Request& request,
+                                                   const ClientSettings& settings,
+                                                   const std::string& url, Transfer& t) {
+  auto failed = [&](std::string_view detail, FailureKind kind = FailureKind::Request) {
+    return failure(request, url, detail, kind);
+  };
   bool has_content_type = false;
-  std::unique_ptr<curl_slist, ListDeleter> list;
+  HeaderList list;
   auto add_line = [&](const std::string& line) {
     curl_slist* next = CURL_API.slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
@@ -373,7 +367,7 @@ ExchangeResult HttpClient::exchange(const Request& request,
     list.reset(next);
     return true;
   };
-  if (settings_.user_agent && !valid_header_value(*settings_.user_agent)) {
+  if (settings.user_agent && !valid_header_value(*settings.user_agent)) {
     return failed("invalid HTTP header `User-Agent`", FailureKind::Builder);
   }
   for (const auto& h : request.headers) {
@@ -381,7 +375,7 @@ ExchangeResult HttpClient::exchange(const Request& request,
       return failed(fmt::format("invalid HTTP header `{}`", h.name), FailureKind::Builder);
     }
     if (h.sensitive) t.sensitive_names.push_back(ascii_lower(h.name));
-    if (iequals(h.name, "content-type")) has_content_type = true;
+    if (equals_ignoring_ascii_case(h.name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
     if (!add_line(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
       return failed("out of memory");
@@ -400,31 +394,52 @@ ExchangeResult HttpClient::exchange(const Request& request,
   if (!has_content_type && !add_line("Content-Type:")) return failed("out of memory");
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!add_line("Expect:")) return failed("out of memory");
+  return list;
+}
 
-  std::unique_ptr<CURL, EasyDeleter> easy(CURL_API.easy_init());
-  if (!easy) return failed("failed to initialise libcurl");
-  CURL* h = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-
+// The transfer's options: the URL, the client's settings (user agent,
+// timeout, trust roots, body limit), the header lines and the callbacks that
+// fill `t`. The method and body are set_method_and_body's.
+std::expected<void, HttpFailure> configure_transfer(CURL* h, const Request& request,
+                                                    const ClientSettings& settings,
+                                                    const std::string& url, curl_slist* headers,
+                                                    Transfer& t, char* errbuf) {
   CURL_API.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURL_API.easy_setopt(h, CURLOPT_URL, url.c_str());
   CURL_API.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   CURL_API.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   CURL_API.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   CURL_API.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (settings_.user_agent)
-    CURL_API.easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
-  std::optional<std::chrono::milliseconds> timeout = settings_.total_timeout;
+  if (settings.user_agent) CURL_API.easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent->c_str());
+  std::optional<std::chrono::milliseconds> timeout = settings.total_timeout;
   if (request.timeout && (!timeout || *request.timeout < *timeout)) timeout = request.timeout;
   // To libcurl a zero timeout means none at all; to our callers it means no time.
-  if (timeout && timeout->count() <= 0) return failed("Operation timed out after 0 milliseconds");
+  if (timeout && timeout->count() <= 0) {
+    return failure(request, url, "Operation timed out after 0 milliseconds");
+  }
   if (timeout) CURL_API.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
   // An announced length beyond the limit fails before any of the body is read.
   CURL_API.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.body_limit));
-  if (settings_.ca_file) CURL_API.easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
-  if (settings_.ca_path) CURL_API.easy_setopt(h, CURLOPT_CAPATH, settings_.ca_path->c_str());
-  CURL_API.easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (settings.ca_file) CURL_API.easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
+  if (settings.ca_path) CURL_API.easy_setopt(h, CURLOPT_CAPATH, settings.ca_path->c_str());
+  CURL_API.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
+  CURL_API.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  CURL_API.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  CURL_API.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  CURL_API.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  CURL_API.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  CURL_API.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  CURL_API.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (log_enabled(LogLevel::Debug, LOG_TARGET)) {
+    CURL_API.easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    CURL_API.easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    CURL_API.easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+  }
+  return {};
+}
+
+void set_method_and_body(CURL* h, const Request& request) {
   if (request.body) {
     CURL_API.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body->bytes.size()));
@@ -441,34 +456,27 @@ ExchangeResult HttpClient::exchange(const Request& request,
   } else {
     CURL_API.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
 
-  CURL_API.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  CURL_API.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  CURL_API.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  CURL_API.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  CURL_API.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  CURL_API.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  CURL_API.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (log_enabled(LogLevel::Debug, LOG_TARGET)) {
-    CURL_API.easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    CURL_API.easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
-    CURL_API.easy_setopt(h, CURLOPT_DEBUGDATA, &t);
-  }
-
-  CURLcode code = CURL_API.easy_perform(h);
+// What the finished transfer left: the answer (noting a body cut after the
+// head), or why there is none.
+ExchangeResult collect_response(CURL* h, CURLcode code, Transfer& t, const char* errbuf,
+                                const Request& request, const std::string& url) {
   if (t.abort != Abort::None || code == CURLE_FILESIZE_EXCEEDED) {
     std::string().swap(t.body);  // give the memory back before anything else
     if (t.abort == Abort::OutOfMemory) {
-      return failed("out of memory while reading the response", FailureKind::Body);
+      return failure(request, url, "out of memory while reading the response", FailureKind::Body);
     }
-    return failed(
+    return failure(
+        request, url,
         fmt::format("the response body exceeds the limit of {}", byte_size_text(t.body_limit)),
         FailureKind::Body);
   }
   std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "operation cancelled"
                        : errbuf[0] != '\0'               ? std::string(errbuf)
                                                          : CURL_API.easy_strerror(code);
-  if (code != CURLE_OK && !t.head_complete) return failed(detail, failure_kind(code));
+  if (code != CURLE_OK && !t.head_complete)
+    return failure(request, url, detail, failure_kind(code));
 
   long status = 0;
   CURL_API.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -482,6 +490,36 @@ ExchangeResult HttpClient::exchange(const Request& request,
         fmt::format("error reading the response body from {}: {}", url, detail));
   }
   return response;
+}
+
+}  // namespace
+
+ExchangeResult HttpClient::exchange(const Request& request,
+                                    const platform::CancelFlag& cancel) const {
+  // Values go into paths as typed; the URL carries them encoded.
+  const std::string url = append_query(encode_url(request.url), request.query);
+  if (!usable_url(url)) return failure(request, url, "invalid URL", FailureKind::Builder);
+
+  Transfer t;
+  t.cancel = &cancel;
+  t.body_limit = settings_.max_body_bytes;
+  // Before anything of libcurl's is used, its own header list included.
+  if (auto init = global_init(); !init) return failure(request, url, init.error());
+  auto headers = header_list(request, settings_, url, t);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(CURL_API.easy_init());
+  if (!easy) return failure(request, url, "failed to initialise libcurl");
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  if (auto configured = configure_transfer(h, request, settings_, url, headers->get(), t, errbuf);
+      !configured) {
+    return std::unexpected(std::move(configured.error()));
+  }
+  set_method_and_body(h, request);
+
+  CURLcode code = CURL_API.easy_perform(h);
+  return collect_response(h, code, t, errbuf, request, url);
 }
 
 namespace {
@@ -641,7 +679,7 @@ std::string_view standard_reason(std::uint16_t status) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (equals_ignoring_ascii_case(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -710,7 +748,7 @@ std::vector<std::string> debug_log_lines(DebugKind kind, std::string_view data,
       out.append(line.substr(0, colon + 1)).append(" ").append(REDACTED);
     } else {
       // A server's header must not drive the terminal the log goes to.
-      out.append(strip_control_chars(decode_utf8_lossy(line)));
+      out.append(strip_controls(decode_utf8_lossy(line)));
     }
     // libcurl's own notes quote proxy URLs from the environment.
     if (kind == DebugKind::Text) out = redact_url_credentials(std::move(out));

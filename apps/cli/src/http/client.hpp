@@ -24,7 +24,7 @@
 
 namespace quorvanta::http {
 
-inline constexpr const char* USER_AGENT = "quorvanta-cli/0.1.1";
+inline constexpr const char* USER_AGENT = "quorvanta-cli/" QUORVANTA_VERSION;
 // The total time the configured client allows one request.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 

@@ -242,24 +242,6 @@ std::vector<std::string_view> split_unicode_words(std::string_view text) {
   return words;
 }
 
-std::string strip_control_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    Utf8Char c = next_utf8_char(text, i);
-    if (!c.valid) {
-      // Not UTF-8: a stray byte may be a C1 control to an 8-bit terminal.
-      ++i;
-      continue;
-    }
-    bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F) || is_bidi_control(c.cp);
-    if (!control) out.append(text.substr(i, c.len));
-    i += c.len;
-  }
-  return out;
-}
-
 std::string redact_url_credentials(std::string text) {
   constexpr std::string_view REDACTED = "[redacted]";
   std::size_t from = 0;

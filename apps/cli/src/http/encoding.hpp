@@ -57,11 +57,6 @@ using quorvanta::trim_unicode_space;
 bool is_blank(std::string_view text);
 // Splits UTF-8 text into words at runs of Unicode white space.
 std::vector<std::string_view> split_unicode_words(std::string_view text);
-// Removes control characters (U+0000-U+001F, U+007F-U+009F) and the
-// bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-// U+2066-U+2069) from UTF-8 text, so that text from a foreign source can
-// neither drive the terminal nor reorder what it shows.
-std::string strip_control_chars(std::string_view text);
 
 // Text that may quote URLs (an error, a log line) with the password of every
 // "scheme://user:password@" replaced: "http://alice:[redacted]@host". A user

@@ -3,9 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 
@@ -25,6 +23,7 @@
 #include <boost/url/parse.hpp>
 #include "platform/env.hpp"
 #include "platform/socket.hpp"
+#include "text.hpp"
 
 namespace quorvanta::lobby {
 
@@ -54,13 +53,6 @@ constexpr int KEEPALIVE_PROBES = 3;
 
 template <class T>
 using Result = std::expected<T, std::string>;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Trust roots: the system's, plus SSL_CERT_FILE / SSL_CERT_DIR when set.
 Result<void> configure_trust(ssl::context& tls) {

@@ -61,5 +61,56 @@ TEST(EscapeControls, OneLineAndLogTextVariants) {
   }
 }
 
+// Stripping removes what the escapes show, line feed and tab too, and
+// leaves every other character as it was.
+TEST(StripControls, RemovesEveryTerminalControl) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text, ünïcode ✓", "plain text, ünïcode ✓"},
+      {"line\nfeed\tand tab\r", "linefeedand tab"},
+      {"access_denied\x1b[2Jfake", "access_denied[2Jfake"},
+      {std::string("nul\0x\x7f", 6), "nulx"},
+      {"c1 \xc2\x9b"
+       "2J \xc2\x85",
+       "c1 2J "},
+      {"raw byte \x9b, cut \xe2\x9c", "raw byte , cut "},
+      {"bidi \u202a\u202e|\u2066\u2069", "bidi |"},
+      {"near bidi \u2029\u202f\u2065\u206a", "near bidi \u2029\u202f\u2065\u206a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_controls(c.in), c.out) << c.in;
+}
+
+// Protocol words compare in ASCII only: bytes of other characters, whose
+// case a locale might fold, stay as they are.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-TYPE_09 @[`{"), "content-type_09 @[`{");
+  EXPECT_EQ(ascii_lower("ÄÖÜ İ"), "ÄÖÜ İ");
+
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"HTTPS", "https", true},
+      {"", "", true},
+      {"Ä", "ä", false},
+      {"scheme", "schemes", false},
+      {"a@", "A`", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+
+  EXPECT_TRUE(contains_ignoring_ascii_case("missing SCOPE: admin", "scope"));
+  EXPECT_TRUE(contains_ignoring_ascii_case("insufficient_Scope", "scope"));
+  EXPECT_FALSE(contains_ignoring_ascii_case("sc0pe", "scope"));
+  EXPECT_FALSE(contains_ignoring_ascii_case("sco", "scope"));
+}
+
 }  // namespace
 }  // namespace quorvanta
