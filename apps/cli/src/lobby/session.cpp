@@ -152,9 +152,6 @@ asio::awaitable<std::expected<AgentToken, AgentError>> agent_access_token(
   co_return AgentToken{std::move(answer->access_token), expires_at};
 }
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& args,
                                     const ReplyMode& mode, const Console& console) {
   auto token = co_await agent_access_token(ctx, args.use_login, args.client_id, args.client_secret);
@@ -196,7 +193,6 @@ asio::awaitable<Step> proxy_session(const Context& ctx, const cli::ProxyArgs& ar
     }
   }
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<std::expected<void, CliError>> run_proxy(const Context& ctx,
                                                          const cli::ProxyArgs& args,
