@@ -64,9 +64,6 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
 
 }  // namespace
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 int main(int argc, char** argv) {
   // A closed pipe must surface as a failed write (exit 101), not kill us silently.
   std::signal(SIGPIPE, SIG_IGN);
@@ -92,4 +89,3 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   return exit_code;
 }
-#pragma GCC diagnostic pop

@@ -154,10 +154,6 @@ CliError too_large(std::string_view url, const std::string& reason) {
                                      redact_url_credentials(std::string(url)), reason));
 }
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The exchange request_json and get_text share: the token, the fixed headers,
 // one transfer. Gives the URL sent to (for messages) with the response.
 boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>> exchange(
@@ -194,8 +190,6 @@ boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>
   }
   co_return std::pair{std::move(url), std::move(*response)};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

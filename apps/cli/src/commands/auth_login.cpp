@@ -90,10 +90,6 @@ boost::asio::awaitable<Result> auth_login(const Context& ctx, cli::LoginArgs arg
   co_return co_await std::move(login);
 }
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<Result> api_key_login(const Context& ctx, cli::LoginArgs args) {
   auto key = resolve_api_key(args, ctx);
   if (!key) co_return std::unexpected(key.error());
@@ -215,7 +211,5 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
       "Browser session ready (refresh token stored; :manage scopes need an API key instead).");
   co_return Result{};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvanta

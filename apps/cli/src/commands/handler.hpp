@@ -18,10 +18,17 @@ namespace quorvanta {
 
 using Result = std::expected<void, CliError>;
 using Task = boost::asio::awaitable<Result>;
-// Handlers start a request in one statement and co_await it in the next: g++ 12
-// frees temporaries of a co_await expression (a converted string, a braced
-// record, a by-value argument) at the wrong time. scripts/check-coawait (a
-// test of its own) finds a co_await whose call builds one.
+// No temporary in an awaited call: g++ 12 frees the temporaries of a co_await
+// expression (a converted string, a braced record, another call's result) at
+// the wrong time. So the arguments of a call inside co_await are names,
+// members, getters, numbers, std::move of a name or by-reference lambdas, and
+// the awaited object is not a temporary either; anything else is built in a
+// statement of its own, or the request is started in one statement and
+// `co_await std::move(request)` follows. Functions returning an awaitable take
+// no default arguments. scripts/check-coawait (a test of its own) enforces
+// this, except for what it cannot see in the text: a name converted on its way
+// into a parameter (a `const char*` given for a `std::string`). Pass the
+// parameter's own type.
 
 // Lambdas joined into one overload set for std::visit.
 template <class... Fs>

@@ -66,9 +66,6 @@ Task org_view(const Context& ctx, const std::string& id) {
 
 }  // namespace
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task org_switch(const Context& ctx, const std::string& org_id) {
   auto credential = get_credential(ctx.profile);
   if (!credential) co_return std::unexpected(credential.error());
@@ -139,7 +136,6 @@ Task org_switch(const Context& ctx, const std::string& org_id) {
                  {});
   co_return Result{};
 }
-#pragma GCC diagnostic pop
 
 Task run_org_command(cli::OrgCmd cmd, const Context& ctx) {
   co_return co_await std::visit(Overloaded{

@@ -48,9 +48,6 @@ void report_failed_assignment(const Context& ctx, const std::string& name,
       {});
 }
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task workspace_create(const Context& ctx, cli::WorkspaceCreate& create) {
   std::optional<services::TemplateRef> from_template;
   if (create.from_template) {
@@ -96,7 +93,6 @@ Task workspace_create(const Context& ctx, cli::WorkspaceCreate& create) {
        "portal too."});
   co_return Result{};
 }
-#pragma GCC diagnostic pop
 
 Task workspace_list(const Context& ctx, const cli::WorkspaceList& list) {
   const ApiClient build = ctx.api(ctx.urls.build);

@@ -10,11 +10,6 @@
 #include "strict_json.hpp"
 #include "text.hpp"
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc
-// (reported at the end of the file, where it emits the frames' destroy code).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvanta::lobby {
 
 namespace {
@@ -197,5 +192,3 @@ boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
 }
 
 }  // namespace quorvanta::lobby
-
-#pragma GCC diagnostic pop

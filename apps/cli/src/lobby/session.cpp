@@ -152,9 +152,6 @@ asio::awaitable<std::expected<AgentToken, AgentError>> agent_access_token(
   co_return AgentToken{std::move(answer->access_token), expires_at};
 }
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Step> proxy_session(const ProxyOptions& options, const TokenSource& tokens,
                                     const ReplyMode& mode, const Console& console) {
   auto token = co_await tokens();
@@ -194,7 +191,6 @@ asio::awaitable<Step> proxy_session(const ProxyOptions& options, const TokenSour
     }
   }
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<std::expected<void, CliError>> run_proxy(const ProxyOptions& options,
                                                          const TokenSource& tokens,

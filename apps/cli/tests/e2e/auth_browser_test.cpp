@@ -72,6 +72,35 @@ bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::s
   return false;
 }
 
+// A listening socket on 127.0.0.1:port, closed on destruction.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    // Like the program's listener: a connection of an earlier test lingering
+    // in TIME_WAIT must not stand in the way, a listening socket does.
+    int on = 1;
+    held_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool held() const { return held_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  bool held_ = false;
+};
+
 class BrowserLoginPorts : public HandlerTest {
  protected:
   BrowserLoginPorts() : HandlerTest(Start::SignedOut) {}
@@ -81,6 +110,11 @@ class BrowserLoginPorts : public HandlerTest {
       if (in_ci()) FAIL() << kChromium << " is missing; scripts/install-deps installs chromium";
       GTEST_SKIP() << kChromium << " is missing (run scripts/install-deps to install chromium)";
     }
+    // Another program holding every callback port (an `auth login` waiting in
+    // a terminal) leaves the sign-in nowhere to listen.
+    bool one_free = false;
+    for (std::uint16_t port : {8976, 8977, 8978}) one_free = one_free || PortHolder(port).held();
+    if (!one_free) GTEST_SKIP() << "ports 8976-8978 are all taken by another program";
     // $BROWSER carries an argument of its own before the URL, as a user's may.
     const fs::path launcher = browser_.root() / "launch.sh";
     write_file(launcher,
@@ -332,36 +366,12 @@ exec "$(dirname "$0")/launch.sh" "$@"
   expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t"});
 }
 
-// A listening socket on 127.0.0.1:port, closed on destruction.
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    // Like the program's listener: a connection of an earlier test lingering
-    // in TIME_WAIT must not stand in the way, a listening socket does.
-    int on = 1;
-    held_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(fd_, 1) == 0;
-  }
-  ~PortHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 TEST_F(BrowserLoginPorts, NoFreeCallbackPortStartsNoBrowser) {
   PortHolder a(8976), b(8977), c(8978);
-  ASSERT_TRUE(a.held() && b.held() && c.held()) << "a callback port is in use outside the test";
+  // Another program's hold could end at any moment and free the port.
+  for (const auto* port : {&a, &b, &c}) {
+    if (!port->held()) GTEST_SKIP() << "port " << port->port() << " is taken by another program";
+  }
 
   PtyResult r = login({});
   EXPECT_EQ(r.exit_code, 1);

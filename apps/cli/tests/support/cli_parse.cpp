@@ -18,6 +18,36 @@ std::vector<std::size_t> record_path(const cli::Cli& cli) {
   return path;
 }
 
+void expect_usage_error(const ParseResult& result, const std::string& message,
+                        const std::string& usage, const std::string& detail) {
+  const cli::ParseExit e = ended(result);
+  EXPECT_EQ(e.code, 2);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), message) << e.err;
+  if (!detail.empty()) {
+    EXPECT_TRUE(contains(e.err, detail)) << e.err;
+  }
+  const std::string end = "\n\nFor more information, try '--help'.\n";
+  EXPECT_TRUE(e.err.ends_with(usage.empty() ? end : "\n\nUsage: " + usage + end)) << e.err;
+  if (usage.empty()) {
+    EXPECT_TRUE(contains(e.err, "\n\nUsage: ")) << e.err;
+  }
+}
+
+void expect_help(const std::vector<HelpCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const cli::ParseExit e = ended(run(c.args));
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.err, "");
+    if (c.examples.empty()) {
+      EXPECT_FALSE(contains(e.out, "EXAMPLES")) << e.out;
+    } else {
+      EXPECT_TRUE(e.out.ends_with("\n\n" + c.examples + "\n")) << e.out;
+    }
+  }
+}
+
 std::string first_line(const cli::ParseExit& e) {
   return e.err.substr(0, e.err.find('\n'));
 }

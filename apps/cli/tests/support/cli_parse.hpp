@@ -159,6 +159,46 @@ void expect_records(const std::vector<Case>& cases, Key key = {}, Parse parse = 
   }
 }
 
+// A row of a usage-error table: the arguments after the program name, the
+// message up to its first blank line (the error, and the arguments it lists),
+// and, where not empty, the usage line after "Usage: " and further text the
+// message holds (a tip).
+struct UsageErrorCase {
+  std::vector<std::string> args;
+  std::string message;
+  std::string usage = {};
+  std::string detail = {};
+};
+
+// Checks that a parse ended in a usage error: exit code 2, nothing on
+// standard output, and on standard error `message` up to the first blank line,
+// `detail` where given, then the usage line (`usage` where given) and the
+// closing "For more information, try '--help'.".
+void expect_usage_error(const ParseResult& result, const std::string& message,
+                        const std::string& usage = {}, const std::string& detail = {});
+
+// Checks every case of a table as `expect_usage_error` does; each case's
+// `args` parsed by `run`, or by `parse(case)` where a case brings more.
+template <class Case = UsageErrorCase, class Parse = RunArgs>
+void expect_usage_errors(const std::vector<Case>& cases, Parse parse = {}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expect_usage_error(parse(c), c.message, c.usage, c.detail);
+  }
+}
+
+// A row of a help table: the arguments that ask for a help page, and the
+// examples the page ends with; empty: the page shows none.
+struct HelpCase {
+  std::vector<std::string> args;
+  std::string examples;
+};
+
+// Checks that every case prints its page on standard output with nothing on
+// standard error and exit code 0, ending in its examples after a blank line,
+// or without any.
+void expect_help(const std::vector<HelpCase>& cases);
+
 // The first line of an exit's error text.
 std::string first_line(const cli::ParseExit& e);
 

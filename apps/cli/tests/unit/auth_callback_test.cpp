@@ -353,6 +353,9 @@ std::optional<tcp::acceptor> occupy(asio::io_context& io, std::uint16_t port) {
 
 TEST(CallbackPorts, FallsBackToTheNextPort) {
   asio::io_context io;
+  // The test needs 8976 to hold and 8977 free; another program on either (an
+  // `auth login` waiting in a terminal) says nothing of the fall-back.
+  if (!occupy(io, 8977)) GTEST_SKIP() << "port 8977 is taken by another program";
   auto busy = occupy(io, 8976);
   if (!busy) GTEST_SKIP() << "port 8976 is taken by another program";
   auto listener = open_callback_listener(io.get_executor());
@@ -365,7 +368,9 @@ TEST(CallbackPorts, NoFreePortIsAnError) {
   std::vector<tcp::acceptor> busy;
   for (std::uint16_t port : CALLBACK_PORTS) {
     auto a = occupy(io, port);
-    if (a) busy.push_back(std::move(*a));
+    // Another program's hold could end at any moment and free the port.
+    if (!a) GTEST_SKIP() << "port " << port << " is taken by another program";
+    busy.push_back(std::move(*a));
   }
   auto listener = open_callback_listener(io.get_executor());
   ASSERT_FALSE(listener.has_value());

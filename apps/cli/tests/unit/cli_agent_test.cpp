@@ -140,16 +140,11 @@ struct ErrorCase {
   std::string error;  // everything before the usage line
 };
 
+// The cases of one command, which share its usage line.
 void expect_usage_errors(const std::vector<ErrorCase>& cases, const std::string& usage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args, c.env));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(error_part(e), c.error);
-    EXPECT_TRUE(
-        e.err.ends_with("\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n"))
-        << e.err;
+    test::expect_usage_error(run(c.args, c.env), c.error, usage);
   }
 }
 
@@ -339,17 +334,12 @@ TEST(CliAgentGroup, Records) {
 
 TEST(CliAgentGroup, UsageErrors) {
   const std::string missing = "error: the following required arguments were not provided:";
-  struct Case {
-    std::vector<std::string> args;
-    std::string error;
-    std::string usage;
-  };
   const std::string create_usage =
       "quorvanta agent group create [OPTIONS] --name <NAME> --agents <AGENTS>";
   const std::string bind_usage =
       "quorvanta agent group bind [OPTIONS] --agents <AGENTS> <GROUP_ID>";
   const std::string unbind_usage = "quorvanta agent group unbind [OPTIONS] <GROUP_ID>";
-  const std::vector<Case> cases = {
+  const std::vector<test::UsageErrorCase> cases = {
       {{"list", "extra"},
        "error: unexpected argument 'extra' found",
        "quorvanta agent group list [OPTIONS]"},
@@ -373,18 +363,9 @@ TEST(CliAgentGroup, UsageErrors) {
        "error: unrecognized subcommand 'nope'",
        "quorvanta agent group [OPTIONS] <COMMAND>"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    std::vector<std::string> args{"agent", "group"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ParseExit e = ended(run(args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(error_part(e), c.error);
-    EXPECT_TRUE(
-        e.err.ends_with("\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n"))
-        << e.err;
-  }
+  test::expect_usage_errors(cases, [](const test::UsageErrorCase& c) {
+    return run(under({"agent", "group"}, c.args));
+  });
 }
 
 const Command& agent_definition(const Command& root) {

@@ -43,13 +43,11 @@ TEST_F(CliApiTest, Records) {
 }
 
 TEST_F(CliApiTest, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;  // everything before the usage line
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::UsageErrorCase> cases = {
+      // Missing values are an error, never a help page.
       {{"api"},
-       "error: the following required arguments were not provided:\n  <METHOD>\n  <TARGET>"},
+       "error: the following required arguments were not provided:\n  <METHOD>\n  <TARGET>",
+       "quorvanta api [OPTIONS] <METHOD> <TARGET>"},
       {{"api", "GET"}, "error: the following required arguments were not provided:\n  <TARGET>"},
       {{"api", "GET", "x", "y"}, "error: unexpected argument 'y' found"},
       {{"api", "GET", "x", "--input", "a.json", "--input", "b.json"},
@@ -60,17 +58,7 @@ TEST_F(CliApiTest, UsageErrors) {
        "error: a value is required for '--field <FIELDS>' but none was supplied"},
       {{"api", "GET", "x", "--body", "{}"}, "error: unexpected argument '--body' found"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.message) << e.err;
-  }
-  // Missing values are an error, never a help page.
-  EXPECT_NE(
-      ended(run({"api"})).err.find("\n\nUsage: quorvanta api [OPTIONS] <METHOD> <TARGET>\n\n"),
-      std::string::npos);
+  test::expect_usage_errors(cases);
 }
 
 TEST_F(CliApiTest, HelpPages) {

@@ -64,54 +64,33 @@ TEST_F(CliAppTest, LogsRecords) {
 }
 
 TEST_F(CliAppTest, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string first_line;
-    std::string detail;  // a further part of the message; empty: none checked
-  };
-  const std::vector<Case> cases = {
-      {{"app", "nope"}, "error: unrecognized subcommand 'nope'", ""},
-      {{"app", "view"}, "error: the following required arguments were not provided:", "\n  <ID>\n"},
+  const std::string missing = "error: the following required arguments were not provided:";
+  const std::vector<test::UsageErrorCase> cases = {
+      {{"app", "nope"}, "error: unrecognized subcommand 'nope'"},
+      {{"app", "view"}, missing + "\n  <ID>"},
       {{"app", "deploy", "d-1"},
-       "error: the following required arguments were not provided:",
-       "\n  --image <IMAGE>\n\nUsage: quorvanta app deploy [OPTIONS] --image <IMAGE> <ID>\n"},
-      {{"app", "rollback", "d-1"},
-       "error: the following required arguments were not provided:",
-       "\n  <REVISION>\n"},
-      {{"logs"}, "error: the following required arguments were not provided:", "\n  <ID>\n"},
+       missing + "\n  --image <IMAGE>",
+       "quorvanta app deploy [OPTIONS] --image <IMAGE> <ID>"},
+      {{"app", "rollback", "d-1"}, missing + "\n  <REVISION>"},
+      {{"logs"}, missing + "\n  <ID>"},
       {{"app", "logs", "d-1", "--tail", "abc"},
-       "error: invalid value 'abc' for '--tail <TAIL>': invalid digit found in string",
-       ""},
+       "error: invalid value 'abc' for '--tail <TAIL>': invalid digit found in string"},
       {{"app", "logs", "d-1", "--tail", "1.5"},
-       "error: invalid value '1.5' for '--tail <TAIL>': invalid digit found in string",
-       ""},
+       "error: invalid value '1.5' for '--tail <TAIL>': invalid digit found in string"},
       {{"logs", "d-1", "--tail", "9223372036854775808"},
        "error: invalid value '9223372036854775808' for '--tail <TAIL>': number too large to fit "
-       "in target type",
-       ""},
+       "in target type"},
       {{"logs", "d-1", "--tail", " 5"},
-       "error: invalid value ' 5' for '--tail <TAIL>': invalid digit found in string",
-       ""},
+       "error: invalid value ' 5' for '--tail <TAIL>': invalid digit found in string"},
       {{"logs", "d-1", "--tail", "1", "--tail", "2"},
-       "error: the argument '--tail <TAIL>' cannot be used multiple times",
-       ""},
+       "error: the argument '--tail <TAIL>' cannot be used multiple times"},
       {{"app", "deploy", "d-1", "--image", "a", "--image", "b"},
-       "error: the argument '--image <IMAGE>' cannot be used multiple times",
-       ""},
-      {{"app", "view", "a", "b"}, "error: unexpected argument 'b' found", ""},
-      {{"app", "list", "--image", "x"}, "error: unexpected argument '--image' found", ""},
-      {{"logs", "d-1", "--project", "p"}, "error: unexpected argument '--project' found", ""},
+       "error: the argument '--image <IMAGE>' cannot be used multiple times"},
+      {{"app", "view", "a", "b"}, "error: unexpected argument 'b' found"},
+      {{"app", "list", "--image", "x"}, "error: unexpected argument '--image' found"},
+      {{"logs", "d-1", "--project", "p"}, "error: unexpected argument '--project' found"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(first_line(e), c.first_line) << e.err;
-    if (!c.detail.empty()) {
-      EXPECT_NE(e.err.find(c.detail), std::string::npos) << e.err;
-    }
-  }
+  test::expect_usage_errors(cases);
 }
 
 TEST_F(CliAppTest, AppAloneShowsShortHelpAsError) {
@@ -169,11 +148,7 @@ TEST_F(CliAppTest, ExamplesOnlyInLongHelp) {
             "Get the deployment id from `quorvanta app list`. This is a shortcut for `quorvanta "
             "app logs`.");
 
-  struct Case {
-    std::vector<std::string> args;
-    std::string examples;  // empty: none expected
-  };
-  const std::vector<Case> cases = {
+  test::expect_help({
       {{"app", "--help"}, app_examples},
       {{"help", "app"}, app_examples},
       {{"help", "deployment"}, app_examples},
@@ -183,18 +158,7 @@ TEST_F(CliAppTest, ExamplesOnlyInLongHelp) {
       {{"logs", "-h"}, ""},
       {{"app", "logs", "--help"}, ""},
       {{"app", "help", "deploy"}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 0);
-    EXPECT_EQ(e.err, "");
-    if (c.examples.empty()) {
-      EXPECT_EQ(e.out.find("EXAMPLES"), std::string::npos) << e.out;
-    } else {
-      EXPECT_TRUE(e.out.ends_with("\n\n" + c.examples + "\n")) << e.out;
-    }
-  }
+  });
 }
 
 TEST_F(CliAppTest, ArgumentHelpTexts) {

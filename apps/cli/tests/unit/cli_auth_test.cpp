@@ -86,11 +86,7 @@ TEST(CliAuth, Records) {
 }
 
 TEST(CliAuth, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string first_lines;  // up to the blank line before the usage line
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::UsageErrorCase> cases = {
       {{"auth", "login", "--client-id", "cid"},
        "error: the following required arguments were not provided:\n"
        "  --client-secret <CLIENT_SECRET>"},
@@ -108,13 +104,7 @@ TEST(CliAuth, UsageErrors) {
       {{"auth", "logout", "now"}, "error: unexpected argument 'now' found"},
       {{"auth", "signin"}, "error: unrecognized subcommand 'signin'"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.first_lines) << e.err;
-  }
+  test::expect_usage_errors(cases);
 }
 
 TEST(CliAuth, Help) {

@@ -12,7 +12,6 @@ namespace quorvanta::cli {
 namespace {
 
 using test::ended;
-using test::first_line;
 using test::run;
 
 class CliBuildTest : public test::CliParseTest {};
@@ -41,53 +40,30 @@ TEST_F(CliBuildTest, CiRecords) {
 }
 
 TEST_F(CliBuildTest, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string first_line;
-    std::string detail;  // a further part of the message; empty: none checked
-  };
-  const std::vector<Case> cases = {
+  const std::string missing = "error: the following required arguments were not provided:";
+  const std::vector<test::UsageErrorCase> cases = {
       // Out of range: the reason names the range.
       {{"build", "list", "web", "--limit", "4294967296"},
-       "error: invalid value '4294967296' for '--limit <LIMIT>': ",
-       "0 to 4294967295\n"},
+       "error: invalid value '4294967296' for '--limit <LIMIT>': 4294967296 is not in the range 0 "
+       "to 4294967295"},
       {{"build", "list", "web", "--limit=-1"},
-       "error: invalid value '-1' for '--limit <LIMIT>': ",
-       "0 to 4294967295\n"},
+       "error: invalid value '-1' for '--limit <LIMIT>': -1 is not in the range 0 to 4294967295"},
       {{"ci", "list", "web", "--limit", "5x"},
-       "error: invalid value '5x' for '--limit <LIMIT>': invalid digit found in string",
-       ""},
+       "error: invalid value '5x' for '--limit <LIMIT>': invalid digit found in string"},
       {{"ci", "list", "web", "--limit="},
-       "error: invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string",
-       ""},
+       "error: invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string"},
       {{"build", "list", "web", "--limit", "1", "--limit", "2"},
-       "error: the argument '--limit <LIMIT>' cannot be used multiple times",
-       ""},
-      {{"build", "list"},
-       "error: the following required arguments were not provided:",
-       "\n  <APP>\n"},
-      {{"build", "logs", "web"},
-       "error: the following required arguments were not provided:",
-       "\n  <ID>\n\nUsage: quorvanta build logs [OPTIONS] <APP> <ID>\n"},
+       "error: the argument '--limit <LIMIT>' cannot be used multiple times"},
+      {{"build", "list"}, missing + "\n  <APP>"},
+      {{"build", "logs", "web"}, missing + "\n  <ID>", "quorvanta build logs [OPTIONS] <APP> <ID>"},
       {{"ci", "view", "web"},
-       "error: the following required arguments were not provided:",
-       "\n  <RUN_ID>\n\nUsage: quorvanta ci view [OPTIONS] <APP> <RUN_ID>\n"},
-      {{"build", "view", "web", "1", "2"}, "error: unexpected argument '2' found", ""},
-      {{"ci", "view", "web", "1", "--limit", "3"},
-       "error: unexpected argument '--limit' found",
-       ""},
-      {{"ci", "logs", "web", "1"}, "error: unrecognized subcommand 'logs'", ""},
+       missing + "\n  <RUN_ID>",
+       "quorvanta ci view [OPTIONS] <APP> <RUN_ID>"},
+      {{"build", "view", "web", "1", "2"}, "error: unexpected argument '2' found"},
+      {{"ci", "view", "web", "1", "--limit", "3"}, "error: unexpected argument '--limit' found"},
+      {{"ci", "logs", "web", "1"}, "error: unrecognized subcommand 'logs'"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_TRUE(first_line(e).starts_with(c.first_line)) << e.err;
-    if (!c.detail.empty()) {
-      EXPECT_NE(e.err.find(c.detail), std::string::npos) << e.err;
-    }
-  }
+  test::expect_usage_errors(cases);
 }
 
 TEST_F(CliBuildTest, AloneShowsShortHelpAsError) {
@@ -134,11 +110,7 @@ TEST_F(CliBuildTest, ExamplesOnlyInLongHelp) {
             "quorvanta ci list <app>               # recent Quorvanta CI runs for a repo/app\n"
             "quorvanta ci view <app> <run_id>      # jobs + steps + status for one run");
 
-  struct Case {
-    std::vector<std::string> args;
-    std::string examples;  // empty: none expected
-  };
-  const std::vector<Case> cases = {
+  test::expect_help({
       {{"build", "--help"}, build_examples},
       {{"help", "build"}, build_examples},
       {{"ci", "--help"}, ci_examples},
@@ -147,18 +119,7 @@ TEST_F(CliBuildTest, ExamplesOnlyInLongHelp) {
       {{"ci", "-h"}, ""},
       {{"build", "help", "list"}, ""},
       {{"build", "list", "--help"}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 0);
-    EXPECT_EQ(e.err, "");
-    if (c.examples.empty()) {
-      EXPECT_EQ(e.out.find("EXAMPLES"), std::string::npos) << e.out;
-    } else {
-      EXPECT_TRUE(e.out.ends_with("\n\n" + c.examples + "\n")) << e.out;
-    }
-  }
+  });
 
   std::string list = ended(run({"build", "help", "list"})).out;
   EXPECT_TRUE(

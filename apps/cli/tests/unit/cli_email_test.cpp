@@ -43,11 +43,7 @@ TEST_F(CliEmailTest, Records) {
 }
 
 TEST_F(CliEmailTest, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;  // everything before the usage line
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::UsageErrorCase> cases = {
       {{"email", "create", "--agent", "assistant"},
        "error: the following required arguments were not provided:\n  <ALIAS>"},
       {{"email", "create", "support"},
@@ -66,13 +62,7 @@ TEST_F(CliEmailTest, UsageErrors) {
        "error: the following required arguments were not provided:\n  <ALIAS>"},
       {{"email", "remove", "x"}, "error: unrecognized subcommand 'remove'"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.message) << e.err;
-  }
+  test::expect_usage_errors(cases);
 }
 
 TEST_F(CliEmailTest, HelpPages) {

@@ -51,14 +51,10 @@ TEST(CliGit, Records) {
 }
 
 TEST(CliGit, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string first_line;
-  };
-  const std::string bad_depth = "error: invalid value '";
-  const std::vector<Case> cases = {
-      {{"git", "clone"}, "error: the following required arguments were not provided:"},
-      {{"git", "credential-helper"}, "error: the following required arguments were not provided:"},
+  const std::string missing = "error: the following required arguments were not provided:";
+  const std::vector<test::UsageErrorCase> cases = {
+      {{"git", "clone"}, missing + "\n  <REPO>", "quorvanta git clone [OPTIONS] <REPO> [DIR]"},
+      {{"git", "credential-helper"}, missing + "\n  <OPERATION>"},
       {{"git", "clone", "a", "b", "c"}, "error: unexpected argument 'c' found"},
       {{"git", "credential-helper", "get", "store"}, "error: unexpected argument 'store' found"},
       {{"git", "setup", "x"}, "error: unexpected argument 'x' found"},
@@ -84,18 +80,7 @@ TEST(CliGit, UsageErrors) {
       {{"git", "push"}, "error: unrecognized subcommand 'push'"},
       {{"git", "-V"}, "error: unexpected argument '-V' found"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(first_line(e), c.first_line) << e.err;
-  }
-  EXPECT_TRUE(
-      contains(ended(run({"git", "clone"})).err,
-               "provided:\n  <REPO>\n\nUsage: quorvanta git clone [OPTIONS] <REPO> [DIR]\n"));
-  EXPECT_TRUE(
-      contains(ended(run({"git", "credential-helper"})).err, "provided:\n  <OPERATION>\n\n"));
+  test::expect_usage_errors(cases);
 
   // Out of the unsigned 32-bit range, either side; the reason is the engine's.
   for (const std::string value : {"4294967296", "-1", "99999999999999999999"}) {

@@ -49,32 +49,17 @@ TEST(CliOrg, Records) {
 }
 
 TEST(CliOrg, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string first_line;
-    std::string detail;  // further text the message must hold; empty when none
+  const std::string missing = "error: the following required arguments were not provided:";
+  const std::vector<test::UsageErrorCase> cases = {
+      {{"org", "switch"}, missing + "\n  <ID>", "quorvanta org switch [OPTIONS] <ID>"},
+      {{"org", "view"}, missing + "\n  <ID>"},
+      {{"org", "view", "1", "2"}, "error: unexpected argument '2' found"},
+      {{"org", "list", "x"}, "error: unexpected argument 'x' found"},
+      {{"org", "list", "--project", "p"}, "error: unexpected argument '--project' found"},
+      {{"org", "show"}, "error: unrecognized subcommand 'show'"},
+      {{"org", "credential-helper"}, "error: unrecognized subcommand 'credential-helper'"},
   };
-  const std::vector<Case> cases = {
-      {{"org", "switch"},
-       "error: the following required arguments were not provided:",
-       "\n  <ID>\n\nUsage: quorvanta org switch [OPTIONS] <ID>\n"},
-      {{"org", "view"}, "error: the following required arguments were not provided:", "<ID>"},
-      {{"org", "view", "1", "2"}, "error: unexpected argument '2' found", ""},
-      {{"org", "list", "x"}, "error: unexpected argument 'x' found", ""},
-      {{"org", "list", "--project", "p"}, "error: unexpected argument '--project' found", ""},
-      {{"org", "show"}, "error: unrecognized subcommand 'show'", ""},
-      {{"org", "credential-helper"}, "error: unrecognized subcommand 'credential-helper'", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(first_line(e), c.first_line);
-    if (!c.detail.empty()) {
-      EXPECT_TRUE(contains(e.err, c.detail)) << e.err;
-    }
-  }
+  test::expect_usage_errors(cases);
 }
 
 TEST(CliOrg, ExamplesOnlyInLongHelp) {
@@ -165,12 +150,12 @@ TEST(CliWorkspace, Records) {
 }
 
 TEST(CliWorkspace, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string first_line;
-  };
-  const std::vector<Case> cases = {
-      {{"workspace", "create"}, "error: the following required arguments were not provided:"},
+  const std::string missing = "error: the following required arguments were not provided:";
+  const std::vector<test::UsageErrorCase> cases = {
+      {{"workspace", "create"},
+       missing + "\n  <NAME>",
+       "quorvanta workspace create [OPTIONS] <NAME>"},
+      {{"ws", "create"}, missing + "\n  <NAME>", "quorvanta workspace create [OPTIONS] <NAME>"},
       {{"workspace", "create", "x", "--template", "node", "--import-url", "y"},
        "error: the argument '--template <TEMPLATE>' cannot be used with '--import-url "
        "<IMPORT_URL>'"},
@@ -188,19 +173,11 @@ TEST(CliWorkspace, UsageErrors) {
       {{"workspace", "list", "--kind", "app"}, "error: unexpected argument '--kind' found"},
       {{"workspace", "delete", "x"}, "error: unrecognized subcommand 'delete'"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(first_line(e), c.first_line) << e.err;
-  }
-  ParseExit e = ended(run({"ws", "create"}));
-  EXPECT_TRUE(contains(e.err, "provided:\n  <NAME>\n\nUsage: quorvanta workspace create")) << e.err;
+  test::expect_usage_errors(cases);
 
   // All three sources together: still one conflict error.
-  e = ended(run({"workspace", "create", "x", "--template", "a", "--from-template", "b",
-                 "--import-url", "c"}));
+  ParseExit e = ended(run({"workspace", "create", "x", "--template", "a", "--from-template", "b",
+                           "--import-url", "c"}));
   EXPECT_EQ(e.code, 2);
   EXPECT_TRUE(first_line(e).starts_with("error: the argument '--")) << e.err;
 }

@@ -50,17 +50,15 @@ TEST(CliProject, Records) {
 }
 
 TEST(CliProject, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string first_lines;  // up to the blank line before the usage line
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::UsageErrorCase> cases = {
       {{"project", "create"},
        "error: the following required arguments were not provided:\n  <SLUG>"},
       {{"project", "create", "--name", "n"},
        "error: the following required arguments were not provided:\n  <SLUG>"},
       {{"project", "view"}, "error: the following required arguments were not provided:\n  <SLUG>"},
-      {{"project", "use"}, "error: the following required arguments were not provided:\n  <ID>"},
+      {{"project", "use"},
+       "error: the following required arguments were not provided:\n  <ID>",
+       "quorvanta project use [OPTIONS] <ID>"},
       {{"project", "list", "x"}, "error: unexpected argument 'x' found"},
       {{"project", "view", "a", "b"}, "error: unexpected argument 'b' found"},
       {{"project", "create", "a", "--name", "n", "--name", "m"},
@@ -70,15 +68,7 @@ TEST(CliProject, UsageErrors) {
       {{"project", "view", "a", "--name", "n"}, "error: unexpected argument '--name' found"},
       {{"project", "delete", "a"}, "error: unrecognized subcommand 'delete'"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(e.err.substr(0, e.err.find("\n\n")), c.first_lines) << e.err;
-  }
-  EXPECT_TRUE(contains(ended(run({"project", "use"})).err,
-                       "\n\nUsage: quorvanta project use [OPTIONS] <ID>\n"));
+  test::expect_usage_errors(cases);
 }
 
 TEST(CliProject, Help) {

@@ -222,48 +222,35 @@ TEST(CliRootGlobals, ReadFromAnyDepth) {
 }
 
 TEST(CliRootErrors, UsageErrorsExitTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string first_line;
-    std::string tip;  // empty: no tip expected
-  };
-  const std::vector<Case> cases = {
+  // A tip stands between blank lines after the error.
+  auto tip = [](const std::string& text) { return "\n\n  tip: " + text + "\n\n"; };
+  const std::vector<test::UsageErrorCase> cases = {
       {{"apps"},
        "error: unrecognized subcommand 'apps'",
-       "  tip: a similar subcommand exists: 'app'"},
+       "",
+       tip("a similar subcommand exists: 'app'")},
       {{"wo"},
        "error: unrecognized subcommand 'wo'",
-       "  tip: a similar subcommand exists: 'workspace'"},
+       "",
+       tip("a similar subcommand exists: 'workspace'")},
       {{"Auth"},
        "error: unrecognized subcommand 'Auth'",
-       "  tip: a similar subcommand exists: 'auth'"},
+       "",
+       tip("a similar subcommand exists: 'auth'")},
       {{"--quiet", "--quiet", "config", "show"},
-       "error: the argument '--quiet' cannot be used multiple times",
-       ""},
+       "error: the argument '--quiet' cannot be used multiple times"},
       {{"config", "show", "-q", "-q"},
-       "error: the argument '--quiet' cannot be used multiple times",
-       ""},
+       "error: the argument '--quiet' cannot be used multiple times"},
       {{"--outptu", "json"},
        "error: unexpected argument '--outptu' found",
-       "  tip: a similar argument exists: '--output'"},
+       "",
+       tip("a similar argument exists: '--output'")},
       {{"config", "show", "--output"},
-       "error: a value is required for '--output <OUTPUT>' but none was supplied",
-       ""},
+       "error: a value is required for '--output <OUTPUT>' but none was supplied"},
       {{"config", "profile", "use", "\xff"},
-       "error: invalid UTF-8 was detected in one or more arguments",
-       ""},
+       "error: invalid UTF-8 was detected in one or more arguments"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    ParseExit e = ended(run(c.args));
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    EXPECT_EQ(first_line(e), c.first_line);
-    if (!c.tip.empty()) {
-      EXPECT_NE(e.err.find("\n\n" + c.tip + "\n\n"), std::string::npos) << e.err;
-    }
-    EXPECT_TRUE(e.err.ends_with("\n\nFor more information, try '--help'.\n")) << e.err;
-  }
+  test::expect_usage_errors(cases);
 }
 
 TEST(CliConfig, Records) {
