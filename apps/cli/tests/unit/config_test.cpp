@@ -465,7 +465,9 @@ TEST_F(ConfigFileTest, UpdatesWaitForTheLockAndGiveUpAfterAFewSeconds) {
     return {};
   });
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error(), CliError::other(file.string() + " is locked by another quorvanta process"));
+  // The message names the lock file, which is what the user may have to look at.
+  EXPECT_EQ(r.error(), CliError::other((config_home() / ".config.toml.lock").string() +
+                                       " is locked by another quorvanta process"));
   EXPECT_GE(waited, std::chrono::seconds(4));
   EXPECT_LT(waited, std::chrono::seconds(15));
   EXPECT_FALSE(fs::exists(file));
