@@ -591,6 +591,11 @@ std::expected<void, CliError> change_credential(
     const std::function<bool(std::optional<StoredCredential>&)>& change) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
+  // The cached token goes with the login: a cache folder it could not be
+  // removed from refuses the change before anything is written.
+  auto token_file = token_path(profile);
+  if (!token_file) return std::unexpected(token_file.error());
+  if (auto safe = check_private_dir(token_file->parent_path()); !safe) return safe;
   return locked(*paths, CREDENTIALS_LOCK, [&]() -> std::expected<void, CliError> {
     auto file = read_credentials_file(paths->file);
     if (!file) return std::unexpected(file.error());

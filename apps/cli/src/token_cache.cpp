@@ -191,6 +191,8 @@ std::expected<void, CliError> remove_cached_token(const std::string& profile) {
 std::expected<void, CliError> remove_cached_token(const TokenCacheLock& held) {
   auto path = token_path(held.profile());
   if (!path) return std::unexpected(path.error());
+  // Nothing is touched in a folder others could have planted files in.
+  if (auto safe = check_private_dir(path->parent_path()); !safe) return safe;
   platform::remove_leftover_temporaries(*path);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     std::error_code ec(errno, std::system_category());
