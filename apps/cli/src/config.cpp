@@ -4,6 +4,7 @@
 
 #include "config.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -17,7 +18,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view APP_DIR = "quorvanta";
-constexpr std::string_view TOKEN_SUFFIX = ".token";
+// The longest names made from a profile's: the temporary file of a token
+// save (".{name}.token.XXXXXX") and the session lock (".{name}.session.lock").
+constexpr std::size_t LONGEST_DERIVED_NAME =
+    std::max(std::string_view(".").size() + std::string_view(".token.XXXXXX").size(),
+             std::string_view(".").size() + SESSION_LOCK_SUFFIX.size());
 
 // An absolute, non-empty value of the variable, else none.
 std::optional<fs::path> absolute_env_path(const char* name) {
@@ -51,7 +56,7 @@ std::expected<fs::path, CliError> config_dir() {
 
 bool is_safe_profile_file_name(std::string_view profile) {
   if (profile == "." || profile == "..") return false;
-  if (profile.size() + TOKEN_SUFFIX.size() > NAME_MAX) return false;
+  if (profile.size() + LONGEST_DERIVED_NAME > NAME_MAX) return false;
   return profile.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -167,7 +167,8 @@ std::expected<std::optional<std::string>, CliError> read_user_file(
 std::expected<void, CliError> check_private_dir(const std::filesystem::path& dir);
 
 // True when a profile name can name a token file: no "/", "\\" or NUL,
-// neither "." nor "..", and short enough for "{name}.token" to be a file name.
+// neither "." nor "..", and short enough for every file name made from it
+// (the token file, its temporary file, the session lock) to be a file name.
 // The empty name is allowed.
 bool is_safe_profile_file_name(std::string_view profile);
 // is_safe_profile_file_name's rule, as a user who chose a refused name is told it.
@@ -177,35 +178,52 @@ inline constexpr std::string_view PROFILE_NAME_RULE =
 // "invalid profile name '{}'" unless is_safe_profile_file_name.
 std::expected<void, CliError> check_profile_name(const std::string& profile);
 
-// ---- the token-cache lock ------------------------------------------------------------
+// ---- the profile's session lock ------------------------------------------------------
 
-// How long a command waits for a profile's token-cache lock. Its holder may be
+// How long a command waits for a profile's session lock. Its holder may be
 // waiting on a token request, which the HTTP client allows 60 seconds; the
 // rest is for the files it writes after.
 inline constexpr std::chrono::seconds TOKEN_LOCK_WAIT{65};
 
-// A profile's token-cache lock, held until destroyed. Whoever changes the
+// The session lock of profile p is the file ".{p}.session.lock" beside
+// credentials.toml, where the refresh token it guards lives. No other file
+// there ends so, and the name is p's own, so no two locks ever share a file.
+inline constexpr std::string_view SESSION_LOCK_SUFFIX = ".session.lock";
+
+// A profile's session lock, held until destroyed. Whoever changes the
 // profile's cached token or stored login holds it, and takes the lock of
 // credentials.toml only after it, never the other way round. A command that
 // renews the profile's token holds it across the token request, so commands
 // run in parallel make one request between them.
 class TokenCacheLock {
  public:
-  // Waits up to `wait`, then "{token file} is locked by another quorvanta
-  // process". Creates the cache folder when it is missing.
+  // Waits up to `wait`, then "{lock file} is locked by another quorvanta
+  // process"; a wait of more than a second is told on standard error.
+  // Creates the config folder when it is missing.
   static std::expected<TokenCacheLock, CliError> acquire(
       const std::string& profile, std::chrono::milliseconds wait = TOKEN_LOCK_WAIT);
   // Without waiting: none while another process holds it.
   static std::expected<std::optional<TokenCacheLock>, CliError> try_acquire(
       const std::string& profile);
+  // The lock file's path.
+  static std::expected<std::filesystem::path, CliError> path(const std::string& profile);
 
   const std::string& profile() const { return profile_; }
+
+  // Whether the lock was taken only after waiting for another holder.
+  bool waited() const { return waited_; }
+  void set_waited() { waited_ = true; }
+
+  // What the last holder left for the next one (see UserFileLock::note).
+  std::string note() const { return lock_.note(); }
+  void set_note(std::string_view text) const { lock_.set_note(text); }
 
  private:
   TokenCacheLock(std::string profile, UserFileLock lock)
       : profile_(std::move(profile)), lock_(std::move(lock)) {}
   std::string profile_;
   UserFileLock lock_;
+  bool waited_ = false;
 };
 
 // save_cached_token, remove_cached_token and save_cached_token_for_login for

@@ -421,6 +421,8 @@ std::expected<void, CliError> write_text(const fs::path& path, const std::string
     return std::unexpected(
         CliError::other(fmt::format("cannot serialize {}: a text is not valid UTF-8", what)));
   }
+  // A save killed before its rename left its temporary file, which may hold secrets.
+  platform::remove_leftover_temporaries(path);
   return write_file_atomic(path, text, mode, force_mode);
 }
 
@@ -583,13 +585,17 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(
 namespace {
 
 // Changes the profile's login under credentials.toml's lock. `held` is the
-// profile's token-cache lock, which the caller took first; none when there is
-// no cache folder, and so no token to delete.
+// profile's session lock, which the caller took first.
 std::expected<void, CliError> change_credential(
-    const std::string& profile, const TokenCacheLock* held,
+    const std::string& profile, const TokenCacheLock& held,
     const std::function<bool(std::optional<StoredCredential>&)>& change) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
+  // The cached token goes with the login: a cache folder it could not be
+  // removed from refuses the change before anything is written.
+  auto token_file = token_path(profile);
+  if (!token_file) return std::unexpected(token_file.error());
+  if (auto safe = check_private_dir(token_file->parent_path()); !safe) return safe;
   return locked(*paths, CREDENTIALS_LOCK, [&]() -> std::expected<void, CliError> {
     auto file = read_credentials_file(paths->file);
     if (!file) return std::unexpected(file.error());
@@ -604,16 +610,12 @@ std::expected<void, CliError> change_credential(
       file->credentials.erase(profile);
     }
     if (auto saved = write_credentials_file(paths->file, *file); !saved) return saved;
+    // A refusal recorded for the old login says nothing of the new one.
+    held.set_note("");
     // Still under the lock: a token cached for the login that was just
     // replaced or removed must not survive it.
-    if (held == nullptr) return {};
-    return remove_cached_token(*held);
+    return remove_cached_token(held);
   });
-}
-
-bool is_missing(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -625,20 +627,15 @@ std::expected<void, CliError> update_credential(
     const std::function<bool(std::optional<StoredCredential>&)>& change) {
   if (auto ok = check_profile_name(profile); !ok) return ok;
   if (auto dir = config_dir(); !dir) return std::unexpected(dir.error());
-  auto token_file = token_path(profile);
-  if (!token_file) return std::unexpected(token_file.error());
-  // Without a cache folder there is no token to delete, and none is made for
-  // the lock: a command that caches a token meanwhile checks the login first.
-  if (is_missing(token_file->parent_path())) return change_credential(profile, nullptr, change);
   auto held = TokenCacheLock::acquire(profile);
   if (!held) return std::unexpected(held.error());
-  return change_credential(profile, &*held, change);
+  return change_credential(profile, *held, change);
 }
 
 std::expected<void, CliError> update_credential(
     const TokenCacheLock& held,
     const std::function<bool(std::optional<StoredCredential>&)>& change) {
-  return change_credential(held.profile(), &held, change);
+  return change_credential(held.profile(), held, change);
 }
 
 std::expected<void, CliError> store_credential(const std::string& profile,

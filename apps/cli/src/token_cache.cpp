@@ -82,19 +82,33 @@ std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std:
 
 namespace {
 
-// A profile's lock file: hidden beside its token file, and no longer than the
-// token file's name, so that every profile with a token file has one.
+// The session lock's name: see SESSION_LOCK_SUFFIX.
 std::string lock_name(const std::string& profile) {
-  return "." + profile + ".lock";
+  return "." + profile + std::string(SESSION_LOCK_SUFFIX);
 }
 
-// The cache folder, made ready for a lock or a save: created (0700) when
-// missing, and safe.
-std::expected<void, CliError> prepare_cache_folder(const fs::path& token_file) {
-  const fs::path dir = token_file.parent_path();
+// The folder of the profile's session lock: the config folder, where the
+// refresh token it guards lives. A config folder that exists but this process
+// cannot write (provisioned logins on a read-only mount) holds logins no
+// command can change; the lock then goes to the cache folder, where it still
+// keeps parallel renewals apart.
+std::expected<fs::path, CliError> lock_folder(const std::string& profile) {
+  if (auto ok = check_profile_name(profile); !ok) return std::unexpected(ok.error());
+  auto dirs = user_dirs();
+  if (!dirs) return std::unexpected(CliError::other("cannot determine home/config directory"));
+  struct stat st {};
+  if (::stat(dirs->config.c_str(), &st) == 0 && ::access(dirs->config.c_str(), W_OK) != 0) {
+    return std::move(dirs->cache);
+  }
+  return std::move(dirs->config);
+}
+
+// A per-user folder made ready for a lock or a save: created (0700) when
+// missing, and safe. `file` names what the failure is about.
+std::expected<void, CliError> prepare_folder(const fs::path& dir, const fs::path& file) {
   if (auto made = create_private_dirs(dir); !made) {
-    return std::unexpected(CliError::other(
-        fmt::format("cannot write {}: {}", token_file.string(), made.error().message())));
+    return std::unexpected(
+        CliError::other(fmt::format("cannot write {}: {}", file.string(), made.error().message())));
   }
   return check_private_dir(dir);
 }
@@ -111,22 +125,31 @@ std::expected<void, CliError> checked_utf8(const CachedToken& token) {
 
 }  // namespace
 
+std::expected<fs::path, CliError> TokenCacheLock::path(const std::string& profile) {
+  auto dir = lock_folder(profile);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / lock_name(profile);
+}
+
 std::expected<TokenCacheLock, CliError> TokenCacheLock::acquire(const std::string& profile,
                                                                 std::chrono::milliseconds wait) {
-  auto path = token_path(profile);
-  if (!path) return std::unexpected(path.error());
-  if (auto ready = prepare_cache_folder(*path); !ready) return std::unexpected(ready.error());
-  auto lock = UserFileLock::acquire(path->parent_path(), lock_name(profile), *path, wait);
+  auto lock_file = path(profile);
+  if (!lock_file) return std::unexpected(lock_file.error());
+  const fs::path dir = lock_file->parent_path();
+  if (auto ready = prepare_folder(dir, *lock_file); !ready) return std::unexpected(ready.error());
+  auto lock = UserFileLock::acquire(dir, lock_name(profile), *lock_file, wait,
+                                    platform::waiting_for_profile_line(profile));
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   return TokenCacheLock(profile, std::move(*lock));
 }
 
 std::expected<std::optional<TokenCacheLock>, CliError> TokenCacheLock::try_acquire(
     const std::string& profile) {
-  auto path = token_path(profile);
-  if (!path) return std::unexpected(path.error());
-  if (auto ready = prepare_cache_folder(*path); !ready) return std::unexpected(ready.error());
-  auto lock = UserFileLock::try_acquire(path->parent_path(), lock_name(profile), *path);
+  auto lock_file = path(profile);
+  if (!lock_file) return std::unexpected(lock_file.error());
+  const fs::path dir = lock_file->parent_path();
+  if (auto ready = prepare_folder(dir, *lock_file); !ready) return std::unexpected(ready.error());
+  auto lock = UserFileLock::try_acquire(dir, lock_name(profile), *lock_file);
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   if (!*lock) return std::optional<TokenCacheLock>();
   return std::optional<TokenCacheLock>(TokenCacheLock(profile, std::move(**lock)));
@@ -148,18 +171,18 @@ std::expected<void, CliError> save_cached_token(const TokenCacheLock& held,
   auto path = token_path(held.profile());
   if (!path) return std::unexpected(path.error());
   if (auto valid = checked_utf8(token); !valid) return valid;
-  // The folder exists and passed the safety check when the lock was taken.
+  if (auto ready = prepare_folder(path->parent_path(), *path); !ready) return ready;
+  // A save killed before its rename left its temporary file, which holds a token.
+  platform::remove_leftover_temporaries(*path);
   return write_file_atomic(*path, render_cached_token(token), TOKEN_MODE, true);
 }
 
 std::expected<void, CliError> remove_cached_token(const std::string& profile) {
   auto path = token_path(profile);
   if (!path) return std::unexpected(path.error());
-  // No cache folder: nothing to remove, and nothing is created for it.
+  // No token file: nothing to remove, and no lock is taken (or made) for it.
   struct stat st {};
-  if (::stat(path->parent_path().c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    return {};
-  }
+  if (::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
   auto lock = TokenCacheLock::acquire(profile);
   if (!lock) return std::unexpected(lock.error());
   return remove_cached_token(*lock);
@@ -168,6 +191,9 @@ std::expected<void, CliError> remove_cached_token(const std::string& profile) {
 std::expected<void, CliError> remove_cached_token(const TokenCacheLock& held) {
   auto path = token_path(held.profile());
   if (!path) return std::unexpected(path.error());
+  // Nothing is touched in a folder others could have planted files in.
+  if (auto safe = check_private_dir(path->parent_path()); !safe) return safe;
+  platform::remove_leftover_temporaries(*path);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     std::error_code ec(errno, std::system_category());
     return std::unexpected(

@@ -60,17 +60,4 @@ std::string authorize_url(std::string_view identity_url, std::string_view redire
   return url;
 }
 
-boost::asio::awaitable<TokenResult> refresh_access_token(const http::HttpClient& client,
-                                                         std::string identity_url,
-                                                         std::string client_id,
-                                                         std::string refresh_token) {
-  http::Pairs form = {
-      {"grant_type", "refresh_token"},
-      {"refresh_token", std::move(refresh_token)},
-      {"client_id", std::move(client_id)},
-  };
-  return exchange_token(client, std::move(identity_url), std::move(form), std::nullopt,
-                        "session expired, run `quorvanta auth login` again: ");
-}
-
 }  // namespace quorvanta

@@ -1,7 +1,7 @@
 #pragma once
 
 // The building blocks of the browser sign-in (OAuth authorization code with
-// PKCE, S256) and the refresh grant that keeps a browser login alive.
+// PKCE, S256).
 
 #include <cstddef>
 #include <expected>
@@ -9,11 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "auth/token_exchange.hpp"
 #include "error.hpp"
-#include "http/client.hpp"
 
 namespace quorvanta {
 
@@ -40,11 +36,5 @@ std::string authorize_url(std::string_view identity_url, std::string_view redire
                           std::string_view challenge, std::string_view state,
                           const std::optional<std::string>& org,
                           const std::optional<std::string>& scope);
-
-// The refresh grant with the stored client id and refresh token.
-boost::asio::awaitable<TokenResult> refresh_access_token(const http::HttpClient& client,
-                                                         std::string identity_url,
-                                                         std::string client_id,
-                                                         std::string refresh_token);
 
 }  // namespace quorvanta

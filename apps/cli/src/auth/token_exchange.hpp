@@ -3,6 +3,7 @@
 // The form POST to the identity service's token endpoint that every grant
 // shares (refresh, client credentials, authorization code).
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,5 +27,12 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
                                                    std::string identity_url, http::Pairs form,
                                                    std::optional<http::Header> authorization,
                                                    std::string error_prefix);
+// The same; a refusal's Retry-After in seconds, when it states one, goes to
+// `retry_after`, which must outlive the exchange.
+boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& client,
+                                                   std::string identity_url, http::Pairs form,
+                                                   std::optional<http::Header> authorization,
+                                                   std::string error_prefix,
+                                                   std::optional<std::int64_t>* retry_after);
 
 }  // namespace quorvanta

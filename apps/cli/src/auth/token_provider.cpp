@@ -9,8 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth/client_credentials.hpp"
-#include "auth/pkce.hpp"
+#include "auth/grants.hpp"
+#include "auth/session_store.hpp"
+#include "platform/user_files.hpp"
 #include "text.hpp"
 
 namespace quorvanta {
@@ -56,15 +57,21 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 
 namespace {
 
-// The cached token while it has more than EXPIRY_MARGIN seconds left.
-std::expected<std::optional<std::string>, CliError> valid_cached_token(const std::string& profile,
-                                                                       std::int64_t now) {
+// The cached token while it has more than `margin` seconds left.
+std::expected<std::optional<CachedToken>, CliError> cached_token_within(const std::string& profile,
+                                                                        std::int64_t now,
+                                                                        std::int64_t margin) {
   auto cached = load_cached_token(profile);
   if (!cached) return std::unexpected(cached.error());
-  if (*cached && (*cached)->expires_at > wrapping_add(now, EXPIRY_MARGIN)) {
-    return std::optional<std::string>((*cached)->access_token);
-  }
-  return std::optional<std::string>();
+  if (*cached && (*cached)->expires_at > wrapping_add(now, margin)) return std::move(*cached);
+  return std::optional<CachedToken>();
+}
+
+CliError not_logged_in(const std::string& profile) {
+  return CliError::auth(fmt::format(
+      "not logged in for profile '{}'. Run `quorvanta auth login` (browser) or `quorvanta auth "
+      "login --with-token` (API key).",
+      profile));
 }
 
 }  // namespace
@@ -74,11 +81,22 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
   static_assert(TOKEN_LOCK_WAIT > http::REQUEST_TIMEOUT,
                 "a lock holder may wait on a whole token request");
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + TOKEN_LOCK_WAIT;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + TOKEN_LOCK_WAIT;
+  bool waited = false;
+  bool told = false;
   while (std::chrono::steady_clock::now() < deadline) {
     auto lock = TokenCacheLock::try_acquire(profile);
     if (!lock) co_return std::unexpected(lock.error());
-    if (*lock) co_return std::move(**lock);
+    if (*lock) {
+      if (waited) (*lock)->set_waited();
+      co_return std::move(**lock);
+    }
+    waited = true;
+    if (!told && std::chrono::steady_clock::now() - start > platform::LOCK_WAIT_NOTICE) {
+      told = true;
+      platform::tell_waiting(platform::waiting_for_profile_line(profile));
+    }
     // Waited out on the runtime, not in a blocking call: a Ctrl-C or a
     // deadline can still end the wait.
     timer.expires_after(LOCK_POLL);
@@ -90,47 +108,56 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
 
 boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
     const TokenProvider& provider, UnixClock clock) {
-  auto cached = valid_cached_token(provider.profile, clock());
-  if (!cached) co_return std::unexpected(cached.error());
-  if (*cached) co_return std::move(**cached);
+  if (provider.bearer) co_return *provider.bearer;
+  auto seen = load_cached_token(provider.profile);
+  if (!seen) co_return std::unexpected(seen.error());
+  if (*seen && (*seen)->expires_at > wrapping_add(clock(), EXPIRY_MARGIN)) {
+    co_return std::move((*seen)->access_token);
+  }
+  // Without a stored login there is nothing to renew, and nothing to lock:
+  // a user who is not logged in gets no files.
+  auto credential = get_credential(provider.profile);
+  if (!credential) co_return std::unexpected(credential.error());
+  if (!*credential) co_return std::unexpected(not_logged_in(provider.profile));
 
   // Renewing is one command's job at a time: with refresh tokens that work
   // once, a second refresh from the same login would fail, or revoke it.
   auto locking = lock_token_cache(provider.profile);
   auto lock = co_await std::move(locking);
   if (!lock) co_return std::unexpected(lock.error());
-  // The command that held the lock may have renewed the token meanwhile.
-  cached = valid_cached_token(provider.profile, clock());
+  if (lock->waited()) {
+    // The command that held the lock stored a token meanwhile: it is used
+    // while it has not expired, however short-lived tokens are.
+    auto cached = cached_token_within(provider.profile, clock(), 0);
+    if (!cached) co_return std::unexpected(cached.error());
+    if (*cached && (!*seen || (*cached)->access_token != (*seen)->access_token)) {
+      co_return std::move((*cached)->access_token);
+    }
+  }
+  auto renewing = ensure_access_token_held(provider, *lock, clock);
+  co_return co_await std::move(renewing);
+}
+
+boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token_held(
+    const TokenProvider& provider, const TokenCacheLock& held, UnixClock clock) {
+  auto cached = cached_token_within(provider.profile, clock(), EXPIRY_MARGIN);
   if (!cached) co_return std::unexpected(cached.error());
-  if (*cached) co_return std::move(**cached);
+  if (*cached) co_return std::move((*cached)->access_token);
 
   auto credential = get_credential(provider.profile);
   if (!credential) co_return std::unexpected(credential.error());
-  if (!*credential) {
-    co_return std::unexpected(CliError::auth(fmt::format(
-        "not logged in for profile '{}'. Run `quorvanta auth login` (browser) or `quorvanta auth "
-        "login --with-token` (API key).",
-        provider.profile)));
-  }
+  if (!*credential) co_return std::unexpected(not_logged_in(provider.profile));
 
-  auto response = co_await token_for_credential(provider, *lock, **credential);
+  auto renewing = token_for_credential(provider, held, **credential, clock);
+  auto response = co_await std::move(renewing);
   if (!response) co_return std::unexpected(response.error());
-  // Cached only for the login it was obtained with (before or after its
-  // rotation): a logout or another login that ran meanwhile wins, and the
-  // token then serves this command alone.
-  const StoredCredential& used = **credential;
-  const StoredCredential rotated = login_after(used, *response);
-  auto belongs = [&](const StoredCredential& stored) {
-    return stored == used || stored == rotated;
-  };
-  if (auto saved = cache_token_response(*lock, belongs, *response, clock()); !saved) {
-    co_return std::unexpected(saved.error());
-  }
   co_return response->access_token;
 }
 
 boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
     const TokenProvider& provider, const std::string& token) {
+  // The holder of the lock deals with its own token.
+  if (provider.bearer) co_return std::expected<void, CliError>();
   auto cached = load_cached_token(provider.profile);
   if (!cached) co_return std::unexpected(cached.error());
   if (!*cached || (*cached)->access_token != token) co_return std::expected<void, CliError>();
@@ -145,40 +172,56 @@ boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
   co_return remove_cached_token(*lock);
 }
 
+// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
                                                          const TokenCacheLock& held,
-                                                         const StoredCredential& credential) {
-  if (const auto* key = std::get_if<ApiKeyCredential>(&credential)) {
-    // An API-key answer never rotates anything, even if it carries a refresh token.
-    co_return co_await client_credentials_token(provider.identity_url, key->client_id,
-                                                key->client_secret, *provider.http);
-  }
-  const auto& oauth = std::get<OauthCredential>(credential);
-  auto response = co_await refresh_access_token(*provider.http, provider.identity_url,
-                                                oauth.client_id, oauth.refresh_token);
-  if (!response) co_return response;
+                                                         const StoredCredential& credential,
+                                                         UnixClock clock) {
+  // Another command sent this very login a moment ago and was refused, or
+  // met a failing service: sending it again would only repeat that (or, with
+  // a spent refresh token, make the identity service revoke the login).
+  const std::string fingerprint = login_fingerprint(credential);
+  if (auto failed = failed_renewal(held, fingerprint, clock())) co_return std::unexpected(*failed);
 
-  StoredCredential rotated = login_after(credential, *response);
-  if (rotated != credential) {
-    // The store comes before the cache write: storing a credential removes the
-    // cached token. It replaces only the login the grant used: one that a
-    // logout or a new login changed meanwhile stays as they left it.
-    auto stored = update_credential(held, [&](std::optional<StoredCredential>& login) {
-      if (login != credential) return false;
-      login = std::move(rotated);
-      return true;
-    });
-    if (!stored) {
-      // The old refresh token may be revoked by now: the user must hear that
-      // the session will not survive this run, even when quiet.
-      if (provider.warn) {
-        provider.warn("warning: could not store the rotated refresh token: " +
-                      escape_line(stored.error().message()) + "\n");
-      }
-    }
+  TokenResult response;
+  std::optional<std::int64_t> retry_after;
+  if (const auto* key = std::get_if<ApiKeyCredential>(&credential)) {
+    auto grant = client_credentials_token(provider.identity_url, key->client_id, key->client_secret,
+                                          *provider.http);
+    response = co_await std::move(grant);
+  } else {
+    const auto& oauth = std::get<OauthCredential>(credential);
+    auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth.client_id,
+                                      oauth.refresh_token, &retry_after);
+    response = co_await std::move(grant);
   }
+  if (!response) {
+    record_failed_renewal(held, fingerprint, response.error(), clock(), retry_after);
+    co_return response;
+  }
+  clear_failed_renewal(held);
+
+  // An API-key answer never rotates anything, even if it carries a refresh token.
+  SessionChange change{credential, login_after(credential, *response),
+                       cached_token_for(*response, clock())};
+  auto warn_store = [&](const CliError& error) {
+    // The old refresh token may be revoked by now: the user must hear that
+    // the session will not survive this run, even when quiet.
+    if (provider.warn) {
+      provider.warn("warning: could not store the rotated refresh token: " +
+                    escape_line(error.message()) + "\n");
+    }
+  };
+  // Cached only for the login it was obtained with (before or after its
+  // rotation): a logout or another login that ran meanwhile wins, and the
+  // token then serves this command alone.
+  auto stored = store_session(held, change, warn_store);
+  if (!stored) co_return std::unexpected(stored.error());
   co_return response;
 }
+#pragma GCC diagnostic pop
 
 StoredCredential login_after(const StoredCredential& used, const TokenResponse& response) {
   const auto* oauth = std::get_if<OauthCredential>(&used);
@@ -203,14 +246,6 @@ CachedToken cached_token_for(const TokenResponse& response, std::int64_t now) {
   token.scope = response.scope;
   token.access_token = response.access_token;
   return token;
-}
-
-std::expected<void, CliError> cache_token_response(
-    const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
-    const TokenResponse& response, std::int64_t now) {
-  auto saved = save_cached_token_for_login(held, belongs, cached_token_for(response, now));
-  if (!saved) return std::unexpected(saved.error());
-  return {};
 }
 
 }  // namespace quorvanta

@@ -4,8 +4,9 @@
 // The cached token is used while it stays valid for more than 60 seconds;
 // otherwise the stored login runs its grant (refresh for a browser login,
 // client credentials for an API key) and the answer is cached. A renewal
-// holds the profile's token-cache lock throughout, and a command that waited
-// for it uses the token the holder cached: parallel commands make one grant.
+// holds the profile's session lock throughout, and a command that waited for
+// it uses the token the holder cached while it has not expired, or fails at
+// once with the holder's error: parallel commands make one grant.
 
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,9 @@ struct TokenProvider {
   // Shows a warning the user must hear even when quiet, handed over as a
   // whole line with its line break; the program writes it to standard error.
   std::function<void(std::string_view)> warn = {};
+  // A token the command obtained under the profile's session lock, which it
+  // still holds: handed out as is, never renewed or forgotten here.
+  std::optional<std::string> bearer = {};
 };
 
 // The UTC wall clock in whole Unix seconds.
@@ -49,10 +53,15 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
     const TokenProvider& provider, UnixClock clock);
 
-// The profile's token-cache lock, waited for on the runtime for up to
-// TOKEN_LOCK_WAIT (its holder may be in the middle of a token request).
+// The profile's session lock, waited for on the runtime for up to
+// TOKEN_LOCK_WAIT (its holder may be in the middle of a token request); a wait
+// longer than a second is told on standard error.
 boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache(
     std::string profile);
+
+// ensure_access_token for a caller that holds the profile's session lock.
+boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token_held(
+    const TokenProvider& provider, const TokenCacheLock& held, UnixClock clock);
 
 // After the service refused `token` (401): deletes it from the profile's
 // cache when the cache still holds it, so that the next command obtains a new
@@ -60,13 +69,16 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
 boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
     const TokenProvider& provider, const std::string& token);
 
-// Runs the grant that fits the stored login; the caller holds the profile's
-// token-cache lock. A browser login whose answer carries a new refresh token
-// stores it; when that store fails the new access token is still used, and a
-// warning goes to the provider's `warn`.
+// Runs the grant that fits the stored login and stores its answer (a rotated
+// refresh token, then the token) through the session store; the caller holds
+// the profile's session lock. When storing the rotated login fails the new
+// access token is still used, and a warning goes to the provider's `warn`. A
+// grant that fails is recorded beside the lock, and a recorded failure for the
+// same login is the answer without a request.
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
                                                          const TokenCacheLock& held,
-                                                         const StoredCredential& credential);
+                                                         const StoredCredential& credential,
+                                                         UnixClock clock);
 
 // The stored login as it stands after a grant's answer: a browser login with
 // the answer's new refresh token and the new token's organisation, else `used`.
@@ -75,12 +87,5 @@ StoredCredential login_after(const StoredCredential& used, const TokenResponse& 
 // The cached record of an answer: expires_at is now + expires_in, else the
 // token's integer "exp" claim, else now + 300.
 CachedToken cached_token_for(const TokenResponse& response, std::int64_t now);
-
-// Saves the answer as the profile's cached token while the profile's stored
-// login is one it `belongs` to; otherwise saves nothing. The caller holds the
-// profile's token-cache lock.
-std::expected<void, CliError> cache_token_response(
-    const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
-    const TokenResponse& response, std::int64_t now);
 
 }  // namespace quorvanta

@@ -9,9 +9,9 @@
 
 #include "auth/callback_listener.hpp"
 #include "auth/claims.hpp"
-#include "auth/client_credentials.hpp"
+#include "auth/grants.hpp"
 #include "auth/pkce.hpp"
-#include "auth/token_exchange.hpp"
+#include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "config.hpp"
 #include "http/encoding.hpp"
@@ -163,16 +163,11 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
   auto code = check_callback(*callback, *state);
   if (!code) co_return std::unexpected(code.error());
 
-  http::Pairs form;
-  form.emplace_back("grant_type", "authorization_code");
-  form.emplace_back("code", std::move(*code));
-  form.emplace_back("redirect_uri", redirect_uri);
-  form.emplace_back("client_id", std::string(OAUTH_CLIENT_ID));
-  form.emplace_back("code_verifier", std::move(*verifier));
   std::string identity_url = ctx.urls.identity;
-  std::string error_prefix = "code exchange failed: ";
-  auto exchange = exchange_token(*ctx.http, std::move(identity_url), std::move(form), std::nullopt,
-                                 std::move(error_prefix));
+  std::string client_id(OAUTH_CLIENT_ID);
+  auto exchange =
+      authorization_code_token(*ctx.http, std::move(identity_url), std::move(*code), redirect_uri,
+                               std::move(client_id), std::move(*verifier));
   auto response = co_await std::move(exchange);
   if (!response) co_return std::unexpected(response.error());
   if (!response->refresh_token) {
@@ -181,22 +176,21 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
   }
 
   const std::optional<std::string> org_id = token_org_id(response->access_token);
-  // Stored first: storing a credential removes the profile's cached token.
-  const StoredCredential credential =
-      OauthCredential{std::string(OAUTH_CLIENT_ID), *response->refresh_token, org_id};
-  if (auto stored = store_credential(ctx.profile, credential); !stored) {
-    co_return std::unexpected(stored.error());
-  }
   CachedToken token;
   token.access_token = response->access_token;
   token.expires_at =
       wrapping_add(unix_now(), response->expires_in.value_or(BROWSER_TOKEN_LIFETIME));
   token.org_id = org_id;
   token.scope = response->scope;
-  // Not cached when a logout or another login replaced this one meanwhile.
-  auto is_this_login = [&](const StoredCredential& stored) { return stored == credential; };
-  if (auto saved = save_cached_token_for_login(ctx.profile, is_this_login, token); !saved) {
-    co_return std::unexpected(saved.error());
+  // A new login replaces whatever is stored, under the profile's session lock.
+  auto locking = lock_token_cache(ctx.profile);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(lock.error());
+  const SessionChange change{
+      std::nullopt, OauthCredential{std::string(OAUTH_CLIENT_ID), *response->refresh_token, org_id},
+      token};
+  if (auto stored = store_session(*lock, change); !stored) {
+    co_return std::unexpected(stored.error());
   }
 
   json result = {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "commands/handler.hpp"
 #include "config.hpp"
@@ -80,9 +81,17 @@ Task org_switch(const Context& ctx, const std::string& org_id) {
         "the login of profile '{}' changed while switching; nothing was stored", ctx.profile));
   };
 
+  // The whole switch is one critical section of the profile's session, as a
+  // renewal is: the switch answers a new refresh token in place of the one
+  // it started from, so a renewal or another switch beside it would send a
+  // spent one.
+  auto locking = lock_token_cache(ctx.profile);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(lock.error());
+
   // The bearer token first: renewing it may rotate the stored refresh token,
   // and the switch starts from the login as that leaves it.
-  auto obtain = ensure_access_token(*ctx.tokens);
+  auto obtain = ensure_access_token_held(*ctx.tokens, *lock, UnixClock(unix_now));
   auto bearer = co_await std::move(obtain);
   if (!bearer) co_return std::unexpected(bearer.error());
   auto started = get_credential(ctx.profile);
@@ -90,9 +99,23 @@ Task org_switch(const Context& ctx, const std::string& org_id) {
   const auto* oauth = *started ? std::get_if<OauthCredential>(&**started) : nullptr;
   if (oauth == nullptr) co_return std::unexpected(changed());
 
-  const ApiClient identity = ctx.api(ctx.urls.identity);
+  // The request carries the token just obtained: asking the provider again
+  // would renew a short-lived token a second time, inside the switch.
+  auto tokens = std::make_shared<TokenProvider>(*ctx.tokens);
+  tokens->bearer = *bearer;
+  ApiClient identity = ctx.api(ctx.urls.identity);
+  identity.tokens = tokens;
   auto answer = co_await services::switch_organization(identity, oauth->client_id, org_id);
-  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer) {
+    if (answer.error().kind() == CliError::Kind::Auth) {
+      // The service refused the token: the next command must not send it again.
+      auto cached = load_cached_token(ctx.profile);
+      if (cached && *cached && (*cached)->access_token == *bearer) {
+        (void)remove_cached_token(*lock);
+      }
+    }
+    co_return std::unexpected(answer.error());
+  }
 
   auto access_token = string_member(*answer, "access_token");
   if (!access_token)
@@ -107,24 +130,9 @@ Task org_switch(const Context& ctx, const std::string& org_id) {
 
   // Stored only over the login the switch started from: a logout or another
   // login while the request was out must not be undone by its answer.
-  auto locking = lock_token_cache(ctx.profile);
-  auto lock = co_await std::move(locking);
-  if (!lock) co_return std::unexpected(lock.error());
-  bool unchanged = false;
-  // The credential first: storing it drops the cached token, which is written next.
-  auto stored = update_credential(*lock, [&](std::optional<StoredCredential>& current) {
-    unchanged = current == **started;
-    if (!unchanged || !login) return false;
-    current = *login;
-    return true;
-  });
+  auto stored = store_session(*lock, SessionChange{**started, login, token});
   if (!stored) co_return std::unexpected(stored.error());
-  if (!unchanged) co_return std::unexpected(changed());
-  const StoredCredential& now_stored = login ? *login : **started;
-  auto is_switched = [&](const StoredCredential& current) { return current == now_stored; };
-  auto saved = save_cached_token_for_login(*lock, is_switched, token);
-  if (!saved) co_return std::unexpected(saved.error());
-  if (!*saved) co_return std::unexpected(changed());
+  if (!*stored) co_return std::unexpected(changed());
 
   if (ctx.output == OutputFormat::Human) {
     print_line(fmt::format("Switched active organization to {}.", org));

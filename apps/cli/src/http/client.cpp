@@ -30,9 +30,14 @@ bool is_token_char(unsigned char c) {
 }
 
 // CR or LF would end the header early and let the rest pass as headers or
-// as a request of its own; NUL ends it in libcurl's C strings.
+// as a request of its own; NUL ends it in libcurl's C strings; the other
+// control characters (C0 and DEL) are refused as well, as servers and proxies
+// treat them each in their own way.
 bool valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
 }
 
 bool valid_header(const Header& h) {

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "auth/client_credentials.hpp"
+#include "auth/grants.hpp"
 #include "auth/token_provider.hpp"
 #include "config.hpp"
 #include "lobby/protocol.hpp"

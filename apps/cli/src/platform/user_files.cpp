@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -187,19 +189,90 @@ std::expected<UserFileLock, std::string> UserFileLock::acquire(const fs::path& d
 std::expected<UserFileLock, std::string> UserFileLock::acquire(const fs::path& dir,
                                                                std::string_view name,
                                                                const fs::path& guarded,
-                                                               std::chrono::milliseconds wait) {
+                                                               std::chrono::milliseconds wait,
+                                                               std::string waiting_line) {
   auto lock = open(dir, name, guarded);
   if (!lock) return lock;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + wait;
+  bool told = false;
   while (true) {
     auto locked = lock->lock_if_free(guarded);
     if (!locked) return std::unexpected(locked.error());
     if (*locked) return lock;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(
-          fmt::format("{} is locked by another quorvanta process", guarded.string()));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(busy_message(dir, name));
+    if (!told && now - start > LOCK_WAIT_NOTICE) {
+      told = true;
+      tell_waiting(waiting_line.empty() ? waiting_for_file_line(guarded) : waiting_line);
     }
     std::this_thread::sleep_for(LOCK_POLL);
+  }
+}
+
+std::string UserFileLock::busy_message(const fs::path& dir, std::string_view name) {
+  return fmt::format("{} is locked by another quorvanta process", (dir / name).string());
+}
+
+std::string UserFileLock::note() const {
+  std::string text(512, '\0');
+  ssize_t n = -1;
+  do {
+    n = ::pread(fd_, text.data(), text.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+void UserFileLock::set_note(std::string_view text) const {
+  if (::ftruncate(fd_, 0) != 0) return;
+  while (!text.empty()) {
+    ssize_t n = ::pwrite(fd_, text.data(), text.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    // A short write leaves a note that does not read back: none.
+    if (n != static_cast<ssize_t>(text.size())) (void)::ftruncate(fd_, 0);
+    return;
+  }
+}
+
+std::string waiting_for_file_line(const fs::path& guarded) {
+  return fmt::format("waiting for another quorvanta command to finish with {} \u2026\n",
+                     escape_line(guarded.string()));
+}
+
+std::string waiting_for_profile_line(std::string_view profile) {
+  return fmt::format("waiting for another quorvanta command to finish with profile '{}' \u2026\n",
+                     escape_line(profile));
+}
+
+void tell_waiting(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void remove_leftover_temporaries(const fs::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  constexpr std::size_t RANDOM_PART = 6;  // the XXXXXX of mkostemp
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + RANDOM_PART || !name.starts_with(prefix)) continue;
+    const std::string_view random = std::string_view(name).substr(prefix.size());
+    if (!std::all_of(random.begin(), random.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    ::unlink(it->path().c_str());
   }
 }
 

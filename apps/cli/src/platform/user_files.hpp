@@ -51,10 +51,28 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
 // that does not exist passes: the read or write that follows reports it.
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
 
+// Removes the temporary files a save of `path` that was killed before its
+// rename left beside it (".{name}.XXXXXX", regular files of the current user):
+// they may hold the secrets of the file. Only a caller that holds the file's
+// lock may do this, or it could remove the file of a save in progress.
+void remove_leftover_temporaries(const std::filesystem::path& path);
+
+// A wait for a lock longer than this is told on standard error, once.
+inline constexpr std::chrono::seconds LOCK_WAIT_NOTICE{1};
+
+// The line told on standard error when a command waits for the lock of a file
+// (named by its path) or of a profile's session.
+std::string waiting_for_file_line(const std::filesystem::path& guarded);
+std::string waiting_for_profile_line(std::string_view profile);
+
+// Writes the line to standard error (a notice the user must see even when quiet).
+void tell_waiting(std::string_view line);
+
 // An advisory lock (flock) on the file `name` in `dir`, held until destroyed.
-// Waiting for another process is bounded; then "{guarded} is locked by another
-// quorvanta process". Other failures are "cannot write {guarded}: {reason}".
-// Locks are never nested on the same file.
+// Waiting for another process is bounded; then "{lock file} is locked by
+// another quorvanta process". Other failures are "cannot write {guarded}:
+// {reason}". Locks are never nested on the same file. A wait longer than
+// LOCK_WAIT_NOTICE prints `waiting_line` (the file's line when empty) once.
 class UserFileLock {
  public:
   static std::expected<UserFileLock, std::string> acquire(const std::filesystem::path& dir,
@@ -64,7 +82,10 @@ class UserFileLock {
   static std::expected<UserFileLock, std::string> acquire(const std::filesystem::path& dir,
                                                           std::string_view name,
                                                           const std::filesystem::path& guarded,
-                                                          std::chrono::milliseconds wait);
+                                                          std::chrono::milliseconds wait,
+                                                          std::string waiting_line = {});
+  // "{dir/name} is locked by another quorvanta process".
+  static std::string busy_message(const std::filesystem::path& dir, std::string_view name);
   // Without waiting: none while another process holds the lock.
   static std::expected<std::optional<UserFileLock>, std::string> try_acquire(
       const std::filesystem::path& dir, std::string_view name,
@@ -72,6 +93,12 @@ class UserFileLock {
   UserFileLock(UserFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UserFileLock& operator=(UserFileLock&&) = delete;
   ~UserFileLock();
+
+  // The lock file's own text: a short note the holder leaves for the next
+  // holder (empty when none, or when it cannot be read).
+  std::string note() const;
+  // Replaces the note; a failure is ignored (the note is an optimisation).
+  void set_note(std::string_view text) const;
 
  private:
   explicit UserFileLock(int fd) : fd_(fd) {}

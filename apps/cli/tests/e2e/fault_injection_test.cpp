@@ -207,6 +207,9 @@ TEST_F(FaultInjectionTest, BrokenServiceAnswersFailTheCommandAndChangeNoFile) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     cache_token(access_token_);
+    // A failed renewal is shared with the next commands for a few seconds;
+    // each case here is a service of its own.
+    std::filesystem::remove(home_.config_dir() / ".prod.session.lock");
     identity = identity_.url();
     c.arrange();
     const Files before = files();

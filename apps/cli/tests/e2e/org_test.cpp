@@ -234,9 +234,10 @@ TEST_F(OrgTest, SwitchWithoutRefreshTokenOrOrgClaimKeepsTheLoginAndUsesTheReques
   EXPECT_EQ(read_file(credentials_file()), credentials_before);
 }
 
-// A logout, or another login, while the switch's request was out: its answer
-// must not sign the old login in again.
-TEST_F(OrgTest, SwitchStoresNothingWhenTheLoginChangedWhileItsRequestWasOut) {
+// A logout, or another login, while the switch's request was out waits for
+// the switch to store its answer, and then wins: the switch's answer never
+// signs the old login in again afterwards.
+TEST_F(OrgTest, ALoginChangeDuringASwitchWaitsForItAndWins) {
   const std::string new_token = fake_jwt(R"({"org":"org-2"})");
   add_secret(new_token);
   add_secret("rt-new-s3cr3t");
@@ -272,10 +273,7 @@ TEST_F(OrgTest, SwitchStoresNothingWhenTheLoginChangedWhileItsRequestWasOut) {
 
     RunResult r = switching->wait();
     expect_no_leak(r.out + r.err);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "error: the login of profile 'prod' changed while switching; nothing was stored\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(credentials_file()), c.credentials_after);
     EXPECT_FALSE(std::filesystem::exists(token_file()));
   }

@@ -303,8 +303,9 @@ TEST_F(UserFilesTest, ProfileNameTooLongForATokenFileIsRefusedBeforeAnythingIsWr
   EXPECT_FALSE(fs::exists(home_.root() / "cache"));
   EXPECT_EQ(identity_.http().request_count(), 0u);
 
-  // The longest name that fits works.
-  const std::string longest(249, 'n');
+  // The longest name that fits works: ".{name}.token.XXXXXX", the temporary
+  // file of a token save, is the longest file name made from it.
+  const std::string longest(241, 'n');
   RunResult ok = run({"--profile", longest, "auth", "login", "--with-token"},
                      {{"QUORVANTA_API_KEY", "id:s3cret-key"}});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;

@@ -73,6 +73,62 @@ FakeIdentity::FakeIdentity() {
               Handler([this](const RecordedRequest& r) { return token(r); }));
 }
 
+void FakeIdentity::rotate_strictly(std::string first, std::string first_access_token,
+                                   int expires_in, int delay_ms, int switch_delay_ms) {
+  {
+    std::lock_guard lock(mutex_);
+    rotation_ = Rotation{
+        first, first,  0, "", delay_ms, expires_in, switch_delay_ms, std::move(first_access_token),
+        {},    "org-1"};
+  }
+  http_.allow("POST", "/oauth/switch-organization",
+              Handler([this](const RecordedRequest& r) { return switch_org(r); }));
+}
+
+void FakeIdentity::revoke_refresh_tokens(int delay_ms) {
+  std::lock_guard lock(mutex_);
+  revoked_delay_ms_ = delay_ms;
+}
+
+int FakeIdentity::reused_refresh_tokens() const {
+  std::lock_guard lock(mutex_);
+  return reused_;
+}
+
+std::string FakeIdentity::current_refresh_token() const {
+  std::lock_guard lock(mutex_);
+  return rotation_ ? rotation_->current : "";
+}
+
+FakeResponse FakeIdentity::issue(const std::string& org) {
+  Rotation& r = *rotation_;
+  r.spent.push_back(r.current);
+  r.org = org;
+  r.current = r.first + "-" + std::to_string(++r.issued);
+  r.current_access = fake_jwt(R"({"org":")" + org + R"(","n":)" + std::to_string(r.issued) + "}");
+  return FakeResponse::json(200, R"({"access_token":")" + r.current_access +
+                                     R"(","refresh_token":")" + r.current + R"(","expires_in":)" +
+                                     std::to_string(*r.expires_in) + "}");
+}
+
+FakeResponse FakeIdentity::switch_org(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (!rotation_ || !rotation_->expires_in ||
+      request.header("Authorization") != "Bearer " + rotation_->current_access) {
+    return FakeResponse::json(401, R"({"message":"not the session's current token"})");
+  }
+  auto body = request.body;
+  const auto at = body.find(R"("org_id":")");
+  std::string org = "org-x";
+  if (at != std::string::npos) {
+    const auto start = at + 10;
+    org = body.substr(start, body.find('"', start) - start);
+  }
+  FakeResponse answer = issue(org);
+  answer.delay_ms = rotation_->switch_delay_ms;
+  return answer;
+}
+
 void FakeIdentity::set_authorize(Authorize mode) {
   std::lock_guard lock(mutex_);
   mode_ = mode;
@@ -96,7 +152,8 @@ void FakeIdentity::answer_client_credentials(FakeResponse response) {
 void FakeIdentity::rotate_refresh_tokens(std::string first, std::string access_token,
                                          int delay_ms) {
   std::lock_guard lock(mutex_);
-  rotation_ = Rotation{first, first, 0, std::move(access_token), delay_ms};
+  rotation_ = Rotation{first, first, 0,      std::move(access_token), delay_ms, std::nullopt, 0,
+                       "",    {},    "org-1"};
 }
 
 std::vector<std::pair<std::string, std::string>> FakeIdentity::authorize_query() const {
@@ -147,11 +204,23 @@ FakeResponse FakeIdentity::token(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   auto form = RecordedRequest::decode_pairs(request.body);
   auto grant = value_of(form, "grant_type");
+  if (grant == "refresh_token" && revoked_delay_ms_) {
+    FakeResponse answer = FakeResponse::json(
+        400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})");
+    answer.delay_ms = *revoked_delay_ms_;
+    return answer;
+  }
   if (grant == "refresh_token" && rotation_) {
     Rotation& r = *rotation_;
     if (value_of(form, "refresh_token") != r.current) {
+      ++reused_;
       return FakeResponse::json(
           400, R"({"error":"invalid_grant","error_description":"refresh token reused"})");
+    }
+    if (r.expires_in) {
+      FakeResponse answer = issue(r.org);
+      answer.delay_ms = r.delay_ms;
+      return answer;
     }
     r.current = r.first + "-" + std::to_string(++r.issued);
     FakeResponse answer =

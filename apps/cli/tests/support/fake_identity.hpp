@@ -56,6 +56,21 @@ class FakeIdentity {
   // refresh token, "{first}-1", "{first}-2" and so on, after `delay_ms`; any
   // other gets 400 invalid_grant "refresh token reused".
   void rotate_refresh_tokens(std::string first, std::string access_token, int delay_ms = 0);
+  // The same with access tokens that live `expires_in` seconds. The switch
+  // endpoint then rotates the chain too: a request with the bearer of the
+  // last token issued (or of `first_access_token`, the one cached when the
+  // rotation starts) spends the current refresh token and answers, after
+  // `switch_delay_ms`, a new one with an access token for the requested org.
+  void rotate_strictly(std::string first, std::string first_access_token, int expires_in,
+                       int delay_ms = 0, int switch_delay_ms = 0);
+  // From now on every refresh is refused (400 invalid_grant "refresh token
+  // revoked") after `delay_ms`, as a revoked login is.
+  void revoke_refresh_tokens(int delay_ms = 0);
+  // Refresh requests that sent a spent refresh token (at a real identity
+  // service, each would revoke the login).
+  int reused_refresh_tokens() const;
+  // The refresh token the identity service will accept next.
+  std::string current_refresh_token() const;
 
   // The query pairs of the last authorization request, decoded.
   std::vector<std::pair<std::string, std::string>> authorize_query() const;
@@ -67,6 +82,9 @@ class FakeIdentity {
  private:
   FakeResponse authorize(const RecordedRequest& request);
   FakeResponse token(const RecordedRequest& request);
+  FakeResponse switch_org(const RecordedRequest& request);
+  // The next access token and refresh token of the rotation (locked).
+  FakeResponse issue(const std::string& org);
 
   mutable std::mutex mutex_;
   Authorize mode_ = Authorize::Grant;
@@ -81,8 +99,16 @@ class FakeIdentity {
     int issued = 0;
     std::string access_token;
     int delay_ms = 0;
+    // Strict rotation only: fresh access tokens of this lifetime, and the switch.
+    std::optional<int> expires_in;
+    int switch_delay_ms = 0;
+    std::string current_access;
+    std::vector<std::string> spent;
+    std::string org = "org-1";
   };
   std::optional<Rotation> rotation_;
+  std::optional<int> revoked_delay_ms_;
+  int reused_ = 0;
   // Last: it stops serving (and calling back into the members above) first.
   FakeHttpService http_;
 };

@@ -67,23 +67,28 @@ TEST_F(TokenProviderTest, CachedTokenIsUsedOnlyWithMoreThanSixtySecondsLeft) {
 }
 
 // The command holding the lock renewed the token while this one waited for
-// it: a second grant would spend a refresh token that works once.
+// it: a second grant would spend a refresh token that works once. A token that
+// lives a minute or less is used too, as long as it has not expired: only a
+// token found without waiting keeps the renewal margin.
 TEST_F(TokenProviderTest, ATokenCachedWhileWaitingForTheLockIsUsedWithoutAGrant) {
   store(OauthCredential{"cid", "rt-1", std::nullopt});
-  cache_token("expired", NOW);
-  auto held = TokenCacheLock::acquire(testing::TEST_PROFILE);
-  ASSERT_TRUE(held.has_value()) << held.error().debug();
-  std::optional<TokenCacheLock> other(std::move(*held));
-  std::thread renewing([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(save_cached_token(*other, CachedToken{"renewed", NOW + 3600, {}, {}}));
-    other.reset();
-  });
-  auto token = ensure();
-  renewing.join();
-  ASSERT_TRUE(token.has_value()) << token.error().debug();
-  EXPECT_EQ(*token, "renewed");
-  EXPECT_EQ(service_.request_count(), 0u);
+  for (const std::int64_t lifetime : {3600, 30}) {
+    SCOPED_TRACE(lifetime);
+    cache_token("expired", NOW);
+    auto held = TokenCacheLock::acquire(testing::TEST_PROFILE);
+    ASSERT_TRUE(held.has_value()) << held.error().debug();
+    std::optional<TokenCacheLock> other(std::move(*held));
+    std::thread renewing([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(save_cached_token(*other, CachedToken{"renewed", NOW + lifetime, {}, {}}));
+      other.reset();
+    });
+    auto token = ensure();
+    renewing.join();
+    ASSERT_TRUE(token.has_value()) << token.error().debug();
+    EXPECT_EQ(*token, "renewed");
+    EXPECT_EQ(service_.request_count(), 0u);
+  }
 }
 
 TEST_F(TokenProviderTest, UnreadableCacheCountsAsNone) {

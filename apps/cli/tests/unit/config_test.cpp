@@ -460,12 +460,19 @@ TEST_F(ConfigFileTest, UpdatesWaitForTheLockAndGiveUpAfterAFewSeconds) {
   auto held = UserFileLock::acquire(config_home(), ".config.toml.lock", file);
   ASSERT_TRUE(held.has_value());
   const auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
   auto r = update_config([](Config& c) -> std::expected<void, CliError> {
     c.default_profile = "x";
     return {};
   });
+  const std::string told = ::testing::internal::GetCapturedStderr();
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error(), CliError::other(file.string() + " is locked by another quorvanta process"));
+  // Once, after the first second, so a user knows what the command waits for.
+  EXPECT_EQ(told,
+            "waiting for another quorvanta command to finish with " + file.string() + " \u2026\n");
+  // The message names the lock file, which is what the user may have to look at.
+  EXPECT_EQ(r.error(), CliError::other((config_home() / ".config.toml.lock").string() +
+                                       " is locked by another quorvanta process"));
   EXPECT_GE(waited, std::chrono::seconds(4));
   EXPECT_LT(waited, std::chrono::seconds(15));
   EXPECT_FALSE(fs::exists(file));

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/request.hpp"
-#include "auth/client_credentials.hpp"
+#include "auth/grants.hpp"
 #include "http/client.hpp"
 #include "http/encoding.hpp"
 #include "http_test_fixture.hpp"
@@ -162,10 +162,15 @@ TEST_F(HttpClientTest, BodiesGoOutExactlyAsGiven) {
   EXPECT_FALSE(reqs[2].header("Content-Type").has_value());
 }
 
-TEST_F(HttpClientTest, AHeaderValueWithALineBreakOrNulIsNeverSent) {
+// Any control character (C0 or DEL), not only those that end a header.
+TEST_F(HttpClientTest, AHeaderValueWithAControlCharacterIsNeverSent) {
   const std::string values[] = {"text/plain\r\nX-Injected: 1\r\n\r\nGET /smuggled HTTP/1.1",
-                                "text/plain\nX-Injected: 1", "text/plain\rX-Injected: 1",
-                                std::string("text/plain\0X-Injected: 1", 25)};
+                                "text/plain\nX-Injected: 1",
+                                "text/plain\rX-Injected: 1",
+                                std::string("text/plain\0X-Injected: 1", 25),
+                                "text/plain\x1b[31m",
+                                "text/plain\x7f",
+                                "text/plain\tx"};
   for (const auto& bad : values) {
     for (bool as_content_type : {true, false}) {
       SCOPED_TRACE(as_content_type ? "content type" : "header");

@@ -1,0 +1,298 @@
+// A profile's session under contention, end to end against an identity
+// service that rotates refresh tokens strictly (each works once; sending a
+// spent one is reuse, which a real service punishes by revoking the login):
+// switches and renewals in one critical section, outcomes shared with the
+// commands that waited, and nothing written or left behind that should not be.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/handler_kit.hpp"
+
+namespace quorvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class SessionContentionTest : public HandlerTest {
+ protected:
+  SessionContentionTest() {
+    identity_.http().allow("GET", "/users/me", FakeResponse::json(200, R"({"id":"u-1"})"));
+    registry_.allow("GET", "/projects", FakeResponse::json(200, "[]"));
+  }
+
+  // Runs every command at once and returns their results in order.
+  std::vector<RunResult> run_together(
+      const std::vector<std::vector<std::string>>& commands,
+      const std::vector<std::map<std::string, std::string>>& envs = {}) {
+    std::vector<RunResult> results(commands.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      threads.emplace_back([&, i] {
+        results[i] =
+            run(commands[i], i < envs.size() ? envs[i] : std::map<std::string, std::string>{});
+      });
+    }
+    for (auto& t : threads) t.join();
+    return results;
+  }
+
+  std::string stored_refresh_token_line() const {
+    return "refresh_token = \"" + identity_.current_refresh_token() + "\"\n";
+  }
+  std::size_t refreshes() const { return identity_.token_requests("refresh_token").size(); }
+  std::size_t switches() const {
+    return identity_.http().requests_to("POST", "/oauth/switch-organization").size();
+  }
+};
+
+// The switch makes the one token request it needs (none for a token that is
+// still good) and keeps the refresh token its answer rotated to.
+TEST_F(SessionContentionTest, ASwitchMakesOneTokenRequestAtMostAndKeepsItsAnswer) {
+  struct Case {
+    const char* name;
+    int cached_for;
+    std::size_t refreshes;
+  } cases[] = {
+      {"a token good for an hour", 3600, 0},
+      {"a token within the renewal margin", 30, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_oauth();
+    cache_token(access_token_, c.cached_for);
+    const std::size_t before = refreshes();
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 30);
+
+    RunResult r = run({"-o", "json", "org", "switch", "org-2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"org_id\": \"org-2\"\n}\n");
+    EXPECT_EQ(refreshes() - before, c.refreshes);
+    EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+    EXPECT_EQ(read_file(credentials_file()),
+              "[credentials.prod]\nkind = \"oauth\"\n"
+              "client_id = \"fim_cpqpffudz\"\n" +
+                  stored_refresh_token_line() + "org_id = \"org-2\"\n");
+  }
+}
+
+// Switches beside each other and beside a renewal run one after the other,
+// and the stored login is always the identity service's latest.
+TEST_F(SessionContentionTest, ParallelSwitchesAndARenewalAllSucceed) {
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 0, 1000);
+  auto results = run_together({{"org", "switch", "org-2"}, {"org", "switch", "org-3"}});
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(switches(), 2u);
+
+  RunResult renewal = run({"auth", "refresh"});
+  EXPECT_EQ(renewal.exit_code, 0) << renewal.err;
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+  EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+}
+
+// The first command meets the refusal; the others, which waited for it,
+// fail at once with its error instead of sending the same spent token.
+TEST_F(SessionContentionTest, ARefusedRenewalIsSharedNotRepeated) {
+  cache_token(access_token_, -10);
+  identity_.revoke_refresh_tokens(2000);
+  const auto start = std::chrono::steady_clock::now();
+  auto results = run_together(std::vector<std::vector<std::string>>(10, {"auth", "whoami"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 1);
+    // After the line of a command that waited, if it did.
+    EXPECT_THAT(r.err, EndsWith("error: session expired, run `quorvanta auth login` again: "
+                                "refresh token revoked\n"));
+  }
+  EXPECT_GE(refreshes(), 1u);
+  EXPECT_LE(refreshes(), 2u);
+}
+
+// A failing service is asked once for a while (what its Retry-After says,
+// else a few seconds), not once per command.
+TEST_F(SessionContentionTest, ATransientFailureIsSharedForAShortWhile) {
+  cache_token(access_token_, -10);
+  identity_.answer_refresh(FakeResponse::json(503, R"({"message":"down for maintenance"})"));
+  for (int i = 0; i < 3; ++i) {
+    RunResult r = run({"auth", "whoami"});
+    EXPECT_EQ(r.exit_code, 9);
+    EXPECT_THAT(r.err, StartsWith("error: server error: session expired, run `quorvanta auth "
+                                  "login` again: down for maintenance\n"));
+  }
+  EXPECT_EQ(refreshes(), 1u);
+
+  FakeResponse limited = FakeResponse::json(429, R"({"message":"slow down"})");
+  limited.headers.emplace_back("Retry-After", "3");
+  identity_.answer_refresh(limited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
+  EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
+  EXPECT_EQ(refreshes(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
+  EXPECT_EQ(refreshes(), 3u);
+}
+
+// With tokens that live 30 seconds, the commands that waited for the renewal
+// use the token it stored instead of renewing again.
+TEST_F(SessionContentionTest, WaitingCommandsUseAShortLivedTokenJustStored) {
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 30, 1500);
+  auto results = run_together(std::vector<std::vector<std::string>>(20, {"auth", "whoami"}));
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GE(refreshes(), 1u);
+  EXPECT_LE(refreshes(), 2u);
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// A cron job and a shell with their own cache folders share the stored login:
+// the lock that guards its refresh token is beside it.
+TEST_F(SessionContentionTest, CommandsWithTheirOwnCacheFoldersShareTheLoginsLock) {
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 1000);
+  const std::map<std::string, std::string> other_cache = {
+      {"XDG_CACHE_HOME", (home_.root() / "cron-cache").string()}};
+  auto results = run_together({{"auth", "whoami"}, {"auth", "whoami"}, {"auth", "whoami"}},
+                              {{}, other_cache, other_cache});
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+  EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+}
+
+TEST_F(SessionContentionTest, AWaitingCommandSaysWhatItWaitsFor) {
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 2500);
+  auto first = start({"auth", "whoami"});
+  while (refreshes() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  RunResult waiting = run({"auth", "whoami"});
+  EXPECT_EQ(waiting.exit_code, 0) << waiting.err;
+  EXPECT_EQ(waiting.err,
+            "waiting for another quorvanta command to finish with profile 'prod' \u2026\n");
+  RunResult r = first->wait();
+  expect_no_leak(r.out + r.err);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// The lock is named for the profile's session alone: a profile named like
+// another per-user file does not share that file's lock.
+TEST_F(SessionContentionTest, AProfileNamedLikeAFileHasALockOfItsOwn) {
+  const std::string profile = "credentials.toml";
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const auto start = std::chrono::steady_clock::now();
+  RunResult login = run({"--profile", profile, "auth", "login", "--with-token"},
+                        {{"QUORVANTA_API_KEY", "key-id:" + std::string(CLIENT_SECRET)}});
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  RunResult whoami = run({"--profile", profile, "auth", "whoami"});
+  EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(fs::exists(home_.config_dir() / ".credentials.toml.session.lock"));
+}
+
+std::vector<std::string> entries_under(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    found.push_back(fs::relative(entry.path(), root).string());
+  }
+  return found;
+}
+
+TEST_F(SessionContentionTest, CommandsOfAUserWhoIsNotLoggedInWriteNothing) {
+  sign_out();
+  fs::remove_all(home_.config_dir());
+  fs::remove_all(home_.cache_dir());
+  const auto before = entries_under(home_.root());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"org", "list"}, {"auth", "whoami"}, {"auth", "refresh"}, {"project", "list"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(entries_under(home_.root()), before);
+  }
+}
+
+// A save killed between writing its temporary file and renaming it left a
+// secret behind: the next save of that file, or a logout, removes it.
+TEST_F(SessionContentionTest, LeftoverTemporaryFilesOfTheProfileAreRemoved) {
+  const fs::path credentials_tmp = home_.config_dir() / ".credentials.toml.Ab12Cd";
+  const fs::path token_tmp = home_.cache_dir() / ".prod.token.Xy34Zw";
+  const fs::path other_tmp = home_.cache_dir() / ".other.token.Qr56St";
+  write_file(credentials_tmp, oauth_login());
+  write_file(token_tmp, cached_token_text(access_token_, 1, std::nullopt, std::nullopt));
+  write_file(other_tmp, "not ours to remove");
+
+  RunResult r = run({"auth", "logout"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(credentials_tmp));
+  EXPECT_FALSE(fs::exists(token_tmp));
+  EXPECT_TRUE(fs::exists(other_tmp));
+}
+
+// Every file name made from a profile name must fit: the longest is the
+// temporary file of a token save, ".{name}.token.XXXXXX".
+TEST_F(SessionContentionTest, ProfileNamesFitEveryFileMadeFromThem) {
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::map<std::string, std::string> key = {
+      {"QUORVANTA_API_KEY", "key-id:" + std::string(CLIENT_SECRET)}};
+  struct Case {
+    std::size_t length;
+    bool accepted;
+  } cases[] = {{241, true}, {242, false}, {250, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string name(c.length, 'p');
+    RunResult login = run({"--profile", name, "auth", "login", "--with-token"}, key);
+    RunResult whoami = run({"--profile", name, "auth", "whoami"});
+    if (c.accepted) {
+      EXPECT_EQ(login.exit_code, 0) << login.err;
+      EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
+      EXPECT_TRUE(fs::exists(home_.cache_dir() / (name + ".token")));
+    } else {
+      EXPECT_EQ(login.exit_code, 1);
+      EXPECT_THAT(login.err, StartsWith("error: invalid profile name '" + name + "'"));
+      EXPECT_THAT(read_file(credentials_file()), Not(HasSubstr(name)));
+    }
+  }
+}
+
+// An access token that cannot go into a header is not cached for its hour;
+// the refresh token of the same answer is kept, as the service has rotated.
+TEST_F(SessionContentionTest, AnAccessTokenWithControlCharactersIsRefused) {
+  const char* rotated = "rt-rotated-s3cr3t";
+  add_secret(rotated);
+  for (const std::string& bad :
+       std::vector<std::string>{"tok\r\nX-Evil: 1", "tok\x7f", "tok\tabc"}) {
+    SCOPED_TRACE(json(bad).dump());
+    sign_in_oauth();
+    cache_token(access_token_, -10);
+    identity_.answer_refresh(FakeResponse::json(
+        200, json{{"access_token", bad}, {"refresh_token", rotated}, {"expires_in", 3600}}.dump()));
+    RunResult r = run({"auth", "whoami"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_THAT(r.err, StartsWith("error: authentication error: invalid token response: the access "
+                                  "token holds a control character\n"));
+    EXPECT_FALSE(fs::exists(token_file()));
+    EXPECT_THAT(read_file(credentials_file()),
+                HasSubstr("refresh_token = \"" + std::string(rotated) + "\"\n"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta::test
