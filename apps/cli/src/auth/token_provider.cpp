@@ -172,9 +172,6 @@ boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
   co_return remove_cached_token(*lock);
 }
 
-// g++ 12 wrongly pairs asio's coroutine-frame operator delete with aligned_alloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
                                                          const TokenCacheLock& held,
                                                          const StoredCredential& credential,
@@ -221,7 +218,6 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   if (!stored) co_return std::unexpected(stored.error());
   co_return response;
 }
-#pragma GCC diagnostic pop
 
 StoredCredential login_after(const StoredCredential& used, const TokenResponse& response) {
   const auto* oauth = std::get_if<OauthCredential>(&used);
