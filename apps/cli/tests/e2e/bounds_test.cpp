@@ -191,7 +191,7 @@ TEST_F(BoundsTest, EndlessInputStopsAtTheLimit) {
 // whole in its error: a long one is charged as the reader holds it and
 // refused before it is read, and a short one's error quotes an excerpt.
 TEST_F(BoundsTest, ALongNumberIsChargedAndNeverQuotedWhole) {
-  const std::string zeros(96 * 1024 * 1024, '0');
+  const std::string zeros(64 * 1024 * 1024, '0');
   registry_.on("GET", "/api/int", FakeResponse::json(200, "1" + zeros));
   registry_.on("GET", "/api/deployments/d1", FakeResponse::json(200, "0." + zeros + "1"));
   const struct {
@@ -208,7 +208,8 @@ TEST_F(BoundsTest, ALongNumberIsChargedAndNeverQuotedWhole) {
     EXPECT_THAT(r.err, StartsWith("error: the answer from " + c.url +
                                   " is too large to process: it would need about "));
     EXPECT_LT(r.err.size(), 400u);
-    EXPECT_LT(grown_kib(r), 300 * MIB_IN_KIB);
+    // The text, and nothing read from it.
+    EXPECT_LT(grown_kib(r), 128 * MIB_IN_KIB);
   }
 
   const std::string small = "1" + std::string(4 * 1024 * 1024, '0');
@@ -237,13 +238,14 @@ TEST_F(BoundsTest, InvalidBytesAreMeasuredAsReceived) {
   EXPECT_EQ(ok.err, "error: the answer from " + registry_.url() +
                         "/api/ok is too large to process: it would need about 720 MiB of "
                         "memory, more than the 704 MiB allowed\n");
-  EXPECT_LT(grown_kib(ok), 420 * MIB_IN_KIB);
+  EXPECT_LT(grown_kib(ok), 300 * MIB_IN_KIB);
 
   RunResult failed = run_bounded({"app", "view", "d1"}, baseline_kib() + 400 * MIB_IN_KIB);
-  EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_THAT(failed.err, StartsWith("error: the error answer is too large to process: it holds "
-                                     "20 MiB, more than the 16 MiB allowed"));
-  EXPECT_LT(grown_kib(failed), 60 * MIB_IN_KIB);
+  EXPECT_EQ(failed.exit_code, 9);
+  EXPECT_THAT(failed.err,
+              StartsWith("error: server error: the error answer is too large to process: it holds "
+                         "20 MiB, more than the 16 MiB allowed"));
+  EXPECT_LT(grown_kib(failed), 40 * MIB_IN_KIB);
 }
 
 // The token endpoint's answer holds a few short fields: a large one is
@@ -265,28 +267,42 @@ TEST_F(BoundsTest, AnOversizedTokenAnswerIsRefusedAndNothingIsStored) {
                        "/oauth/token is too large to process: it holds 65 MiB, more than the 1 "
                        "MiB allowed\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_LT(grown_kib(r), 200 * MIB_IN_KIB);
+  EXPECT_LT(grown_kib(r), 128 * MIB_IN_KIB);
   EXPECT_EQ(read_file(credentials_file()), login);
   EXPECT_EQ(read_file(token_file()), token);
 }
 
 // An answer without a "lines" array is rendered whole, and its pretty form
 // can be a hundred times its text (each level indents every line inside it):
-// it goes out in pieces instead of being held.
+// the log commands write it in pieces, as `api` does, instead of holding it.
 TEST_F(BoundsTest, TheLogCommandsStreamWhatTheyRender) {
-  const std::string deep = std::string(120, '[') + std::string(120, ']');
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
   std::string answer = "[" + deep;
-  for (int i = 1; i < 1500; ++i) answer += "," + deep;
+  for (int i = 1; i < 1000; ++i) answer += "," + deep;
   answer += "]";
   registry_.on("GET", "/api/deployments/d1/logs", FakeResponse::json(200, answer));
   build_.on("GET", "/api/repos/w/builds/b/logs", FakeResponse::json(200, answer));
-  const std::vector<std::string> commands[] = {
-      {"logs", "d1"}, {"app", "logs", "d1"}, {"-o", "json", "build", "logs", "w", "b"}};
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[0]);
-    RunResult r = run_bounded(args, baseline_kib() + 400 * MIB_IN_KIB);
+  // About 32 MB of output, from a value that `api` renders in pieces.
+  auto streamed = [&](const std::string& format) {
+    return run_bounded({"-o", format, "api", "GET", "registry:/api/deployments/d1/logs"},
+                       baseline_kib() + 400 * MIB_IN_KIB)
+        .peak_rss_kib;
+  };
+  const long human = streamed("human");
+  const long json = streamed("json");
+  const struct {
+    std::vector<std::string> args;
+    long streamed;
+  } cases[] = {
+      {{"logs", "d1"}, human},
+      {{"-o", "json", "app", "logs", "d1"}, json},
+      {{"-o", "json", "build", "logs", "w", "b"}, json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() > 2 ? 2 : 0]);
+    RunResult r = run_bounded(c.args, baseline_kib() + 400 * MIB_IN_KIB);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_LT(grown_kib(r), 48 * MIB_IN_KIB);
+    EXPECT_LT(r.peak_rss_kib, c.streamed + 12 * MIB_IN_KIB);
   }
 }
 
