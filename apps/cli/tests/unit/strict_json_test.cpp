@@ -389,6 +389,40 @@ TEST(JsonCostTest, BeyondTheLimitSaysHowMuchWouldBeNeeded) {
             "it would need about 3 MiB of memory, more than the 2 MiB allowed");
 }
 
+// A found token is quoted by its first 40 bytes and "…": a number or string
+// of hundreds of megabytes would otherwise be a message as large.
+TEST(StrictJsonTest, MessagesQuoteOnlyAnExcerptOfAToken) {
+  const std::string digits = "1" + std::string(400, '0');
+  const std::string cut = digits.substr(0, 40) + "\u2026";
+  const std::string token = R"({"access_token":"a","expires_in":)";
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {"record, overflowing number", read_record(token + digits + "}", TOKEN_RESPONSE).error(),
+       "number overflow parsing '" + cut + "'"},
+      {"record, number past i64",
+       read_record(token + digits.substr(0, 300) + "}", TOKEN_RESPONSE).error(),
+       "invalid value: integer `" + cut + "`, expected i64 at line 1 column 333"},
+      {"record, long string",
+       read_record(token + '"' + std::string(100, 'x') + "\"}", TOKEN_RESPONSE).error(),
+       "invalid type: string \"" + std::string(40, 'x') +
+           "\u2026\", expected i64 at line 1 column 135"},
+      {"value", parse_json_text(digits).error(), "number overflow parsing '" + cut + "'"},
+      {"check", check_json_text("[" + digits + "]").error(),
+       "number overflow parsing '" + cut + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.error.ends_with(c.expected)) << c.error;
+    EXPECT_LT(c.error.size(), 160u);
+  }
+  // Cut between characters: a two-byte character at the cut stays whole or goes.
+  EXPECT_EQ(excerpt(std::string(39, 'a') + "\u00e9\u00e9"), std::string(39, 'a') + "\u2026");
+  EXPECT_EQ(excerpt(std::string(40, 'a')), std::string(40, 'a'));
+}
+
 TEST(StrictJsonTest, DebugQuoted) {
   EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\r\x01\x7f é"), "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\\u{7f} é\"");
 }
