@@ -176,13 +176,15 @@ class ErrorFields {
 
 }  // namespace
 
+std::pair<std::string, std::string> error_body_too_large(std::size_t size) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  return {"error", fmt::format("the error answer is too large to process: it holds {} MiB, "
+                               "more than the {} MiB allowed",
+                               (size + MIB - 1) / MIB, MAX_ERROR_BODY / MIB)};
+}
+
 std::pair<std::string, std::string> parse_api_error(std::string body) {
-  if (body.size() > MAX_ERROR_BODY) {
-    constexpr std::size_t MIB = 1024 * 1024;
-    return {"error", fmt::format("the error answer is too large to process: it holds {} MiB, "
-                                 "more than the {} MiB allowed",
-                                 (body.size() + MIB - 1) / MIB, MAX_ERROR_BODY / MIB)};
-  }
+  if (body.size() > MAX_ERROR_BODY) return error_body_too_large(body.size());
   // The JSON reader skips a leading byte-order mark and stops at a NUL byte,
   // but a body with either is not JSON: it is shown as text like any other.
   const bool not_json = body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string::npos;

@@ -91,5 +91,7 @@ inline constexpr std::size_t MAX_ERROR_BODY = std::size_t{16} * 1024 * 1024;
 // error answer is too large to process: it holds N MiB, more than the 16 MiB
 // allowed".
 std::pair<std::string, std::string> parse_api_error(std::string body);
+// That message for a body of `size` bytes.
+std::pair<std::string, std::string> error_body_too_large(std::size_t size);
 
 }  // namespace quorvanta

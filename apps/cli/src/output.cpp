@@ -818,6 +818,11 @@ std::string footer_text(bool quiet, const std::optional<std::string>& summary,
   return out;
 }
 
+void render_value_to(OutputFormat format, const json& value, std::optional<ColumnSet> columns,
+                     const std::function<void(std::string_view)>& write) {
+  write_value(format, value, columns, write);
+}
+
 void render_value(OutputFormat format, const json& value, std::optional<ColumnSet> columns) {
   write_value(format, value, columns, write_stdout);
 }

@@ -68,7 +68,11 @@ std::size_t render_json_text(OutputFormat format, std::string_view text,
                              const std::function<void(std::string_view)>& write,
                              std::size_t table_limit = TABLE_LIMIT);
 
-// Writes to standard output.
+// What render_value_text gives, through `write` in pieces of about 64 KiB.
+void render_value_to(OutputFormat format, const nlohmann::json& value,
+                     std::optional<ColumnSet> columns,
+                     const std::function<void(std::string_view)>& write);
+// Writes to standard output, as render_value_to does.
 void render_value(OutputFormat format, const nlohmann::json& value,
                   std::optional<ColumnSet> columns = std::nullopt);
 // Human and YAML forms go to standard error, the JSON form to standard output.

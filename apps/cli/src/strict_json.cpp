@@ -28,6 +28,14 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+std::string excerpt(std::string_view text) {
+  if (text.size() <= EXCERPT_LENGTH) return std::string(text);
+  std::size_t cut = EXCERPT_LENGTH;
+  // Cut between characters, not inside one.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 namespace {
 
 constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
@@ -86,10 +94,10 @@ std::string describe(const Scalar& s) {
       return fmt::format("integer `{}`", s.u);
     case Scalar::Float:
       // An integer too large for 64 bits reaches us as a float; it is still an integer.
-      if (is_integer_literal(*s.text)) return fmt::format("integer `{}`", *s.text);
-      return fmt::format("float `{}`", *s.text);
+      if (is_integer_literal(*s.text)) return fmt::format("integer `{}`", excerpt(*s.text));
+      return fmt::format("float `{}`", excerpt(*s.text));
     case Scalar::Str:
-      return "string " + debug_quoted(*s.text);
+      return "string " + debug_quoted(excerpt(*s.text));
   }
   return "value";
 }
@@ -127,7 +135,8 @@ class RecordReader {
     return scalar({.type = Scalar::Uint, .u = v}, number_offset());
   }
   bool number_float(double, const std::string& raw) {
-    std::string copy = raw;
+    // Only its excerpt is ever shown.
+    std::string copy = excerpt(raw);
     return scalar({.type = Scalar::Float, .text = &copy}, number_offset());
   }
   bool string(std::string& v) { return scalar({.type = Scalar::Str, .text = &v}, offset()); }
@@ -155,7 +164,7 @@ class RecordReader {
         what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
       what.remove_prefix(tag_end + 2);
     }
-    error_ = std::string(what);
+    error_ = without_long_token(what);
     return false;
   }
 
@@ -406,6 +415,16 @@ std::string without_read_excerpt(std::string_view message) {
   return out;
 }
 
+std::string without_long_token(std::string_view message) {
+  // The one message of the reader that quotes a token whole.
+  constexpr std::string_view OVERFLOW_MARK = "number overflow parsing '";
+  const auto at = message.find(OVERFLOW_MARK);
+  if (at == std::string_view::npos || !message.ends_with('\'')) return std::string(message);
+  const std::size_t from = at + OVERFLOW_MARK.size();
+  return fmt::format("{}{}'", message.substr(0, from),
+                     excerpt(message.substr(from, message.size() - 1 - from)));
+}
+
 namespace {
 
 // What no JSON text may hold, found before the reader sees it.
@@ -431,7 +450,7 @@ std::string reader_message(const std::exception& e) {
       what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
     what.remove_prefix(tag_end + 2);
   }
-  return without_read_excerpt(what);
+  return without_long_token(without_read_excerpt(what));
 }
 
 // Reads a text through and keeps nothing but the reader's first complaint.
@@ -526,15 +545,21 @@ std::size_t escape_growth(std::string_view text, std::size_t at) {
   return 0;
 }
 
+// What the JSON reader holds of its longest token (a string, a key or a
+// number), in multiples of the token's length. It keeps the token twice while
+// reading it, in buffers that grow by doubling (up to five times the token);
+// when it fails on it or right after it, its message quotes the token, in
+// several copies made before any of them can be cut (up to eleven times).
+constexpr std::size_t READER_COPIES = 12;
+
 // What a part of a text costs: its values, the growth of its strings on a
-// terminal, and its longest string or key (the JSON reader holds that one
-// twice more while it reads it, in buffers that grow by doubling).
+// terminal, and what reading its longest token holds.
 struct PartCost {
   std::size_t values = 0;
   std::size_t growth = 0;
   std::size_t longest = 0;
 
-  std::size_t total() const { return values + growth + longest / 2 * 5; }
+  std::size_t total() const { return values + growth + longest * READER_COPIES; }
 };
 
 }  // namespace
@@ -564,10 +589,16 @@ JsonCost json_cost(std::string_view text) {
     }
   };
   // Every byte outside strings is one step; a string is read to its end at once.
+  std::size_t literal_begin = 0;
   while (i < n) {
     const auto c = static_cast<unsigned char>(text[i]);
     const bool literal = is_literal_byte(c);
-    if (literal && !in_literal) add(VALUE_COST, 0, 0);
+    if (literal && !in_literal) {
+      add(VALUE_COST, 0, 0);
+      literal_begin = i;
+    }
+    // The reader copies a number while it reads it, as it does a string.
+    if (!literal && in_literal) add(0, 0, i - literal_begin);
     in_literal = literal;
     switch (c) {
       case '"': {
@@ -614,6 +645,7 @@ JsonCost json_cost(std::string_view text) {
     }
     ++i;
   }
+  if (in_literal) add(0, 0, n - literal_begin);
   if (out.is_array) end_element(n);
   out.value = whole.total();
   return out;

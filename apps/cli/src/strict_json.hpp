@@ -120,6 +120,16 @@ inline constexpr std::size_t VALUE_MEMORY_LIMIT = std::size_t{704} * 1024 * 1024
 std::optional<std::string> beyond_memory_limit(std::string_view text, std::size_t cost,
                                                std::size_t limit = VALUE_MEMORY_LIMIT);
 
+// The most of a found text that a message quotes: a longer one is cut to its
+// first EXCERPT_LENGTH bytes (between characters) and "…". A token can be
+// hundreds of megabytes, and a message holding it would be as large.
+inline constexpr std::size_t EXCERPT_LENGTH = 40;
+std::string excerpt(std::string_view text);
+
+// A JSON reader's message with a number it quotes (an overflow) cut to its
+// excerpt.
+std::string without_long_token(std::string_view message);
+
 // A JSON reader's syntax-error message without the excerpt of the text it
 // quotes ("; last read: '...'"): that excerpt can hold a token or another
 // secret from the answer, and the message is shown to the user.

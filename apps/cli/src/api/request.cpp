@@ -111,8 +111,8 @@ std::optional<CliError> dot_segment_error(std::string_view value) {
   }
 }
 
-CliError status_error(std::uint16_t status, std::string body_text) {
-  auto [code, message] = parse_api_error(std::move(body_text));
+CliError status_error(std::uint16_t status, std::string body) {
+  auto [code, message] = parse_api_error_bytes(std::move(body));
   if (status == 403) {
     // No character outside ASCII lower-cases into one of "scope", so an ASCII
     // comparison finds exactly what a Unicode one would.
@@ -125,19 +125,13 @@ CliError status_error(std::uint16_t status, std::string body_text) {
 
 namespace {
 
-// The body as Response::text() gives it, moved out rather than copied when
-// it is well-formed already: an answer can be hundreds of megabytes.
-std::string take_text(Response& response) {
-  if (is_valid_utf8(response.body)) return std::move(response.body);
-  return response.text();
-}
-
 // What every answer must pass before its body is read: a 2xx status and a
 // body read in full.
 std::optional<CliError> answer_error(Response& response) {
   if (!is_2xx(response.status)) {
     // A body that could not be read in full counts as no body at all.
-    return status_error(response.status, response.body_error ? "" : take_text(response));
+    return status_error(response.status,
+                        response.body_error ? std::string() : std::move(response.body));
   }
   // A cut body must not pass for an answer, least of all for an empty one.
   if (response.body_error) return CliError::from_http(*response.body_error);
@@ -152,6 +146,18 @@ CliError invalid_json(std::string_view url, const std::string& reason) {
 CliError too_large(std::string_view url, const std::string& reason) {
   return CliError::other(fmt::format("the answer from {} is too large to process: {}",
                                      redact_url_credentials(std::string(url)), reason));
+}
+
+// The body as UTF-8 text. Each invalid byte becomes a three-byte U+FFFD, so
+// the decoded text is charged beside the body before it is made.
+std::expected<std::string, CliError> take_text(std::string_view url, Response& response) {
+  if (!is_valid_utf8(response.body)) {
+    const std::size_t decoded = lossy_utf8_size(response.body);
+    if (auto beyond = strict_json::beyond_memory_limit(response.body, decoded)) {
+      return std::unexpected(too_large(url, *beyond));
+    }
+  }
+  return take_lossy_text(response.body);
 }
 
 // The exchange request_json and get_text share: the token, the fixed headers,
@@ -196,7 +202,9 @@ boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>
 JsonResult json_from_response(std::string_view url, Response&& response) {
   if (auto error = answer_error(response)) return std::unexpected(std::move(*error));
   // Freed when the value is built: the two are never held longer than that.
-  const std::string text = take_text(response);
+  auto taken = take_text(url, response);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  const std::string text = std::move(*taken);
   if (is_blank(text)) return nlohmann::json(nullptr);
   const auto cost = strict_json::json_cost(text);
   if (auto beyond = strict_json::beyond_memory_limit(text, cost.value)) {
@@ -209,10 +217,12 @@ JsonResult json_from_response(std::string_view url, Response&& response) {
 
 JsonTextResult json_text_from_response(std::string_view url, Response&& response) {
   if (auto error = answer_error(response)) return std::unexpected(std::move(*error));
-  std::string text = take_text(response);
+  auto taken = take_text(url, response);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  std::string text = std::move(*taken);
   if (is_blank(text)) return JsonText{"null"};
   // An array is read one element at a time beside its text; anything else
-  // whole. First: even the check's reading holds a long string three times.
+  // whole. First: even the check's reading holds a long token several times.
   const auto cost = strict_json::json_cost(text);
   if (auto beyond = strict_json::beyond_memory_limit(
           text, cost.is_array ? cost.largest_element : cost.value)) {

@@ -137,7 +137,7 @@ JsonResult json_from_response(std::string_view url, Response&& response);
 JsonTextResult json_text_from_response(std::string_view url, Response&& response);
 
 // The error of a non-2xx answer: kind by status, code and message from the
-// body, and the scope hint on a 403 that does not mention scopes.
-CliError status_error(std::uint16_t status, std::string body_text);
+// body as received, and the scope hint on a 403 that does not mention scopes.
+CliError status_error(std::uint16_t status, std::string body);
 
 }  // namespace quorvanta::http

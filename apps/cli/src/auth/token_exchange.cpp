@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "strict_json.hpp"
+
 namespace quorvanta {
 
 namespace {
@@ -16,6 +18,20 @@ std::optional<std::int64_t> retry_after_seconds(const http::Response& response) 
     seconds = seconds * 10 + (c - '0');
   }
   return seconds;
+}
+
+// A token answer holds a few tokens and short fields: a megabyte is generous,
+// and a larger one is refused as received, before it is decoded or read.
+constexpr std::size_t TOKEN_ANSWER_LIMIT = std::size_t{1024} * 1024;
+
+std::optional<std::string> token_answer_too_large(std::string_view body) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  if (body.size() > TOKEN_ANSWER_LIMIT) {
+    return fmt::format("it holds {} MiB, more than the {} MiB allowed",
+                       (body.size() + MIB - 1) / MIB, TOKEN_ANSWER_LIMIT / MIB);
+  }
+  return strict_json::beyond_memory_limit(
+      body, http::lossy_utf8_size(body) + strict_json::json_cost(body).value);
 }
 
 }  // namespace
@@ -36,6 +52,7 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
   http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}/oauth/token", identity_url);
+  const std::string url = request.url;
   if (authorization) request.headers.push_back(std::move(*authorization));
   request.body = http::form_body(form);
 
@@ -45,7 +62,12 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
   if (response->status >= 200 && response->status <= 299) {
     // A cut body is a broken transfer, not a malformed answer.
     if (response->body_error) co_return std::unexpected(CliError::from_http(*response->body_error));
-    auto token = parse_token_response(response->text());
+    if (auto beyond = token_answer_too_large(response->body)) {
+      co_return std::unexpected(
+          CliError::other(fmt::format("the answer from {} is too large to process: {}",
+                                      http::redact_url_credentials(url), *beyond)));
+    }
+    auto token = parse_token_response(http::take_lossy_text(response->body));
     if (!token) {
       co_return std::unexpected(CliError::other("invalid token response: " + token.error()));
     }
@@ -53,7 +75,8 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
   }
   if (retry_after != nullptr) *retry_after = retry_after_seconds(*response);
   // A body that could not be read in full counts as no body at all.
-  auto [code, message] = parse_api_error(response->body_error ? "" : response->text());
+  auto [code, message] =
+      http::parse_api_error_bytes(response->body_error ? std::string() : std::move(response->body));
   co_return std::unexpected(
       CliError::from_status(response->status, std::move(code), error_prefix + message));
 }

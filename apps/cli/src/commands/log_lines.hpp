@@ -8,7 +8,9 @@
 // the service's complete answer. Used by `app logs`, `logs` and `build logs`.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +31,15 @@ void print_build_logs(const Context& ctx, const nlohmann::json& reply);
 // Where the printers' text goes: a terminal gets the log lines filtered.
 enum class LogOutput : std::uint8_t { Data, Terminal };
 
-// The texts the two printers write to standard output.
+// What the two printers write to standard output, through `write` in pieces
+// of about 64 KiB: the output is never held whole.
+using LogWrite = std::function<void(std::string_view)>;
+void write_log_lines(OutputFormat format, const nlohmann::json& reply, LogOutput output,
+                     const LogWrite& write);
+void write_build_logs(OutputFormat format, const nlohmann::json& reply, LogOutput output,
+                      const LogWrite& write);
+
+// The same texts, collected.
 std::string log_lines_text(OutputFormat format, const nlohmann::json& reply, LogOutput output);
 std::string build_logs_text(OutputFormat format, const nlohmann::json& reply, LogOutput output);
 

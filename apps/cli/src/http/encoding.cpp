@@ -202,9 +202,21 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
+std::size_t lossy_utf8_size(std::string_view bytes) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    Utf8Char c = next_utf8_char(bytes, i);
+    size += c.valid ? c.len : 3;
+    i += c.len;
+  }
+  return size;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
+  // Sized once: growing by doubling would hold up to twice the text.
+  out.reserve(lossy_utf8_size(bytes));
   std::size_t i = 0;
   while (i < bytes.size()) {
     Utf8Char c = next_utf8_char(bytes, i);
@@ -216,6 +228,19 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     i += c.len;
   }
   return out;
+}
+
+std::string take_lossy_text(std::string& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  std::string text = decode_utf8_lossy(bytes);
+  bytes.clear();
+  bytes.shrink_to_fit();
+  return text;
+}
+
+std::pair<std::string, std::string> parse_api_error_bytes(std::string bytes) {
+  if (bytes.size() > MAX_ERROR_BODY) return error_body_too_large(bytes.size());
+  return parse_api_error(take_lossy_text(bytes));
 }
 
 bool is_blank(std::string_view text) {

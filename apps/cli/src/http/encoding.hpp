@@ -3,12 +3,14 @@
 // Text encodings that HTTP and OAuth need: form and URL percent-encoding,
 // base64 in its two alphabets, and lossy UTF-8 decoding of received bytes.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
 #include "text.hpp"
 
 namespace quorvanta::http {
@@ -50,6 +52,16 @@ std::optional<std::string> base64url_decode(std::string_view text);
 
 // Decodes bytes as UTF-8, every maximal invalid subsequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+// The bytes as UTF-8 text: moved out when they are valid (an answer can be
+// hundreds of megabytes), decoded as decode_utf8_lossy does otherwise.
+std::string take_lossy_text(std::string& bytes);
+// The (code, message) of an error answer's body as received. A body over
+// MAX_ERROR_BODY bytes is judged by its size before it is decoded (decoding
+// can triple it); any other is decoded and read by parse_api_error.
+std::pair<std::string, std::string> parse_api_error_bytes(std::string bytes);
+// The size of decode_utf8_lossy(bytes), found without decoding: each
+// replacement is three bytes, so a text of invalid bytes triples.
+std::size_t lossy_utf8_size(std::string_view bytes);
 // Unicode white space, shared with the rest of the program's text handling.
 using quorvanta::is_unicode_space;
 using quorvanta::trim_unicode_space;

@@ -181,7 +181,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
   upload.body = http::bytes_body(std::move(content_type), std::move(got->body));
   auto put = co_await transfer(*api.http, std::move(upload));
   if (!put) co_return std::unexpected(put.error());
-  const std::string text = put->text();
+  // Measured as received: decoding can triple a body of invalid bytes.
+  if (auto beyond = strict_json::beyond_memory_limit(put->body, http::lossy_utf8_size(put->body))) {
+    co_return std::unexpected(http::decode_failure(*beyond).text());
+  }
+  const std::string text = http::take_lossy_text(put->body);
   if (auto beyond = strict_json::beyond_memory_limit(text, strict_json::json_cost(text).value)) {
     co_return std::unexpected(http::decode_failure(*beyond).text());
   }

@@ -187,6 +187,125 @@ TEST_F(BoundsTest, EndlessInputStopsAtTheLimit) {
   EXPECT_TRUE(registry_.requests_to("POST", "/x").empty());
 }
 
+// A number is copied while it is read, and an overflowing one was quoted
+// whole in its error: a long one is charged as the reader holds it and
+// refused before it is read, and a short one's error quotes an excerpt.
+TEST_F(BoundsTest, ALongNumberIsChargedAndNeverQuotedWhole) {
+  const std::string zeros(64 * 1024 * 1024, '0');
+  registry_.on("GET", "/api/int", FakeResponse::json(200, "1" + zeros));
+  registry_.on("GET", "/api/deployments/d1", FakeResponse::json(200, "0." + zeros + "1"));
+  const struct {
+    std::vector<std::string> args;
+    std::string url;
+  } cases[] = {
+      {{"api", "GET", "registry:/api/int"}, registry_.url() + "/api/int"},
+      {{"app", "view", "d1"}, registry_.url() + "/api/deployments/d1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RunResult r = run_bounded(c.args, baseline_kib() + 700 * MIB_IN_KIB);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("error: the answer from " + c.url +
+                                  " is too large to process: it would need about "));
+    EXPECT_LT(r.err.size(), 400u);
+    // The text, and nothing read from it.
+    EXPECT_LT(grown_kib(r), 128 * MIB_IN_KIB);
+  }
+
+  const std::string small = "1" + std::string(4 * 1024 * 1024, '0');
+  registry_.on("GET", "/api/small", FakeResponse::json(200, small));
+  const std::string message = "invalid JSON from " + registry_.url() +
+                              "/api/small: number overflow parsing '" + small.substr(0, 40) +
+                              "\u2026'\n";
+  RunResult r = run({"api", "GET", "registry:/api/small"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: " + message);
+  r = run({"-o", "json", "api", "GET", "registry:/api/small"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr(small.substr(0, 40) + "\u2026"));
+  EXPECT_LT(r.out.size(), 400u);
+}
+
+// Each invalid byte becomes a three-byte U+FFFD: the bytes are measured as
+// received, and their replacement is charged before it is made.
+TEST_F(BoundsTest, InvalidBytesAreMeasuredAsReceived) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  registry_.on("GET", "/api/ok", FakeResponse::text(200, std::string(180 * MIB, '\xff')));
+  registry_.on("GET", "/api/deployments/d1",
+               FakeResponse::text(500, std::string(20 * MIB, '\xff')));
+  RunResult ok = run_bounded({"api", "GET", "registry:/api/ok"}, baseline_kib() + 700 * MIB_IN_KIB);
+  EXPECT_EQ(ok.exit_code, 1);
+  EXPECT_EQ(ok.err, "error: the answer from " + registry_.url() +
+                        "/api/ok is too large to process: it would need about 720 MiB of "
+                        "memory, more than the 704 MiB allowed\n");
+  EXPECT_LT(grown_kib(ok), 300 * MIB_IN_KIB);
+
+  RunResult failed = run_bounded({"app", "view", "d1"}, baseline_kib() + 400 * MIB_IN_KIB);
+  EXPECT_EQ(failed.exit_code, 9);
+  EXPECT_THAT(failed.err,
+              StartsWith("error: server error: the error answer is too large to process: it holds "
+                         "20 MiB, more than the 16 MiB allowed"));
+  EXPECT_LT(grown_kib(failed), 40 * MIB_IN_KIB);
+}
+
+// The token endpoint's answer holds a few short fields: a large one is
+// refused as received, and nothing of it is stored.
+TEST_F(BoundsTest, AnOversizedTokenAnswerIsRefusedAndNothingIsStored) {
+  identity_.answer_client_credentials(FakeResponse::json(
+      200,
+      json{{"access_token", std::string(64 * 1024 * 1024, 'a')}, {"expires_in", 3600}}.dump()));
+  const std::string login = read_file(credentials_file());
+  const std::string token = read_file(token_file());
+  RunOptions options = options_for({"auth", "login", "--with-token"});
+  options.env["QUORVANTA_API_KEY"] = "cid-1:s3cr3t";
+  add_secret("s3cr3t");
+  options.memory_limit_kib = baseline_kib() + 700 * MIB_IN_KIB;
+  RunResult r = run_process(options);
+  expect_no_leak(r.out + r.err);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: the answer from " + identity_.url() +
+                       "/oauth/token is too large to process: it holds 65 MiB, more than the 1 "
+                       "MiB allowed\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_LT(grown_kib(r), 128 * MIB_IN_KIB);
+  EXPECT_EQ(read_file(credentials_file()), login);
+  EXPECT_EQ(read_file(token_file()), token);
+}
+
+// An answer without a "lines" array is rendered whole, and its pretty form
+// can be a hundred times its text (each level indents every line inside it):
+// the log commands write it in pieces, as `api` does, instead of holding it.
+TEST_F(BoundsTest, TheLogCommandsStreamWhatTheyRender) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  std::string answer = "[" + deep;
+  for (int i = 1; i < 1000; ++i) answer += "," + deep;
+  answer += "]";
+  registry_.on("GET", "/api/deployments/d1/logs", FakeResponse::json(200, answer));
+  build_.on("GET", "/api/repos/w/builds/b/logs", FakeResponse::json(200, answer));
+  // About 32 MB of output, from a value that `api` renders in pieces.
+  auto streamed = [&](const std::string& format) {
+    return run_bounded({"-o", format, "api", "GET", "registry:/api/deployments/d1/logs"},
+                       baseline_kib() + 400 * MIB_IN_KIB)
+        .peak_rss_kib;
+  };
+  const long human = streamed("human");
+  const long json = streamed("json");
+  const struct {
+    std::vector<std::string> args;
+    long streamed;
+  } cases[] = {
+      {{"logs", "d1"}, human},
+      {{"-o", "json", "app", "logs", "d1"}, json},
+      {{"-o", "json", "build", "logs", "w", "b"}, json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() > 2 ? 2 : 0]);
+    RunResult r = run_bounded(c.args, baseline_kib() + 400 * MIB_IN_KIB);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(r.peak_rss_kib, c.streamed + 12 * MIB_IN_KIB);
+  }
+}
+
 // A login too large for its file is not stored: the file keeps the login it
 // had, and later commands still read it.
 TEST_F(BoundsTest, ALoginTooLargeToStoreLeavesTheFilesAsTheyWere) {

@@ -8,9 +8,20 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/log_lines.hpp"
+#include "http/encoding.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator statistics (g++ ships no header for them).
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
+// The sanitizer's allocator statistics and hooks (g++ ships no header for them).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #else
 #include <malloc.h>
 #endif
@@ -214,7 +225,8 @@ TEST(JsonCostTest, EstimateCoversWhatTheParsedValueHolds) {
       {"long keys", array_of(R"({")" + std::string(40, 'k') + R"(":null})", 20000)},
       {"deep nesting", array_of(deep, 200)},
       {"deployment rows", array_of(row, 2000)},
-      {"one long string", '"' + std::string(1 << 20, 'x') + '"'},
+      // A long string costs what reading it holds, more than its value keeps:
+      // EstimateCoversWhatReadingALongTokenHolds measures that peak.
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -226,6 +238,119 @@ TEST(JsonCostTest, EstimateCoversWhatTheParsedValueHolds) {
     EXPECT_LE(cost, 4 * held);
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The most the allocator held at once while `work` ran, above what it held
+// before: what a reader really needs, its growing buffers and copies included.
+// Signed: a block allocated before may be freed during `work`.
+std::atomic<std::ptrdiff_t> held_now{0};
+std::atomic<std::ptrdiff_t> held_peak{0};
+std::atomic<bool> counting{false};
+void count_malloc(const volatile void*, std::size_t size) {
+  if (!counting) return;
+  const std::ptrdiff_t now = held_now += static_cast<std::ptrdiff_t>(size);
+  std::ptrdiff_t peak = held_peak.load();
+  while (now > peak && !held_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+void count_free(const volatile void* p) {
+  if (!counting) return;
+  held_now -= static_cast<std::ptrdiff_t>(__sanitizer_get_allocated_size(p));
+}
+
+std::size_t peak_held_by(const std::function<void()>& work) {
+  // The sanitizer keeps installed hooks for good: they are installed once.
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free);
+  EXPECT_NE(installed, 0);
+  held_now = 0;
+  held_peak = 0;
+  counting = true;
+  work();
+  counting = false;
+  return static_cast<std::size_t>(held_peak.load());
+}
+
+// Literals and bytes cost what the reader holds while it reads them, not
+// what the value keeps: a number is copied twice as it is read, and an error
+// quotes its token in several copies of its message before any of it is cut.
+TEST(JsonCostTest, EstimateCoversWhatReadingALongTokenHolds) {
+  constexpr std::size_t LONG = 1 << 20;
+  const std::string digits(LONG, '0');
+  const std::string xs(LONG, 'x');
+  const std::pair<const char*, std::string> cases[] = {
+      {"long fraction", "0." + digits + "1"},
+      {"long integer that overflows", "1" + digits},
+      {"long number in an array", "[1," + std::string("-0.") + digits + "5,2]"},
+      {"long string", '"' + xs + '"'},
+      {"long string cut short", '"' + xs},
+      {"long string then a syntax error", R"({"a":")" + xs + R"(" x})"},
+      {"long number then a syntax error", "[1" + digits + " x]"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t cost = json_cost(text).value;
+    const std::size_t parsed = peak_held_by([&] { (void)parse_json_text(text); });
+    const std::size_t checked = peak_held_by([&] { (void)check_json_text(text); });
+    EXPECT_GE(cost, std::max(parsed, checked));
+    EXPECT_LE(cost, 4 * std::max(parsed, checked));
+  }
+}
+
+// Invalid bytes become three-byte replacements: what decoding holds is charged
+// beside the bytes before it happens, and the value of the decoded text then
+// costs what its estimate says.
+TEST(JsonCostTest, InvalidBytesAreChargedBeforeTheyAreDecoded) {
+  const std::string bytes = '"' + std::string(1 << 20, '\xff') + '"';
+  const std::size_t charged = http::lossy_utf8_size(bytes);
+  EXPECT_EQ(charged, 3 * (bytes.size() - 2) + 2);
+  std::string text;
+  const std::size_t decoding = peak_held_by([&] { text = http::decode_utf8_lossy(bytes); });
+  EXPECT_EQ(text.size(), charged);
+  // The allocation holds the text's terminating NUL too.
+  EXPECT_GE(charged + 1, decoding);
+  EXPECT_LE(charged, 4 * decoding);
+  const std::size_t cost = json_cost(text).value;
+  const std::size_t parsed = peak_held_by([&] { (void)parse_json_text(text); });
+  EXPECT_GE(cost, parsed);
+  EXPECT_LE(cost, 4 * parsed);
+}
+
+// The log commands' output is written in pieces: rendering an answer whose
+// pretty form is many times its size holds no more than its estimate, the
+// value's reading included.
+TEST(JsonCostTest, LogRenderingStaysWithinTheEstimate) {
+  const std::string deep = std::string(120, '[') + std::string(120, ']');
+  std::string nested = "[" + deep;
+  for (int i = 1; i < 200; ++i) nested += "," + deep;
+  nested += "]";
+  const std::string lines =
+      R"({"lines":[)" + array_of('"' + std::string(200, '\x7f') + '"', 2000).substr(1) + "}";
+  const std::pair<const char*, std::string> cases[] = {
+      {"nested answer", nested},
+      {"lines of controls", lines},
+  };
+  const OutputFormat formats[] = {OutputFormat::Human, OutputFormat::Json, OutputFormat::Yaml};
+  for (const auto& [name, text] : cases) {
+    for (OutputFormat format : formats) {
+      for (LogOutput output : {LogOutput::Data, LogOutput::Terminal}) {
+        SCOPED_TRACE(testing::Message() << name << " format " << static_cast<int>(format)
+                                        << " output " << static_cast<int>(output));
+        std::size_t written = 0;
+        const std::size_t cost = json_cost(text).value;
+        const std::size_t held = peak_held_by([&] {
+          const auto value = parse_json_text(text);
+          ASSERT_TRUE(value.has_value());
+          write_build_logs(format, *value, output,
+                           [&](std::string_view piece) { written += piece.size(); });
+        });
+        EXPECT_GE(cost, held);
+        EXPECT_LE(cost, 4 * held);
+        EXPECT_GT(written, 0u);
+      }
+    }
+  }
+}
+#endif
 
 TEST(JsonCostTest, AnArrayIsMeasuredByItsLargestElementWithItsText) {
   const std::string big = array_of("[]", 1000);
@@ -262,6 +387,40 @@ TEST(JsonCostTest, BeyondTheLimitSaysHowMuchWouldBeNeeded) {
   EXPECT_EQ(beyond_memory_limit(text, MIB, 2 * MIB), std::nullopt);
   EXPECT_EQ(beyond_memory_limit(text, MIB + 1, 2 * MIB),
             "it would need about 3 MiB of memory, more than the 2 MiB allowed");
+}
+
+// A found token is quoted by its first 40 bytes and "…": a number or string
+// of hundreds of megabytes would otherwise be a message as large.
+TEST(StrictJsonTest, MessagesQuoteOnlyAnExcerptOfAToken) {
+  const std::string digits = "1" + std::string(400, '0');
+  const std::string cut = digits.substr(0, 40) + "\u2026";
+  const std::string token = R"({"access_token":"a","expires_in":)";
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {"record, overflowing number", read_record(token + digits + "}", TOKEN_RESPONSE).error(),
+       "number overflow parsing '" + cut + "'"},
+      {"record, number past i64",
+       read_record(token + digits.substr(0, 300) + "}", TOKEN_RESPONSE).error(),
+       "invalid value: integer `" + cut + "`, expected i64 at line 1 column 333"},
+      {"record, long string",
+       read_record(token + '"' + std::string(100, 'x') + "\"}", TOKEN_RESPONSE).error(),
+       "invalid type: string \"" + std::string(40, 'x') +
+           "\u2026\", expected i64 at line 1 column 135"},
+      {"value", parse_json_text(digits).error(), "number overflow parsing '" + cut + "'"},
+      {"check", check_json_text("[" + digits + "]").error(),
+       "number overflow parsing '" + cut + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.error.ends_with(c.expected)) << c.error;
+    EXPECT_LT(c.error.size(), 160u);
+  }
+  // Cut between characters: a two-byte character at the cut stays whole or goes.
+  EXPECT_EQ(excerpt(std::string(39, 'a') + "\u00e9\u00e9"), std::string(39, 'a') + "\u2026");
+  EXPECT_EQ(excerpt(std::string(40, 'a')), std::string(40, 'a'));
 }
 
 TEST(StrictJsonTest, DebugQuoted) {
