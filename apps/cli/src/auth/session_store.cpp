@@ -16,6 +16,9 @@ namespace {
 constexpr std::int64_t DEFAULT_RETRY_AFTER = 5;
 // Longer waits than this are not kept: a command later than that asks anew.
 constexpr std::int64_t MAX_RETRY_AFTER = 300;
+// The service words the message: cut, it still fits the lock's note, even
+// when every byte needs a six-byte JSON escape.
+constexpr std::size_t NOTE_MESSAGE_LIMIT = platform::LOCK_NOTE_LIMIT / 8;
 
 bool is_transient(const CliError& error) {
   switch (error.kind()) {
@@ -133,7 +136,7 @@ void record_failed_renewal(const TokenCacheLock& held, const std::string& finger
                          {"kind", static_cast<int>(error.kind())},
                          {"status", error.status()},
                          {"code", error.code()},
-                         {"message", error.message()}};
+                         {"message", error.message().substr(0, NOTE_MESSAGE_LIMIT)}};
   held.set_note(note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -215,7 +215,7 @@ std::string UserFileLock::busy_message(const fs::path& dir, std::string_view nam
 }
 
 std::string UserFileLock::note() const {
-  std::string text(512, '\0');
+  std::string text(LOCK_NOTE_LIMIT, '\0');
   ssize_t n = -1;
   do {
     n = ::pread(fd_, text.data(), text.size(), 0);

@@ -68,6 +68,9 @@ std::string waiting_for_profile_line(std::string_view profile);
 // Writes the line to standard error (a notice the user must see even when quiet).
 void tell_waiting(std::string_view line);
 
+// The most of a lock's note that is read back.
+inline constexpr std::size_t LOCK_NOTE_LIMIT = 16 * 1024;
+
 // An advisory lock (flock) on the file `name` in `dir`, held until destroyed.
 // Waiting for another process is bounded; then "{lock file} is locked by
 // another quorvanta process". Other failures are "cannot write {guarded}:

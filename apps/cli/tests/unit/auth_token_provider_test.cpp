@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/token_provider.hpp"
 #include "http/encoding.hpp"
@@ -248,6 +249,26 @@ TEST_F(TokenProviderTest, GrantFailuresMapByStatusAndWriteNothing) {
     EXPECT_EQ(token.error().status(), c.status) << c.message;
     EXPECT_FALSE(std::filesystem::exists(token_file())) << c.message;
     EXPECT_EQ(read(credentials_file()), before) << c.message;
+  }
+}
+
+// The next command that would send the same spent refresh token gets the
+// holder's refusal without a request, however long the service's message.
+TEST_F(TokenProviderTest, ARefusalIsSharedWithoutASecondRequestEvenWithALongMessage) {
+  for (std::size_t length : {std::size_t{40}, std::size_t{40'000}}) {
+    store(OauthCredential{"cid", "rt-1", std::nullopt});
+    const std::string reason(length, '\x01');
+    answer_token(FakeResponse::json(
+        401, nlohmann::json{{"error", "invalid_grant"}, {"error_description", reason}}.dump()));
+    const auto before = token_requests().size();
+    auto first = ensure();
+    auto second = ensure();
+    ASSERT_FALSE(first.has_value());
+    ASSERT_FALSE(second.has_value()) << length;
+    EXPECT_EQ(token_requests().size(), before + 1) << length;
+    EXPECT_EQ(second.error().kind(), CliError::Kind::Auth) << length;
+    EXPECT_FALSE(second.error().message().empty());
+    EXPECT_TRUE(first.error().message().starts_with(second.error().message())) << length;
   }
 }
 
