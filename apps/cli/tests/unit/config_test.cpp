@@ -322,6 +322,10 @@ TEST_F(ConfigFileTest, OnlyARegularFileIsReadOrReplaced) {
     EXPECT_EQ(replace_config(Config{"x", {}}).error(),
               CliError::other("cannot read " + file.string() + ": not a regular file"))
         << c.what;
+    // Nor replaced by a write that did not read it first.
+    EXPECT_EQ(write_file_atomic(file, "default_profile = \"x\"\n", 0644, false).error(),
+              CliError::other("cannot write " + file.string() + ": not a regular file"))
+        << c.what;
     EXPECT_EQ(fs::status(file).type(), c.stays) << c.what;
     EXPECT_EQ(entries(config_home()), std::set<std::string>{"config.toml"}) << c.what;
     fs::remove(file);
