@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "check.hpp"
-#include "config.hpp"
+#include "token_cache.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvanta;

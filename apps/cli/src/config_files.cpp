@@ -13,9 +13,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "config.hpp"
+#include "config_files.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
+#include "token_cache.hpp"
 
 namespace quorvanta {
 
@@ -236,15 +237,15 @@ class TomlWriter {
 using ProfileField = std::pair<std::string_view, std::optional<std::string> Profile::*>;
 
 // The profile's keys in file order: the service URLs, then project and tenant.
-constexpr std::array<ProfileField, SERVICES.size() + 2> profile_fields() {
-  std::array<ProfileField, SERVICES.size() + 2> fields{};
-  std::size_t i = 0;
-  for (const auto& service : SERVICES) fields[i++] = {service.profile_key, service.profile_field};
-  fields[i++] = {"project", &Profile::project};
-  fields[i++] = {"tenant_id", &Profile::tenant_id};
-  return fields;
-}
-constexpr auto PROFILE_FIELDS = profile_fields();
+// clang-format off
+constexpr std::array PROFILE_FIELDS{
+#define QUORVANTA_PROFILE_KEY(name, field, env, url) ProfileField{#field, &Profile::field},
+    QUORVANTA_SERVICES(QUORVANTA_PROFILE_KEY)
+#undef QUORVANTA_PROFILE_KEY
+    ProfileField{"project", &Profile::project},
+    ProfileField{"tenant_id", &Profile::tenant_id},
+};
+// clang-format on
 
 Read<Profile> read_profile(const toml::node& node) {
   Profile profile;
@@ -516,12 +517,6 @@ std::expected<Config, CliError> load_config() {
   return read_config_file(paths->file);
 }
 
-std::expected<void, CliError> save_config(const Config& config) {
-  auto paths = paths_of(CONFIG_FILE);
-  if (!paths) return std::unexpected(paths.error());
-  return locked(*paths, CONFIG_LOCK, [&] { return write_config_file(paths->file, config); });
-}
-
 std::expected<void, CliError> update_config(
     const std::function<std::expected<void, CliError>(Config&)>& change) {
   auto paths = paths_of(CONFIG_FILE);
@@ -564,13 +559,6 @@ std::expected<CredentialsFile, CliError> load_credentials() {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   return read_credentials_file(paths->file);
-}
-
-std::expected<void, CliError> save_credentials(const CredentialsFile& file) {
-  auto paths = paths_of(CREDENTIALS_FILE);
-  if (!paths) return std::unexpected(paths.error());
-  return locked(*paths, CREDENTIALS_LOCK,
-                [&] { return write_credentials_file(paths->file, file); });
 }
 
 std::expected<std::optional<StoredCredential>, CliError> get_credential(

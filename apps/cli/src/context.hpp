@@ -12,10 +12,10 @@
 
 #include "api/request.hpp"
 #include "auth/token_provider.hpp"
-#include "config.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "output.hpp"
+#include "resolve.hpp"
 
 namespace quorvanta {
 

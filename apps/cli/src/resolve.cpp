@@ -1,7 +1,7 @@
 // Which profile, service URLs, project and tenant a command works with:
 // command line, then environment, then the profile, then the built-in default.
 
-#include "config.hpp"
+#include "resolve.hpp"
 
 namespace quorvanta {
 

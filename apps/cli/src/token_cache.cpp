@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include "config.hpp"
+#include "token_cache.hpp"
 
 #include "strict_json.hpp"
 #include "text.hpp"

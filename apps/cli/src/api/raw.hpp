@@ -16,8 +16,8 @@
 
 #include "api/request.hpp"
 #include "auth/token_provider.hpp"
-#include "config.hpp"
 #include "error.hpp"
+#include "resolve.hpp"
 
 namespace quorvanta::http {
 

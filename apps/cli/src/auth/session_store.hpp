@@ -17,8 +17,9 @@
 #include <string>
 
 #include "auth/token_response.hpp"
-#include "config.hpp"
+#include "config_files.hpp"
 #include "error.hpp"
+#include "token_cache.hpp"
 
 namespace quorvanta {
 

@@ -20,9 +20,10 @@
 
 #include "auth/claims.hpp"
 #include "auth/token_exchange.hpp"
-#include "config.hpp"
+#include "config_files.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
+#include "token_cache.hpp"
 
 namespace quorvanta {
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "cli/engine/subcommands.hpp"
-#include "config.hpp"
 #include "platform/styles.hpp"
+#include "resolve.hpp"
 
 namespace quorvanta::cli {
 

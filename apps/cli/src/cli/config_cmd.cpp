@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "cli/engine/subcommands.hpp"
-#include "config.hpp"
+#include "config_files.hpp"
+#include "resolve.hpp"
 
 namespace quorvanta::cli {
 

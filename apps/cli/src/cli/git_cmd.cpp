@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cli/engine/subcommands.hpp"
-#include "config.hpp"
+#include "resolve.hpp"
 
 namespace quorvanta::cli {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/engine/subcommands.hpp"
-#include "config.hpp"
+#include "resolve.hpp"
 
 namespace quorvanta::cli {
 

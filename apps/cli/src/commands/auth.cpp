@@ -16,8 +16,9 @@
 #include "auth/token_provider.hpp"
 #include "commands/auth_login.hpp"
 #include "commands/handler.hpp"
-#include "config.hpp"
+#include "config_files.hpp"
 #include "services/identity.hpp"
+#include "token_cache.hpp"
 
 namespace quorvanta {
 

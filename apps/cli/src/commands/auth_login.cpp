@@ -14,10 +14,13 @@
 #include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "config.hpp"
+#include "config_files.hpp"
 #include "http/encoding.hpp"
 #include "platform/browser.hpp"
 #include "platform/terminal.hpp"
+#include "resolve.hpp"
 #include "text.hpp"
+#include "token_cache.hpp"
 
 namespace quorvanta {
 

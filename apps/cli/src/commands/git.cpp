@@ -12,6 +12,7 @@
 #include "auth/token_provider.hpp"
 #include "commands/handler.hpp"
 #include "config.hpp"
+#include "config_files.hpp"
 #include "http/encoding.hpp"
 #include "output.hpp"
 #include "platform/process.hpp"

@@ -11,8 +11,9 @@
 #include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "commands/handler.hpp"
-#include "config.hpp"
+#include "config_files.hpp"
 #include "services/identity.hpp"
+#include "token_cache.hpp"
 
 namespace quorvanta {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/handler.hpp"
-#include "config.hpp"
+#include "config_files.hpp"
 #include "services/identity.hpp"
 
 namespace quorvanta {

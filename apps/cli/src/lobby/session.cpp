@@ -13,10 +13,10 @@
 
 #include "auth/grants.hpp"
 #include "auth/token_provider.hpp"
-#include "config.hpp"
 #include "lobby/protocol.hpp"
 #include "lobby/streaming.hpp"
 #include "text.hpp"
+#include "token_cache.hpp"
 
 namespace quorvanta::lobby {
 

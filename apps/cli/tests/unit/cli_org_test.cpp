@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "config.hpp"
+#include "resolve.hpp"
 #include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {

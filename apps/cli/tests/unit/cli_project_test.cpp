@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "config.hpp"
 #include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {

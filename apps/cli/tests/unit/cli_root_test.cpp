@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "config.hpp"
+#include "config_files.hpp"
+#include "resolve.hpp"
 #include "support/cli_parse.hpp"
 
 namespace quorvanta::cli {

@@ -1,4 +1,6 @@
 #include "config.hpp"
+#include "config_files.hpp"
+#include "token_cache.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -199,6 +201,14 @@ TEST(ConfigTomlTest, RefusesInvalidToml) {
 
 using ConfigFileTest = UserFilesTest;
 
+// Makes config.toml hold `config` the only way a command writes it.
+std::expected<void, CliError> replace_config(const Config& config) {
+  return update_config([&](Config& on_disk) -> std::expected<void, CliError> {
+    on_disk = config;
+    return {};
+  });
+}
+
 TEST_F(ConfigFileTest, MissingFileIsEmptyAndCreatesNothing) {
   EXPECT_EQ(load_config().value(), Config{});
   EXPECT_FALSE(fs::exists(home_ / ".config"));
@@ -206,7 +216,7 @@ TEST_F(ConfigFileTest, MissingFileIsEmptyAndCreatesNothing) {
 
 TEST_F(ConfigFileTest, SaveCreatesPrivateDirectoriesAndExactText) {
   Config config{"dev", {{"dev", profile_with(&Profile::project, "p1")}}};
-  ASSERT_TRUE(save_config(config).has_value());
+  ASSERT_TRUE(replace_config(config).has_value());
   fs::path file = config_home() / "config.toml";
   EXPECT_EQ(read(file), "default_profile = \"dev\"\n\n[profiles.dev]\nproject = \"p1\"\n");
   EXPECT_EQ(mode_of(file), 0644u);
@@ -227,7 +237,7 @@ TEST_F(ConfigFileTest, ExistingDirectoriesAndFileModeAreKept) {
   Config config = load_config().value();
   EXPECT_EQ(config, (Config{"old", {}}));
   config.default_profile = "new";
-  ASSERT_TRUE(save_config(config).has_value());
+  ASSERT_TRUE(replace_config(config).has_value());
   EXPECT_EQ(read(file), "default_profile = \"new\"\n\n[profiles]\n");
   EXPECT_EQ(mode_of(file), 0640u);
   EXPECT_EQ(mode_of(config_home()), 0750u);
@@ -237,7 +247,7 @@ TEST_F(ConfigFileTest, ExistingDirectoriesAndFileModeAreKept) {
 
 TEST_F(ConfigFileTest, XdgConfigHomeIsUsed) {
   ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
-  ASSERT_TRUE(save_config(Config{}).has_value());
+  ASSERT_TRUE(replace_config(Config{}).has_value());
   EXPECT_EQ(read(root_ / "xdg" / "quorvanta" / "config.toml"), "[profiles]\n");
   EXPECT_FALSE(fs::exists(home_ / ".config"));
 }
@@ -253,7 +263,7 @@ TEST_F(ConfigFileTest, SymlinkedConfigIsFollowedAndKeepsItsMode) {
   fs::create_symlink("../../../dotfiles/quorvanta.toml", link);
 
   EXPECT_EQ(load_config().value(), (Config{"a", {}}));
-  ASSERT_TRUE(save_config(Config{"b", {}}).has_value());
+  ASSERT_TRUE(replace_config(Config{"b", {}}).has_value());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read(real), "default_profile = \"b\"\n\n[profiles]\n");
   EXPECT_EQ(mode_of(real), 0600u);
@@ -309,7 +319,11 @@ TEST_F(ConfigFileTest, OnlyARegularFileIsReadOrReplaced) {
     EXPECT_EQ(load_config().error(),
               CliError::other("cannot read " + file.string() + ": not a regular file"))
         << c.what;
-    EXPECT_EQ(save_config(Config{"x", {}}).error(),
+    EXPECT_EQ(replace_config(Config{"x", {}}).error(),
+              CliError::other("cannot read " + file.string() + ": not a regular file"))
+        << c.what;
+    // Nor replaced by a write that did not read it first.
+    EXPECT_EQ(write_file_atomic(file, "default_profile = \"x\"\n", 0644, false).error(),
               CliError::other("cannot write " + file.string() + ": not a regular file"))
         << c.what;
     EXPECT_EQ(fs::status(file).type(), c.stays) << c.what;
@@ -332,7 +346,7 @@ TEST_F(ConfigFileTest, FilesBeyondOneMebibyteAreRefused) {
 TEST_F(ConfigFileTest, DirectoryThatIsAFileFailsNamingTheFile) {
   const fs::path file = config_home() / "config.toml";
   write(config_home(), "not a directory");
-  EXPECT_EQ(save_config(Config{}).error(),
+  EXPECT_EQ(replace_config(Config{}).error(),
             CliError::other("cannot write " + file.string() + ": Not a directory"));
   EXPECT_EQ(load_config().error(),
             CliError::other("cannot read " + file.string() + ": Not a directory"));
@@ -347,7 +361,7 @@ TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
       "unsafe permissions on " + config_home().string() +
       ": writable by group or others (mode 0777); run `chmod 700 " + config_home().string() + "`");
   EXPECT_EQ(load_config().error(), unsafe);
-  EXPECT_EQ(save_config(Config{}).error(), unsafe);
+  EXPECT_EQ(replace_config(Config{}).error(), unsafe);
   EXPECT_EQ(get_credential("p").error(), unsafe);
   EXPECT_EQ(store_credential("p", ApiKeyCredential{"k", "s"}).error(), unsafe);
   ::chmod(config_home().c_str(), 0720);
@@ -370,9 +384,9 @@ TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
 
 // A text that is not UTF-8 would make a file that no later command can read.
 TEST_F(ConfigFileTest, TextsThatAreNotUtf8AreNotWritten) {
-  EXPECT_EQ(save_config(Config{"\xff", {}}).error(),
+  EXPECT_EQ(replace_config(Config{"\xff", {}}).error(),
             CliError::other("cannot serialize config: a text is not valid UTF-8"));
-  EXPECT_EQ(save_credentials(CredentialsFile{{{"p", ApiKeyCredential{"k", "\xc3"}}}}).error(),
+  EXPECT_EQ(store_credential("p", ApiKeyCredential{"k", "\xc3"}).error(),
             CliError::other("cannot serialize credentials: a text is not valid UTF-8"));
   EXPECT_EQ(save_cached_token("p", CachedToken{"\xff", 1, {}, {}}).error(),
             CliError::other("cannot serialize token: a text is not valid UTF-8"));

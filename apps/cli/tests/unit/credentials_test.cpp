@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config_files.hpp"
+#include "token_cache.hpp"
 #include "user_files_fixture.hpp"
 
 namespace quorvanta {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
 #include "context.hpp"
 #include "http/client.hpp"
 #include "support/fake_http.hpp"
+#include "token_cache.hpp"
 #include "user_files_fixture.hpp"
 
 namespace quorvanta::testing {

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config_files.hpp"
+#include "resolve.hpp"
 #include "user_files_fixture.hpp"
 
 namespace quorvanta {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "token_cache.hpp"
 #include "user_files_fixture.hpp"
 
 namespace quorvanta {

@@ -1,0 +1,124 @@
+#pragma once
+
+// config.toml and credentials.toml: their records, their text, and the locked
+// ways a command reads and changes them.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config.hpp"
+#include "error.hpp"
+
+namespace quorvanta {
+
+// ---- the services ------------------------------------------------------------
+
+// The platform's services, one row each, in the order every list of them
+// keeps (resolution, the profile's keys in config.toml, `config`, `api`):
+//   X(name, profile field, environment variable, default URL)
+// `name` is how `api` and `config set-url` take the service and its member of
+// ServiceUrls; `profile field` is its member of Profile and its key in a
+// config.toml profile. Profile, ServiceUrls and SERVICES are made from this
+// list, so adding a service is one row here.
+#define QUORVANTA_SERVICES(X)                                                           \
+  X(identity, identity_url, "QUORVANTA_IDENTITY_URL", "https://identity.quorvanta.dev") \
+  X(registry, registry_url, "QUORVANTA_REGISTRY_URL", "https://registry.quorvanta.dev") \
+  X(build, build_url, "QUORVANTA_BUILD_URL", "https://build.quorvanta.dev")             \
+  X(storage, storage_url, "QUORVANTA_STORAGE_URL", "https://storage.quorvanta.dev")     \
+  X(billing, billing_url, "QUORVANTA_BILLING_URL", "https://billing.quorvanta.dev")     \
+  X(monitor, monitor_url, "QUORVANTA_MONITOR_URL", "https://monitor.quorvanta.dev")     \
+  X(audit, audit_url, "QUORVANTA_AUDIT_URL", "https://audit.quorvanta.dev")             \
+  X(lobby, lobby_url, "QUORVANTA_LOBBY_URL", "https://lobby.quorvanta.dev")             \
+  X(git, git_url, "QUORVANTA_GIT_URL", "https://git.quorvanta.dev")
+
+// ---- config.toml -------------------------------------------------------------
+
+struct Profile {
+#define QUORVANTA_PROFILE_FIELD(name, field, env, url) std::optional<std::string> field;
+  QUORVANTA_SERVICES(QUORVANTA_PROFILE_FIELD)
+#undef QUORVANTA_PROFILE_FIELD
+  std::optional<std::string> project;
+  std::optional<std::string> tenant_id;
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+struct Config {
+  std::optional<std::string> default_profile;
+  std::map<std::string, Profile> profiles;  // std::map: ascending byte order
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+std::expected<Config, CliError> load_config();
+// The way a command changes config.toml: under the file's lock, loads it, lets
+// `change` edit the record and saves it, so parallel commands never lose each
+// other's changes. An error of `change` is returned and nothing is written.
+std::expected<void, CliError> update_config(
+    const std::function<std::expected<void, CliError>(Config&)>& change);
+
+// Pure text conversions behind load/save (the error is the TOML reader's text).
+std::expected<Config, std::string> parse_config_toml(std::string_view text);
+std::string render_config_toml(const Config& config);
+
+// ---- credentials.toml ----------------------------------------------------------
+
+struct OauthCredential {
+  std::string client_id;
+  std::string refresh_token;
+  std::optional<std::string> org_id;
+  friend bool operator==(const OauthCredential&, const OauthCredential&) = default;
+};
+struct ApiKeyCredential {
+  std::string client_id;
+  std::string client_secret;
+  friend bool operator==(const ApiKeyCredential&, const ApiKeyCredential&) = default;
+};
+using StoredCredential = std::variant<OauthCredential, ApiKeyCredential>;
+
+struct CredentialsFile {
+  std::map<std::string, StoredCredential> credentials;
+  friend bool operator==(const CredentialsFile&, const CredentialsFile&) = default;
+};
+
+std::expected<CredentialsFile, CliError> load_credentials();
+std::expected<std::optional<StoredCredential>, CliError> get_credential(const std::string& profile);
+std::expected<void, CliError> store_credential(const std::string& profile,
+                                               StoredCredential credential);
+std::expected<bool, CliError> remove_credential(const std::string& profile);
+
+// The profile's cached token and its session lock (token_cache.hpp): a stored
+// login changes together with them.
+struct CachedToken;
+class TokenCacheLock;
+
+// The one way a stored login changes: under the profile's token-cache lock
+// and then the lock of credentials.toml, loads the file, lets `change` edit
+// the profile's entry (none: no login), saves the file and deletes the
+// profile's cached token. When `change` returns false nothing is written.
+std::expected<void, CliError> update_credential(
+    const std::string& profile,
+    const std::function<bool(std::optional<StoredCredential>&)>& change);
+// The same for a caller that already holds the profile's token-cache lock.
+std::expected<void, CliError> update_credential(
+    const TokenCacheLock& held,
+    const std::function<bool(std::optional<StoredCredential>&)>& change);
+
+// Saves `token` as the profile's cached token only while the profile's stored
+// login is one the token `belongs` to, so a token obtained before a logout or
+// another login never outlives it. Returns whether the token was saved.
+std::expected<bool, CliError> save_cached_token_for_login(
+    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
+    const CachedToken& token);
+// The same for a caller that holds the profile's token-cache lock.
+std::expected<bool, CliError> save_cached_token_for_login(
+    const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
+    const CachedToken& token);
+
+std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text);
+std::string render_credentials_toml(const CredentialsFile& file);
+
+}  // namespace quorvanta
