@@ -570,87 +570,31 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(
   return std::optional<StoredCredential>(std::move(it->second));
 }
 
-namespace {
-
-// Changes the profile's login under credentials.toml's lock. `held` is the
-// profile's session lock, which the caller took first.
-std::expected<void, CliError> change_credential(
-    const std::string& profile, const TokenCacheLock& held,
+std::expected<bool, CliError> update_credential(
+    const TokenCacheLock& held,
     const std::function<bool(std::optional<StoredCredential>&)>& change) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
-  // The cached token goes with the login: a cache folder it could not be
-  // removed from refuses the change before anything is written.
-  auto token_file = token_path(profile);
-  if (!token_file) return std::unexpected(token_file.error());
-  if (auto safe = check_private_dir(token_file->parent_path()); !safe) return safe;
-  return locked(*paths, CREDENTIALS_LOCK, [&]() -> std::expected<void, CliError> {
+  bool changed = false;
+  auto done = locked(*paths, CREDENTIALS_LOCK, [&]() -> std::expected<void, CliError> {
     auto file = read_credentials_file(paths->file);
     if (!file) return std::unexpected(file.error());
     std::optional<StoredCredential> login;
-    if (auto it = file->credentials.find(profile); it != file->credentials.end()) {
+    if (auto it = file->credentials.find(held.profile()); it != file->credentials.end()) {
       login = it->second;
     }
     if (!change(login)) return {};
     if (login) {
-      file->credentials.insert_or_assign(profile, std::move(*login));
+      file->credentials.insert_or_assign(held.profile(), std::move(*login));
     } else {
-      file->credentials.erase(profile);
+      file->credentials.erase(held.profile());
     }
     if (auto saved = write_credentials_file(paths->file, *file); !saved) return saved;
-    // A refusal recorded for the old login says nothing of the new one.
-    held.set_note("");
-    // Still under the lock: a token cached for the login that was just
-    // replaced or removed must not survive it.
-    return remove_cached_token(held);
+    changed = true;
+    return {};
   });
-}
-
-}  // namespace
-
-// A name that cannot name a token file is refused before anything is written:
-// the login would be saved and its token cache then fail to clear.
-std::expected<void, CliError> update_credential(
-    const std::string& profile,
-    const std::function<bool(std::optional<StoredCredential>&)>& change) {
-  if (auto ok = check_profile_name(profile); !ok) return ok;
-  if (auto dir = config_dir(); !dir) return std::unexpected(dir.error());
-  auto held = TokenCacheLock::acquire(profile);
-  if (!held) return std::unexpected(held.error());
-  return change_credential(profile, *held, change);
-}
-
-std::expected<void, CliError> update_credential(
-    const TokenCacheLock& held,
-    const std::function<bool(std::optional<StoredCredential>&)>& change) {
-  return change_credential(held.profile(), held, change);
-}
-
-std::expected<void, CliError> store_credential(const std::string& profile,
-                                               StoredCredential credential) {
-  return update_credential(profile, [&](std::optional<StoredCredential>& login) {
-    login = std::move(credential);
-    return true;
-  });
-}
-
-std::expected<bool, CliError> remove_credential(const std::string& profile) {
-  bool had = false;
-  auto removed = update_credential(profile, [&](std::optional<StoredCredential>& login) {
-    had = login.has_value();
-    login.reset();
-    return true;
-  });
-  if (!removed) return std::unexpected(removed.error());
-  return had;
-}
-
-std::expected<bool, CliError> save_cached_token_for_login(
-    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
-    const CachedToken& token) {
-  auto held = TokenCacheLock::acquire(profile);
-  if (!held) return std::unexpected(held.error());
-  return save_cached_token_for_login(*held, belongs, token);
+  if (!done) return std::unexpected(done.error());
+  return changed;
 }
 
 std::expected<bool, CliError> save_cached_token_for_login(

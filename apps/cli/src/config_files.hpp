@@ -1,7 +1,9 @@
 #pragma once
 
-// config.toml and credentials.toml: their records, their text, and the locked
-// ways a command reads and changes them.
+// config.toml and credentials.toml: their records, their text, how they are
+// read, and the locked way config.toml changes. credentials.toml is written
+// here, but a login changes only through the session store
+// (auth/session_store.hpp), which decides when.
 
 #include <expected>
 #include <functional>
@@ -86,34 +88,25 @@ struct CredentialsFile {
 
 std::expected<CredentialsFile, CliError> load_credentials();
 std::expected<std::optional<StoredCredential>, CliError> get_credential(const std::string& profile);
-std::expected<void, CliError> store_credential(const std::string& profile,
-                                               StoredCredential credential);
-std::expected<bool, CliError> remove_credential(const std::string& profile);
 
 // The profile's cached token and its session lock (token_cache.hpp): a stored
-// login changes together with them.
+// login changes together with them, which only the session store
+// (auth/session_store.hpp) knows how to do.
 struct CachedToken;
 class TokenCacheLock;
 
-// The one way a stored login changes: under the profile's token-cache lock
-// and then the lock of credentials.toml, loads the file, lets `change` edit
-// the profile's entry (none: no login), saves the file and deletes the
-// profile's cached token. When `change` returns false nothing is written.
-std::expected<void, CliError> update_credential(
-    const std::string& profile,
-    const std::function<bool(std::optional<StoredCredential>&)>& change);
-// The same for a caller that already holds the profile's token-cache lock.
-std::expected<void, CliError> update_credential(
+// For the session store, which holds the profile's session lock: under the
+// lock of credentials.toml, loads the file, lets `change` edit the profile's
+// entry (none: no login) and saves the file. When `change` returns false
+// nothing is written. Returns whether the file was written.
+std::expected<bool, CliError> update_credential(
     const TokenCacheLock& held,
     const std::function<bool(std::optional<StoredCredential>&)>& change);
 
-// Saves `token` as the profile's cached token only while the profile's stored
-// login is one the token `belongs` to, so a token obtained before a logout or
-// another login never outlives it. Returns whether the token was saved.
-std::expected<bool, CliError> save_cached_token_for_login(
-    const std::string& profile, const std::function<bool(const StoredCredential&)>& belongs,
-    const CachedToken& token);
-// The same for a caller that holds the profile's token-cache lock.
+// For the session store: saves `token` as the profile's cached token only
+// while the profile's stored login is one the token `belongs` to, so a token
+// obtained before a logout or another login never outlives it. Returns
+// whether the token was saved.
 std::expected<bool, CliError> save_cached_token_for_login(
     const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
     const CachedToken& token);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "cli/cli.hpp"
 
@@ -44,7 +45,7 @@ boost::asio::awaitable<std::optional<std::string>> Context::current_org() const 
 }
 
 boost::asio::awaitable<bool> Context::refresh_session() const {
-  if (!remove_cached_token(profile)) co_return false;
+  if (!drop_cached_token(*tokens)) co_return false;
   auto token = co_await ensure_access_token(*tokens);
   co_return token.has_value();
 }

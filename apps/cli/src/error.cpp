@@ -91,11 +91,39 @@ int CliError::exit_code() const {
   return 1;
 }
 
+namespace {
+
+constexpr std::pair<CliError::Kind, const char*> KIND_NAMES[] = {
+    {CliError::Kind::Usage, "Usage"},
+    {CliError::Kind::Auth, "Auth"},
+    {CliError::Kind::Forbidden, "Forbidden"},
+    {CliError::Kind::NotFound, "NotFound"},
+    {CliError::Kind::Conflict, "Conflict"},
+    {CliError::Kind::RateLimited, "RateLimited"},
+    {CliError::Kind::Network, "Network"},
+    {CliError::Kind::Server, "Server"},
+    {CliError::Kind::Api, "Api"},
+    {CliError::Kind::Other, "Other"},
+};
+
+}  // namespace
+
+const char* CliError::kind_name(Kind kind) {
+  for (const auto& [k, name] : KIND_NAMES) {
+    if (k == kind) return name;
+  }
+  return "Other";
+}
+
+std::optional<CliError::Kind> CliError::kind_named(std::string_view name) {
+  for (const auto& [k, n] : KIND_NAMES) {
+    if (name == n) return k;
+  }
+  return std::nullopt;
+}
+
 std::string CliError::debug() const {
-  static constexpr const char* kNames[] = {"Usage",    "Auth",        "Forbidden", "NotFound",
-                                           "Conflict", "RateLimited", "Network",   "Server",
-                                           "Api",      "Other"};
-  const char* name = kNames[static_cast<int>(kind_)];
+  const char* name = kind_name(kind_);
   nlohmann::json msg = message_;
   if (kind_ == Kind::Api) {
     nlohmann::json code = code_;

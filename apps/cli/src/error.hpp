@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -67,6 +69,11 @@ class CliError {
   int exit_code() const;
   // Developer representation, e.g. Api { status: 422, code: "x", message: "y" }.
   std::string debug() const;
+
+  // The kind's stable name ("Auth", "RateLimited", ...), for records kept in
+  // files: a name still means the same kind when the enumeration changes.
+  static const char* kind_name(Kind kind);
+  static std::optional<Kind> kind_named(std::string_view name);
 
   friend bool operator==(const CliError&, const CliError&) = default;
 

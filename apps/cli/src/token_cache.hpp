@@ -64,9 +64,12 @@ class TokenCacheLock {
 
   const std::string& profile() const { return profile_; }
 
-  // Whether the lock was taken only after waiting for another holder.
-  bool waited() const { return waited_; }
-  void set_waited() { waited_ = true; }
+  // Whether the lock was taken only after waiting for another holder, and
+  // since when (Unix milliseconds): an outcome its holders recorded after
+  // that moment is one this command was waiting for.
+  bool waited() const { return waited_since_.has_value(); }
+  std::optional<std::int64_t> waited_since() const { return waited_since_; }
+  void set_waited(std::int64_t since_ms) { waited_since_ = since_ms; }
 
   // What the last holder left for the next one (see UserFileLock::note).
   std::string note() const { return lock_.note(); }
@@ -77,7 +80,7 @@ class TokenCacheLock {
       : profile_(std::move(profile)), lock_(std::move(lock)) {}
   std::string profile_;
   UserFileLock lock_;
-  bool waited_ = false;
+  std::optional<std::int64_t> waited_since_;
 };
 
 // save_cached_token and remove_cached_token for a caller that holds the

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
@@ -191,7 +192,7 @@ boost::asio::awaitable<std::expected<std::pair<std::string, Response>, CliError>
     // must obtain a new token instead of sending this one again. The refusal
     // is the error to report, not a failure to forget the token. A refusal
     // from a server outside the platform says nothing about the token.
-    auto forget = forget_access_token(*client.tokens, *token);
+    auto forget = drop_refused_token(*client.tokens, *token);
     (void)co_await std::move(forget);
   }
   co_return std::pair{std::move(url), std::move(*response)};

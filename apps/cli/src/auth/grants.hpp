@@ -23,18 +23,24 @@ boost::asio::awaitable<TokenResult> client_credentials_token(std::string identit
                                                              std::string client_id,
                                                              std::string client_secret,
                                                              const http::HttpClient& client);
+// The same; a failure describes itself in `failure` (see exchange_token).
+boost::asio::awaitable<TokenResult> client_credentials_token(std::string identity_url,
+                                                             std::string client_id,
+                                                             std::string client_secret,
+                                                             const http::HttpClient& client,
+                                                             ExchangeFailure* failure);
 
 // The refresh grant with the stored client id and refresh token.
 boost::asio::awaitable<TokenResult> refresh_access_token(const http::HttpClient& client,
                                                          std::string identity_url,
                                                          std::string client_id,
                                                          std::string refresh_token);
-// The same; a refusal's Retry-After goes to `retry_after` (see exchange_token).
+// The same; a failure describes itself in `failure` (see exchange_token).
 boost::asio::awaitable<TokenResult> refresh_access_token(const http::HttpClient& client,
                                                          std::string identity_url,
                                                          std::string client_id,
                                                          std::string refresh_token,
-                                                         std::optional<std::int64_t>* retry_after);
+                                                         ExchangeFailure* failure);
 
 // The authorization-code grant: the code the browser brought back, with the
 // redirect URI and client id of the authorization and the PKCE verifier.

@@ -3,38 +3,34 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/user_files.hpp"
+
 namespace quorvanta {
 
 namespace {
 
-// How long a transient failure stands when the service said nothing of it.
-constexpr std::int64_t DEFAULT_RETRY_AFTER = 5;
 // Longer waits than this are not kept: a command later than that asks anew.
 constexpr std::int64_t MAX_RETRY_AFTER = 300;
 // The service words the message: cut, it still fits the lock's note, even
 // when every byte needs a six-byte JSON escape.
 constexpr std::size_t NOTE_MESSAGE_LIMIT = platform::LOCK_NOTE_LIMIT / 8;
 
-bool is_transient(const CliError& error) {
-  switch (error.kind()) {
-    case CliError::Kind::RateLimited:
-    case CliError::Kind::Server:
-    case CliError::Kind::Network:
-    case CliError::Kind::Other:  // an answer that did not read: the next one may
-      return true;
-    default:
-      return false;
-  }
-}
+// How long a recorded failure stands, as the note names it.
+constexpr std::string_view LASTS_LOGIN = "login";
+constexpr std::string_view LASTS_UNTIL = "until";
+constexpr std::string_view LASTS_WAITERS = "waiters";
 
-CliError error_of(int kind, std::uint16_t status, std::string code, std::string message) {
+CliError error_of(CliError::Kind kind, std::uint16_t status, std::string code,
+                  std::string message) {
   using Kind = CliError::Kind;
-  switch (static_cast<Kind>(kind)) {
+  switch (kind) {
     case Kind::Usage:
       return CliError::usage(std::move(message));
     case Kind::Auth:
@@ -59,6 +55,40 @@ CliError error_of(int kind, std::uint16_t status, std::string code, std::string 
   return CliError::other(std::move(message));
 }
 
+CliError changed_while_switching(const std::string& profile) {
+  return CliError::other(fmt::format(
+      "the login of profile '{}' changed while switching; nothing was stored", profile));
+}
+
+// Changes the stored login under the held lock. A changed login takes the
+// cached token and a recorded failure with it: both belonged to the old one.
+std::expected<bool, CliError> change_login(
+    const TokenCacheLock& held,
+    const std::function<bool(std::optional<StoredCredential>&)>& change) {
+  // A cache folder the token could not be removed from refuses the change
+  // before anything is written.
+  auto token_file = token_path(held.profile());
+  if (!token_file) return std::unexpected(token_file.error());
+  if (auto safe = check_private_dir(token_file->parent_path()); !safe) {
+    return std::unexpected(safe.error());
+  }
+  auto changed = update_credential(held, change);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return false;
+  clear_failed_renewal(held);
+  if (auto removed = remove_cached_token(held); !removed) return std::unexpected(removed.error());
+  return true;
+}
+
+// The profile's session lock, taken by a command that is not on the runtime's
+// waiting loop (it blocks the thread while it waits).
+std::expected<TokenCacheLock, CliError> session_lock(const std::string& profile) {
+  // A name that cannot name a token file is refused before anything is made.
+  if (auto ok = check_profile_name(profile); !ok) return std::unexpected(ok.error());
+  if (auto dir = config_dir(); !dir) return std::unexpected(dir.error());
+  return TokenCacheLock::acquire(profile);
+}
+
 }  // namespace
 
 std::optional<CliError> unusable_access_token(const std::string& access_token) {
@@ -80,7 +110,7 @@ std::expected<bool, CliError> store_session(
 
   if (change.login && change.login != change.from) {
     bool changed = false;
-    auto stored = update_credential(held, [&](std::optional<StoredCredential>& current) {
+    auto stored = change_login(held, [&](std::optional<StoredCredential>& current) {
       if (change.from && current != change.from) {
         changed = current != change.login;
         return false;
@@ -121,37 +151,61 @@ std::string login_fingerprint(const StoredCredential& login) {
   return hex;
 }
 
-void record_failed_renewal(const TokenCacheLock& held, const std::string& fingerprint,
-                           const CliError& error, std::int64_t now,
-                           std::optional<std::int64_t> retry_after) {
-  if (fingerprint.empty()) return;
-  std::int64_t until = 0;  // 0: as long as the login stands
-  if (is_transient(error)) {
-    const std::int64_t wait =
-        std::clamp<std::int64_t>(retry_after.value_or(DEFAULT_RETRY_AFTER), 1, MAX_RETRY_AFTER);
-    until = now + wait;
+FailedRenewal failed_renewal_of(const CliError& error, const ExchangeFailure& failure,
+                                bool refresh_grant, std::int64_t now) {
+  FailedRenewal recorded{error, false, std::nullopt};
+  if (refresh_grant && failure.oauth_refusal) {
+    recorded.refused = true;
+  } else if (failure.retry_after) {
+    recorded.until = wrapping_add(now, std::min(*failure.retry_after, MAX_RETRY_AFTER));
   }
-  nlohmann::json note = {{"fingerprint", fingerprint},
-                         {"until", until},
-                         {"kind", static_cast<int>(error.kind())},
+  return recorded;
+}
+
+void record_failed_renewal(const TokenCacheLock& held, const RenewalTarget& target,
+                           const FailedRenewal& failure) {
+  if (target.fingerprint.empty()) return;
+  const std::string_view lasts = failure.refused ? LASTS_LOGIN
+                                 : failure.until ? LASTS_UNTIL
+                                                 : LASTS_WAITERS;
+  const CliError& error = failure.error;
+  nlohmann::json note = {{"fingerprint", target.fingerprint},
+                         {"endpoint", target.endpoint},
+                         {"lasts", lasts},
+                         {"until", failure.until.value_or(0)},
+                         {"at", unix_now_ms()},
+                         {"kind", CliError::kind_name(error.kind())},
                          {"status", error.status()},
                          {"code", error.code()},
                          {"message", error.message().substr(0, NOTE_MESSAGE_LIMIT)}};
   held.set_note(note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::optional<CliError> failed_renewal(const TokenCacheLock& held, const std::string& fingerprint,
-                                       std::int64_t now) {
+std::optional<CliError> recorded_failed_renewal(const TokenCacheLock& held,
+                                                const RenewalTarget& target, std::int64_t now) {
   const std::string text = held.note();
-  if (text.empty() || fingerprint.empty()) return std::nullopt;
+  if (text.empty() || target.fingerprint.empty()) return std::nullopt;
   // Written by this program, but a file all the same: anything unexpected is no record.
   auto note = nlohmann::json::parse(text, nullptr, false);
   if (!note.is_object()) return std::nullopt;
   try {
-    if (note.at("fingerprint").get<std::string>() != fingerprint) return std::nullopt;
-    const auto until = note.at("until").get<std::int64_t>();
-    if (until != 0 && now >= until) return std::nullopt;
-    return error_of(note.at("kind").get<int>(), note.at("status").get<std::uint16_t>(),
+    if (note.at("fingerprint").get<std::string>() != target.fingerprint ||
+        note.at("endpoint").get<std::string>() != target.endpoint) {
+      return std::nullopt;
+    }
+    const auto lasts = note.at("lasts").get<std::string>();
+    if (lasts == LASTS_UNTIL) {
+      if (now >= note.at("until").get<std::int64_t>()) return std::nullopt;
+    } else if (lasts == LASTS_WAITERS) {
+      // Only a command that was already waiting when the attempt ended.
+      const auto since = held.waited_since();
+      if (!since || note.at("at").get<std::int64_t>() < *since) return std::nullopt;
+    } else if (lasts != LASTS_LOGIN) {
+      return std::nullopt;
+    }
+    const auto kind = CliError::kind_named(note.at("kind").get<std::string>());
+    if (!kind) return std::nullopt;
+    return error_of(*kind, note.at("status").get<std::uint16_t>(),
                     note.at("code").get<std::string>(), note.at("message").get<std::string>());
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -159,7 +213,124 @@ std::optional<CliError> failed_renewal(const TokenCacheLock& held, const std::st
 }
 
 void clear_failed_renewal(const TokenCacheLock& held) {
-  held.set_note("");
+  // Most locks carry no note: nothing is written then.
+  if (!held.note().empty()) held.set_note("");
+}
+
+std::int64_t unix_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// ---- logins ----------------------------------------------------------------------
+
+boost::asio::awaitable<std::expected<void, CliError>> sign_in(std::string profile,
+                                                              OauthCredential login,
+                                                              CachedToken token) {
+  auto locking = lock_token_cache(profile);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(lock.error());
+  auto stored =
+      store_session(*lock, SessionChange{std::nullopt, std::move(login), std::move(token)});
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return std::expected<void, CliError>();
+}
+
+std::expected<void, CliError> store_credential(const std::string& profile, StoredCredential login) {
+  auto held = session_lock(profile);
+  if (!held) return std::unexpected(held.error());
+  auto changed = change_login(*held, [&](std::optional<StoredCredential>& current) {
+    current = std::move(login);
+    return true;
+  });
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+std::expected<bool, CliError> remove_credential(const std::string& profile) {
+  auto held = session_lock(profile);
+  if (!held) return std::unexpected(held.error());
+  bool had = false;
+  auto changed = change_login(*held, [&](std::optional<StoredCredential>& current) {
+    had = current.has_value();
+    current.reset();
+    return true;
+  });
+  if (!changed) return std::unexpected(changed.error());
+  return had;
+}
+
+// ---- the cached token ------------------------------------------------------------
+
+std::expected<void, CliError> drop_cached_token(const TokenProvider& provider) {
+  provider.command_token->forget();
+  return remove_cached_token(provider.profile);
+}
+
+boost::asio::awaitable<std::expected<void, CliError>> drop_refused_token(
+    const TokenProvider& provider, const std::string& token) {
+  provider.command_token->forget(token);
+  // The holder of the lock deals with its own token.
+  if (provider.bearer) co_return std::expected<void, CliError>();
+  auto cached = load_cached_token(provider.profile);
+  if (!cached) co_return std::unexpected(cached.error());
+  if (!*cached || (*cached)->access_token != token) co_return std::expected<void, CliError>();
+
+  auto locking = lock_token_cache(provider.profile);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(lock.error());
+  // Looked at again under the lock: a token another command cached since is kept.
+  cached = load_cached_token(provider.profile);
+  if (!cached) co_return std::unexpected(cached.error());
+  if (!*cached || (*cached)->access_token != token) co_return std::expected<void, CliError>();
+  co_return remove_cached_token(*lock);
+}
+
+// ---- an organization switch --------------------------------------------------------
+
+boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
+    const TokenProvider& provider, SwitchRequest request) {
+  auto seen = load_cached_token(provider.profile);
+  if (!seen) co_return std::unexpected(seen.error());
+  auto locking = lock_token_cache(provider.profile);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(lock.error());
+
+  // The bearer token first: renewing it may rotate the stored refresh token,
+  // and the switch starts from the login as that leaves it.
+  auto obtain = ensure_access_token_locked(provider, *lock, *seen, UnixClock(unix_now));
+  auto bearer = co_await std::move(obtain);
+  if (!bearer) co_return std::unexpected(bearer.error());
+  auto started = get_credential(provider.profile);
+  if (!started) co_return std::unexpected(started.error());
+  const auto* oauth = *started ? std::get_if<OauthCredential>(&**started) : nullptr;
+  if (oauth == nullptr) co_return std::unexpected(changed_while_switching(provider.profile));
+
+  auto sending = request(*bearer, *oauth);
+  auto answer = co_await std::move(sending);
+  if (!answer) {
+    if (answer.error().kind() == CliError::Kind::Auth) {
+      // The service refused the token: the next command must not send it again.
+      provider.command_token->forget(*bearer);
+      auto cached = load_cached_token(provider.profile);
+      if (cached && *cached && (*cached)->access_token == *bearer) {
+        (void)remove_cached_token(*lock);
+      }
+    }
+    co_return std::unexpected(answer.error());
+  }
+
+  std::optional<StoredCredential> login;
+  if (answer->refresh_token) {
+    login =
+        OauthCredential{oauth->client_id, std::move(*answer->refresh_token), answer->token.org_id};
+  }
+  // Stored only over the login the switch started from: a logout or another
+  // login while the request was out must not be undone by its answer.
+  auto stored = store_session(*lock, SessionChange{**started, login, answer->token});
+  if (!stored) co_return std::unexpected(stored.error());
+  if (!*stored) co_return std::unexpected(changed_while_switching(provider.profile));
+  co_return std::move(answer->token);
 }
 
 }  // namespace quorvanta

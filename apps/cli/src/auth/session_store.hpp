@@ -1,14 +1,16 @@
 #pragma once
 
-// The profile's session store: the one place where a new login and its token
-// are written. Every change runs under the profile's session lock, and in one
-// order: the login first (storing a login removes the cached token), then the
-// token, and the token only over the login the change started from, so that a
-// logout or another login that came first is never undone.
+// The profile's session store: the one place where a profile's session
+// changes. A session is three things: the stored login (credentials.toml),
+// the cached access token (the token file) and the profile's session lock,
+// whose note remembers a renewal that failed. Commands, the token provider
+// and the request function change them only through the operations below;
+// config_files and token_cache read and write the files, and decide nothing.
 //
-// It also keeps, beside the lock, the outcome of a refused or failed renewal:
-// the commands that wait for the lock would otherwise send the same spent
-// refresh token again, one after the other.
+// Every change runs under the profile's session lock, and in one order: the
+// login first (which removes the cached token and forgets a failed renewal),
+// then the token, and the token only over the login the change started from,
+// so that a logout or another login that came first is never undone.
 
 #include <cstdint>
 #include <expected>
@@ -16,12 +18,17 @@
 #include <optional>
 #include <string>
 
-#include "auth/token_response.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/token_exchange.hpp"
+#include "auth/token_provider.hpp"
 #include "config_files.hpp"
 #include "error.hpp"
 #include "token_cache.hpp"
 
 namespace quorvanta {
+
+// ---- logins ----------------------------------------------------------------------
 
 // A change of the profile's session.
 struct SessionChange {
@@ -46,8 +53,58 @@ std::expected<bool, CliError> store_session(
     const TokenCacheLock& held, const SessionChange& change,
     const std::function<void(const CliError&)>& store_failed = {});
 
+// A new browser sign-in: `login` replaces whatever the profile had, and
+// `token` is cached over it.
+boost::asio::awaitable<std::expected<void, CliError>> sign_in(std::string profile,
+                                                              OauthCredential login,
+                                                              CachedToken token);
+
+// Stores `login` as the profile's login (an API-key sign-in), in place of
+// whatever it had; its cached token goes with the old login.
+std::expected<void, CliError> store_credential(const std::string& profile, StoredCredential login);
+// Logs the profile out: its login and cached token are removed. Returns
+// whether it had a login.
+std::expected<bool, CliError> remove_credential(const std::string& profile);
+
 // The error an access token that cannot go into a header gives, or none.
 std::optional<CliError> unusable_access_token(const std::string& access_token);
+
+// ---- the cached token ------------------------------------------------------------
+
+// Drops the profile's cached token, and this command's own, so that the next
+// use obtains a new one.
+std::expected<void, CliError> drop_cached_token(const TokenProvider& provider);
+
+// After the platform refused `token` (401): drops it from the profile's cache
+// when the cache still holds it, so that the next command obtains a new one
+// instead of sending it again. A token another command cached since stays.
+boost::asio::awaitable<std::expected<void, CliError>> drop_refused_token(
+    const TokenProvider& provider, const std::string& token);
+
+// ---- an organization switch --------------------------------------------------------
+
+// What the identity service answers a switch: the new token, and the
+// refresh token it rotated the login to, when it did.
+struct SwitchAnswer {
+  CachedToken token;
+  std::optional<std::string> refresh_token;
+};
+// Sends the switch with the bearer token it is given, for the browser login
+// the switch starts from.
+using SwitchRequest = std::function<boost::asio::awaitable<std::expected<SwitchAnswer, CliError>>(
+    std::string bearer, OauthCredential login)>;
+
+// Runs a switch as one critical section of the profile's session: under the
+// session lock it obtains the bearer token (as a renewal would; a switch that
+// waited uses the token stored meanwhile), sends `request` with it, and stores
+// the answer over the login it started from. A switch answers a new refresh
+// token in place of the one it started from, so a renewal or another switch
+// beside it would send a spent one. When the login is no longer a browser
+// login, or changed while the request was out, nothing is stored and the
+// result is "the login of profile '{}' changed while switching; nothing was
+// stored".
+boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
+    const TokenProvider& provider, SwitchRequest request);
 
 // ---- renewals that failed --------------------------------------------------------
 
@@ -55,19 +112,46 @@ std::optional<CliError> unusable_access_token(const std::string& access_token);
 // as a fingerprint that reveals nothing of it.
 std::string login_fingerprint(const StoredCredential& login);
 
-// Records, beside the held lock, that a renewal of the login with
-// `fingerprint` failed with `error`. A refusal stands as long as the login
-// does; a transient failure (rate limited, server or network) for
-// `retry_after` seconds.
-void record_failed_renewal(const TokenCacheLock& held, const std::string& fingerprint,
-                           const CliError& error, std::int64_t now,
-                           std::optional<std::int64_t> retry_after);
+// A renewal that failed, and how long its failure stands for other commands.
+struct FailedRenewal {
+  CliError error;
+  // The identity service refused the login's refresh token: asking again can
+  // only be refused again (or revoke the login), so the failure stands as
+  // long as the login and the token endpoint do.
+  bool refused = false;
+  // Else, when the service asked to wait: every command fails with it until
+  // then (Unix seconds). Else it is shared only with the commands that were
+  // waiting for this attempt; a command that starts later asks again.
+  std::optional<std::int64_t> until;
+};
 
-// The recorded failure of a renewal of the login with `fingerprint`, while it stands.
-std::optional<CliError> failed_renewal(const TokenCacheLock& held, const std::string& fingerprint,
-                                       std::int64_t now);
+// The renewal a command is about to send: whose login, to which endpoint.
+struct RenewalTarget {
+  std::string fingerprint;
+  std::string endpoint;
+};
 
-// Forgets any recorded failure (a renewal succeeded).
+// How long a failure stands, from the exchange's own account of it: a
+// refresh token refused with an OAuth error lasts; a Retry-After (capped at
+// five minutes) holds every command off until then; anything else, an API
+// key's refusal included, passes.
+FailedRenewal failed_renewal_of(const CliError& error, const ExchangeFailure& failure,
+                                bool refresh_grant, std::int64_t now);
+
+// Records, beside the held lock, that a renewal of `target` failed.
+void record_failed_renewal(const TokenCacheLock& held, const RenewalTarget& target,
+                           const FailedRenewal& failure);
+
+// The recorded failure of a renewal of `target` that this command must take
+// as its own (see FailedRenewal), at `now` (Unix seconds).
+std::optional<CliError> recorded_failed_renewal(const TokenCacheLock& held,
+                                                const RenewalTarget& target, std::int64_t now);
+
+// Forgets any recorded failure (a renewal succeeded, or the login changed).
 void clear_failed_renewal(const TokenCacheLock& held);
+
+// The wall clock in Unix milliseconds: when a failure was recorded, and when
+// a command began to wait for the lock.
+std::int64_t unix_now_ms();
 
 }  // namespace quorvanta

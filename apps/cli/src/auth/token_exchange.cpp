@@ -1,6 +1,12 @@
 #include "auth/token_exchange.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "strict_json.hpp"
 
@@ -8,16 +14,71 @@ namespace quorvanta {
 
 namespace {
 
-// Retry-After as a number of seconds; an HTTP date or anything else is none.
-std::optional<std::int64_t> retry_after_seconds(const http::Response& response) {
-  auto value = response.header("Retry-After");
-  if (!value || value->empty() || value->size() > 9) return std::nullopt;
-  std::int64_t seconds = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    seconds = seconds * 10 + (c - '0');
+constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<int> month_index(const char* name) {
+  for (int i = 0; i < 12; ++i) {
+    if (MONTHS[i] == name) return i;
   }
-  return seconds;
+  return std::nullopt;
+}
+
+// An HTTP date (RFC 9110: IMF-fixdate, and the obsolete RFC 850 and asctime
+// forms a recipient must still accept) as Unix seconds.
+std::optional<std::int64_t> http_date(std::string_view value) {
+  if (value.size() > 40) return std::nullopt;
+  const std::string text(value);  // sscanf needs its terminating NUL
+  char weekday[16] = {};
+  char month[4] = {};
+  char zone[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, end = 0;
+  const char* s = text.c_str();
+  const auto whole = [&](int fields, int wanted) {
+    return fields == wanted && end == static_cast<int>(text.size());
+  };
+  bool parsed = whole(std::sscanf(s, "%15[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n",
+                                  weekday, &day, month, &year, &hour, &minute, &second, zone, &end),
+                      8);
+  if (!parsed) {
+    end = 0;
+    parsed = whole(std::sscanf(s, "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %3[A-Z]%n", weekday,
+                               &day, month, &year, &hour, &minute, &second, zone, &end),
+                   8);
+    if (parsed) year += year < 70 ? 2000 : 1900;
+  }
+  if (!parsed) {
+    end = 0;
+    parsed = whole(std::sscanf(s, "%15[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", weekday, month,
+                               &day, &hour, &minute, &second, &year, &end),
+                   7);
+    if (parsed) std::snprintf(zone, sizeof zone, "GMT");
+  }
+  const auto month_number = month_index(month);
+  if (!parsed || std::string_view(zone) != "GMT" || !month_number || day < 1 || day > 31 ||
+      hour > 23 || minute > 59 || second > 60 || year < 1970) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = *month_number;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// Whether an error body is the identity service's own OAuth error: a JSON
+// object with a string "error" (RFC 6749, 5.2). Such bodies are small; one
+// larger than a token answer may be is not looked into.
+bool is_oauth_error_body(std::string_view body) {
+  constexpr std::size_t LIMIT = std::size_t{1024} * 1024;
+  if (body.size() > LIMIT) return false;
+  const auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return false;
+  const auto it = value.find("error");
+  return it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
 // A token answer holds a few tokens and short fields: a megabyte is generous,
@@ -34,7 +95,33 @@ std::optional<std::string> token_answer_too_large(std::string_view body) {
       body, http::lossy_utf8_size(body) + strict_json::json_cost(body).value);
 }
 
+std::int64_t unix_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+std::string token_endpoint(const std::string& identity_url) {
+  return fmt::format("{}/oauth/token", identity_url);
+}
+
+std::optional<std::int64_t> retry_after_seconds(std::string_view value, std::int64_t now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // More digits than any sensible wait: read as "very long", not overflowed.
+    if (value.size() > 9) return std::int64_t{999'999'999};
+    std::int64_t seconds = 0;
+    for (char c : value) seconds = seconds * 10 + (c - '0');
+    if (seconds == 0) return std::nullopt;
+    return seconds;
+  }
+  auto date = http_date(value);
+  if (!date || *date <= now) return std::nullopt;
+  return *date - now;
+}
 
 boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& client,
                                                    std::string identity_url, http::Pairs form,
@@ -48,10 +135,10 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
                                                    std::string identity_url, http::Pairs form,
                                                    std::optional<http::Header> authorization,
                                                    std::string error_prefix,
-                                                   std::optional<std::int64_t>* retry_after) {
+                                                   ExchangeFailure* failure) {
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}/oauth/token", identity_url);
+  request.url = token_endpoint(identity_url);
   const std::string url = request.url;
   if (authorization) request.headers.push_back(std::move(*authorization));
   request.body = http::form_body(form);
@@ -73,7 +160,16 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
     }
     co_return std::move(*token);
   }
-  if (retry_after != nullptr) *retry_after = retry_after_seconds(*response);
+  if (failure != nullptr) {
+    const bool refusal = response->status == 400 || response->status == 401;
+    failure->oauth_refusal =
+        refusal && !response->body_error && is_oauth_error_body(response->body);
+    if (response->status == 429 || response->status == 503) {
+      if (auto value = response->header("Retry-After")) {
+        failure->retry_after = retry_after_seconds(*value, unix_seconds());
+      }
+    }
+  }
   // A body that could not be read in full counts as no body at all.
   auto [code, message] =
       http::parse_api_error_bytes(response->body_error ? std::string() : std::move(response->body));

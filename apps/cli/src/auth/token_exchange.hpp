@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,12 +30,31 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
                                                    std::string identity_url, http::Pairs form,
                                                    std::optional<http::Header> authorization,
                                                    std::string error_prefix);
-// The same; a refusal's Retry-After in seconds, when it states one, goes to
-// `retry_after`, which must outlive the exchange.
+// What a failed exchange says of itself beyond its error: whether asking
+// again can succeed, and when.
+struct ExchangeFailure {
+  // The identity service refused the grant itself: a 400 or 401 answer with
+  // an OAuth error body (a JSON object with a string "error").
+  bool oauth_refusal = false;
+  // Seconds to wait, from the Retry-After (a number or an HTTP date) of a 429
+  // or 503 answer; none when it states none, or a time already past.
+  std::optional<std::int64_t> retry_after;
+};
+
+// The same; a failed exchange describes itself in `failure`, which must
+// outlive the exchange.
 boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& client,
                                                    std::string identity_url, http::Pairs form,
                                                    std::optional<http::Header> authorization,
                                                    std::string error_prefix,
-                                                   std::optional<std::int64_t>* retry_after);
+                                                   ExchangeFailure* failure);
+
+// The token endpoint of an identity service.
+std::string token_endpoint(const std::string& identity_url);
+
+// Retry-After's value as seconds from `now` (Unix seconds): a number of
+// seconds or an HTTP date (IMF-fixdate, RFC 850 or asctime form); none when
+// it is neither, or names a time not after `now`.
+std::optional<std::int64_t> retry_after_seconds(std::string_view value, std::int64_t now);
 
 }  // namespace quorvanta

@@ -1,5 +1,6 @@
 #include "auth/token_provider.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
@@ -76,6 +77,38 @@ CliError not_logged_in(const std::string& profile) {
 
 }  // namespace
 
+std::int64_t renewal_margin(std::int64_t lifetime) {
+  return std::min(EXPIRY_MARGIN, lifetime / 2);
+}
+
+std::optional<std::string> CommandToken::usable(std::int64_t now) const {
+  std::lock_guard guard(mutex_);
+  if (!token_ || expires_at_ <= wrapping_add(now, renew_within_)) return std::nullopt;
+  return token_;
+}
+
+void CommandToken::keep(const std::string& token, std::int64_t expires_at, std::int64_t now) {
+  std::lock_guard guard(mutex_);
+  // The lifetime as this command sees it: from now, when the token came.
+  if (expires_at <= now) {
+    token_.reset();
+    return;
+  }
+  token_ = token;
+  expires_at_ = expires_at;
+  renew_within_ = renewal_margin(expires_at - now);
+}
+
+void CommandToken::forget() {
+  std::lock_guard guard(mutex_);
+  token_.reset();
+}
+
+void CommandToken::forget(const std::string& token) {
+  std::lock_guard guard(mutex_);
+  if (token_ == token) token_.reset();
+}
+
 boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache(
     std::string profile) {
   static_assert(TOKEN_LOCK_WAIT > http::REQUEST_TIMEOUT,
@@ -83,16 +116,16 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + TOKEN_LOCK_WAIT;
-  bool waited = false;
+  std::optional<std::int64_t> waiting_since;
   bool told = false;
   while (std::chrono::steady_clock::now() < deadline) {
     auto lock = TokenCacheLock::try_acquire(profile);
     if (!lock) co_return std::unexpected(lock.error());
     if (*lock) {
-      if (waited) (*lock)->set_waited();
+      if (waiting_since) (*lock)->set_waited(*waiting_since);
       co_return std::move(**lock);
     }
-    waited = true;
+    if (!waiting_since) waiting_since = unix_now_ms();
     if (!told && std::chrono::steady_clock::now() - start > platform::LOCK_WAIT_NOTICE) {
       told = true;
       platform::tell_waiting(platform::waiting_for_profile_line(profile));
@@ -109,9 +142,12 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
 boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token(
     const TokenProvider& provider, UnixClock clock) {
   if (provider.bearer) co_return *provider.bearer;
+  if (auto kept = provider.command_token->usable(clock())) co_return std::move(*kept);
   auto seen = load_cached_token(provider.profile);
   if (!seen) co_return std::unexpected(seen.error());
-  if (*seen && (*seen)->expires_at > wrapping_add(clock(), EXPIRY_MARGIN)) {
+  const std::int64_t now = clock();
+  if (*seen && (*seen)->expires_at > wrapping_add(now, EXPIRY_MARGIN)) {
+    provider.command_token->keep((*seen)->access_token, (*seen)->expires_at, now);
     co_return std::move((*seen)->access_token);
   }
   // Without a stored login there is nothing to renew, and nothing to lock:
@@ -125,24 +161,31 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
   auto locking = lock_token_cache(provider.profile);
   auto lock = co_await std::move(locking);
   if (!lock) co_return std::unexpected(lock.error());
-  if (lock->waited()) {
-    // The command that held the lock stored a token meanwhile: it is used
-    // while it has not expired, however short-lived tokens are.
-    auto cached = cached_token_within(provider.profile, clock(), 0);
-    if (!cached) co_return std::unexpected(cached.error());
-    if (*cached && (!*seen || (*cached)->access_token != (*seen)->access_token)) {
-      co_return std::move((*cached)->access_token);
-    }
-  }
-  auto renewing = ensure_access_token_held(provider, *lock, clock);
+  auto renewing = ensure_access_token_locked(provider, *lock, std::move(*seen), clock);
   co_return co_await std::move(renewing);
 }
 
-boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token_held(
-    const TokenProvider& provider, const TokenCacheLock& held, UnixClock clock) {
-  auto cached = cached_token_within(provider.profile, clock(), EXPIRY_MARGIN);
+boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token_locked(
+    const TokenProvider& provider, const TokenCacheLock& held, std::optional<CachedToken> seen,
+    UnixClock clock) {
+  if (held.waited()) {
+    // The command that held the lock stored a token meanwhile: it is used
+    // while it has not expired, however short-lived tokens are.
+    const std::int64_t now = clock();
+    auto cached = cached_token_within(provider.profile, now, 0);
+    if (!cached) co_return std::unexpected(cached.error());
+    if (*cached && (!seen || (*cached)->access_token != seen->access_token)) {
+      provider.command_token->keep((*cached)->access_token, (*cached)->expires_at, now);
+      co_return std::move((*cached)->access_token);
+    }
+  }
+  const std::int64_t now = clock();
+  auto cached = cached_token_within(provider.profile, now, EXPIRY_MARGIN);
   if (!cached) co_return std::unexpected(cached.error());
-  if (*cached) co_return std::move((*cached)->access_token);
+  if (*cached) {
+    provider.command_token->keep((*cached)->access_token, (*cached)->expires_at, now);
+    co_return std::move((*cached)->access_token);
+  }
 
   auto credential = get_credential(provider.profile);
   if (!credential) co_return std::unexpected(credential.error());
@@ -151,51 +194,41 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
   auto renewing = token_for_credential(provider, held, **credential, clock);
   auto response = co_await std::move(renewing);
   if (!response) co_return std::unexpected(response.error());
+  const std::int64_t received = clock();
+  provider.command_token->keep(response->access_token,
+                               cached_token_for(*response, received).expires_at, received);
   co_return response->access_token;
-}
-
-boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
-    const TokenProvider& provider, const std::string& token) {
-  // The holder of the lock deals with its own token.
-  if (provider.bearer) co_return std::expected<void, CliError>();
-  auto cached = load_cached_token(provider.profile);
-  if (!cached) co_return std::unexpected(cached.error());
-  if (!*cached || (*cached)->access_token != token) co_return std::expected<void, CliError>();
-
-  auto locking = lock_token_cache(provider.profile);
-  auto lock = co_await std::move(locking);
-  if (!lock) co_return std::unexpected(lock.error());
-  // Looked at again under the lock: a token another command cached since is kept.
-  cached = load_cached_token(provider.profile);
-  if (!cached) co_return std::unexpected(cached.error());
-  if (!*cached || (*cached)->access_token != token) co_return std::expected<void, CliError>();
-  co_return remove_cached_token(*lock);
 }
 
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
                                                          const TokenCacheLock& held,
                                                          const StoredCredential& credential,
                                                          UnixClock clock) {
-  // Another command sent this very login a moment ago and was refused, or
-  // met a failing service: sending it again would only repeat that (or, with
-  // a spent refresh token, make the identity service revoke the login).
-  const std::string fingerprint = login_fingerprint(credential);
-  if (auto failed = failed_renewal(held, fingerprint, clock())) co_return std::unexpected(*failed);
+  // Another command sent this very login to this endpoint and was refused, or
+  // met a service that asked to wait, or failed while this command waited for
+  // it: sending it again would only repeat that (or, with a spent refresh
+  // token, make the identity service revoke the login).
+  const RenewalTarget target{login_fingerprint(credential), token_endpoint(provider.identity_url)};
+  if (auto failed = recorded_failed_renewal(held, target, clock())) {
+    co_return std::unexpected(*failed);
+  }
 
   TokenResult response;
-  std::optional<std::int64_t> retry_after;
-  if (const auto* key = std::get_if<ApiKeyCredential>(&credential)) {
-    auto grant = client_credentials_token(provider.identity_url, key->client_id, key->client_secret,
-                                          *provider.http);
+  ExchangeFailure failure;
+  const auto* oauth = std::get_if<OauthCredential>(&credential);
+  if (oauth == nullptr) {
+    const auto& key = std::get<ApiKeyCredential>(credential);
+    auto grant = client_credentials_token(provider.identity_url, key.client_id, key.client_secret,
+                                          *provider.http, &failure);
     response = co_await std::move(grant);
   } else {
-    const auto& oauth = std::get<OauthCredential>(credential);
-    auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth.client_id,
-                                      oauth.refresh_token, &retry_after);
+    auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth->client_id,
+                                      oauth->refresh_token, &failure);
     response = co_await std::move(grant);
   }
   if (!response) {
-    record_failed_renewal(held, fingerprint, response.error(), clock(), retry_after);
+    record_failed_renewal(held, target,
+                          failed_renewal_of(response.error(), failure, oauth != nullptr, clock()));
     co_return response;
   }
   clear_failed_renewal(held);

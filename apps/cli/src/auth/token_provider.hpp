@@ -6,12 +6,16 @@
 // client credentials for an API key) and the answer is cached. A renewal
 // holds the profile's session lock throughout, and a command that waited for
 // it uses the token the holder cached while it has not expired, or fails at
-// once with the holder's error: parallel commands make one grant.
+// once with the holder's error: parallel commands make one grant. A token the
+// command obtained, or found after waiting, serves the rest of the command
+// while it has more than the smaller of a minute and half its lifetime left:
+// a command renews once, however short-lived its tokens.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +31,32 @@
 
 namespace quorvanta {
 
-// Shared by the Context and every ApiClient; holds no token itself.
+// The token a command obtained, or found stored by another command after
+// waiting for it, kept for the rest of the command.
+class CommandToken {
+ public:
+  // The token while it has more than renewal_margin of its lifetime left.
+  std::optional<std::string> usable(std::int64_t now) const;
+  // Keeps `token`, whose lifetime counts from `now`.
+  void keep(const std::string& token, std::int64_t expires_at, std::int64_t now);
+  void forget();
+  // Forgets the kept token only when it is `token`.
+  void forget(const std::string& token);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> token_;
+  std::int64_t expires_at_ = 0;
+  std::int64_t renew_within_ = 0;
+};
+
+// The seconds before its expiry from which a token of `lifetime` seconds is
+// renewed: a minute, or half its lifetime when that is shorter (a token that
+// lives a minute or less is used for its first half, not renewed each time).
+std::int64_t renewal_margin(std::int64_t lifetime);
+
+// Shared by the Context and every ApiClient; holds no token of the profile's
+// cache itself, only the one this command obtained.
 struct TokenProvider {
   std::string profile;
   std::string identity_url;
@@ -38,6 +67,8 @@ struct TokenProvider {
   // A token the command obtained under the profile's session lock, which it
   // still holds: handed out as is, never renewed or forgotten here.
   std::optional<std::string> bearer = {};
+  // This command's own token; copies of the provider share it.
+  std::shared_ptr<CommandToken> command_token = std::make_shared<CommandToken>();
 };
 
 // The UTC wall clock in whole Unix seconds.
@@ -61,14 +92,11 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
     std::string profile);
 
 // ensure_access_token for a caller that holds the profile's session lock.
-boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token_held(
-    const TokenProvider& provider, const TokenCacheLock& held, UnixClock clock);
-
-// After the service refused `token` (401): deletes it from the profile's
-// cache when the cache still holds it, so that the next command obtains a new
-// one instead of sending it again. A token another command cached since stays.
-boost::asio::awaitable<std::expected<void, CliError>> forget_access_token(
-    const TokenProvider& provider, const std::string& token);
+// `seen` is the cached token the caller saw before it took the lock: when it
+// waited, a different token stored meanwhile is used while it has not expired.
+boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token_locked(
+    const TokenProvider& provider, const TokenCacheLock& held, std::optional<CachedToken> seen,
+    UnixClock clock);
 
 // Runs the grant that fits the stored login and stores its answer (a rotated
 // refresh token, then the token) through the session store; the caller holds

@@ -13,6 +13,7 @@
 
 #include "api/request.hpp"
 #include "auth/claims.hpp"
+#include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "commands/auth_login.hpp"
 #include "commands/handler.hpp"
@@ -122,7 +123,7 @@ boost::asio::awaitable<Result> auth_whoami(const Context& ctx) {
 }
 
 boost::asio::awaitable<Result> auth_refresh(const Context& ctx) {
-  if (auto removed = remove_cached_token(ctx.profile); !removed) {
+  if (auto removed = drop_cached_token(*ctx.tokens); !removed) {
     co_return std::unexpected(removed.error());
   }
   auto obtain = ensure_access_token(*ctx.tokens);

@@ -185,14 +185,11 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
       wrapping_add(unix_now(), response->expires_in.value_or(BROWSER_TOKEN_LIFETIME));
   token.org_id = org_id;
   token.scope = response->scope;
-  // A new login replaces whatever is stored, under the profile's session lock.
-  auto locking = lock_token_cache(ctx.profile);
-  auto lock = co_await std::move(locking);
-  if (!lock) co_return std::unexpected(lock.error());
-  const SessionChange change{
-      std::nullopt, OauthCredential{std::string(OAUTH_CLIENT_ID), *response->refresh_token, org_id},
-      token};
-  if (auto stored = store_session(*lock, change); !stored) {
+  // A new login replaces whatever is stored.
+  auto storing = sign_in(
+      ctx.profile, OauthCredential{std::string(OAUTH_CLIENT_ID), *response->refresh_token, org_id},
+      std::move(token));
+  if (auto stored = co_await std::move(storing); !stored) {
     co_return std::unexpected(stored.error());
   }
 

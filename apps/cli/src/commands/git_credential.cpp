@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "auth/claims.hpp"
+#include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "commands/git.hpp"
 #include "commands/handler.hpp"
@@ -51,7 +52,7 @@ Task forget_refused_token(const Context& ctx, const std::string& text) {
   if (!request_matches_git_host(request, ctx.urls.git)) co_return Result{};
   const std::string* password = request.find("password");
   if (password == nullptr) co_return Result{};
-  auto forget = forget_access_token(*ctx.tokens, *password);
+  auto forget = drop_refused_token(*ctx.tokens, *password);
   (void)co_await std::move(forget);
   co_return Result{};
 }

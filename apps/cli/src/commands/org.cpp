@@ -13,7 +13,6 @@
 #include "commands/handler.hpp"
 #include "config_files.hpp"
 #include "services/identity.hpp"
-#include "token_cache.hpp"
 
 namespace quorvanta {
 
@@ -66,6 +65,27 @@ Task org_view(const Context& ctx, const std::string& id) {
   co_return Result{};
 }
 
+// The switch request itself, with the bearer token it is given.
+boost::asio::awaitable<std::expected<SwitchAnswer, CliError>> send_switch(const Context& ctx,
+                                                                          std::string org_id,
+                                                                          std::string bearer,
+                                                                          OauthCredential login) {
+  auto tokens = std::make_shared<TokenProvider>(*ctx.tokens);
+  tokens->bearer = std::move(bearer);
+  ApiClient identity = ctx.api(ctx.urls.identity);
+  identity.tokens = tokens;
+  auto answer = co_await services::switch_organization(identity, login.client_id, org_id);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto access_token = string_member(*answer, "access_token");
+  if (!access_token) {
+    co_return std::unexpected(CliError::other("switch response missing access_token"));
+  }
+  const std::string org = token_org_id(*access_token).value_or(org_id);
+  CachedToken token{*access_token, wrapping_add(unix_now(), lifetime_of(*answer)), org,
+                    string_member(*answer, "scope")};
+  co_return SwitchAnswer{std::move(token), string_member(*answer, "refresh_token")};
+}
+
 }  // namespace
 
 Task org_switch(const Context& ctx, const std::string& org_id) {
@@ -77,63 +97,16 @@ Task org_switch(const Context& ctx, const std::string& org_id) {
     co_return std::unexpected(CliError::usage(fmt::format(
         "API keys are bound to a single organization; create a separate key for org {}", org_id)));
   }
-  auto changed = [&] {
-    return CliError::other(fmt::format(
-        "the login of profile '{}' changed while switching; nothing was stored", ctx.profile));
+  // The request carries the bearer token the switch obtained under the
+  // session lock: asking the provider again would renew a short-lived token
+  // a second time, inside the switch.
+  SwitchRequest request = [&ctx, &org_id](std::string bearer, OauthCredential login) {
+    return send_switch(ctx, org_id, std::move(bearer), std::move(login));
   };
-
-  // The whole switch is one critical section of the profile's session, as a
-  // renewal is: the switch answers a new refresh token in place of the one
-  // it started from, so a renewal or another switch beside it would send a
-  // spent one.
-  auto locking = lock_token_cache(ctx.profile);
-  auto lock = co_await std::move(locking);
-  if (!lock) co_return std::unexpected(lock.error());
-
-  // The bearer token first: renewing it may rotate the stored refresh token,
-  // and the switch starts from the login as that leaves it.
-  auto obtain = ensure_access_token_held(*ctx.tokens, *lock, UnixClock(unix_now));
-  auto bearer = co_await std::move(obtain);
-  if (!bearer) co_return std::unexpected(bearer.error());
-  auto started = get_credential(ctx.profile);
-  if (!started) co_return std::unexpected(started.error());
-  const auto* oauth = *started ? std::get_if<OauthCredential>(&**started) : nullptr;
-  if (oauth == nullptr) co_return std::unexpected(changed());
-
-  // The request carries the token just obtained: asking the provider again
-  // would renew a short-lived token a second time, inside the switch.
-  auto tokens = std::make_shared<TokenProvider>(*ctx.tokens);
-  tokens->bearer = *bearer;
-  ApiClient identity = ctx.api(ctx.urls.identity);
-  identity.tokens = tokens;
-  auto answer = co_await services::switch_organization(identity, oauth->client_id, org_id);
-  if (!answer) {
-    if (answer.error().kind() == CliError::Kind::Auth) {
-      // The service refused the token: the next command must not send it again.
-      auto cached = load_cached_token(ctx.profile);
-      if (cached && *cached && (*cached)->access_token == *bearer) {
-        (void)remove_cached_token(*lock);
-      }
-    }
-    co_return std::unexpected(answer.error());
-  }
-
-  auto access_token = string_member(*answer, "access_token");
-  if (!access_token)
-    co_return std::unexpected(CliError::other("switch response missing access_token"));
-  const std::string org = token_org_id(*access_token).value_or(org_id);
-  std::optional<StoredCredential> login;
-  if (auto refresh_token = string_member(*answer, "refresh_token")) {
-    login = OauthCredential{oauth->client_id, std::move(*refresh_token), org};
-  }
-  const CachedToken token{*access_token, wrapping_add(unix_now(), lifetime_of(*answer)), org,
-                          string_member(*answer, "scope")};
-
-  // Stored only over the login the switch started from: a logout or another
-  // login while the request was out must not be undone by its answer.
-  auto stored = store_session(*lock, SessionChange{**started, login, token});
-  if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored) co_return std::unexpected(changed());
+  auto switching = switch_session(*ctx.tokens, std::move(request));
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return std::unexpected(switched.error());
+  const std::string org = switched->org_id.value_or(org_id);
 
   if (ctx.output == OutputFormat::Human) {
     print_line(fmt::format("Switched active organization to {}.", org));

@@ -19,10 +19,6 @@ using nlohmann::json;
 // A lobby API that never answers must not hold the session for ever; an
 // overdue transfer is an ordinary attachment failure.
 constexpr std::chrono::seconds ATTACHMENT_TIMEOUT{60};
-// A token is used for a transfer only while it has more than this many
-// seconds left (or half its lifetime, when that is shorter): it must not
-// expire on the way.
-constexpr std::int64_t TOKEN_MARGIN = 60;
 
 std::string text_field_or(const json& value, std::string_view key, std::string fallback) {
   return string_field(value, key).value_or(std::move(fallback));
@@ -69,7 +65,8 @@ void SessionToken::keep(AgentToken token) {
   // The lifetime as this session sees it: from now, when the token came.
   const std::int64_t now = unix_now();
   const std::int64_t lifetime = token.expires_at > now ? token.expires_at - now : 0;
-  renew_within_ = std::min(TOKEN_MARGIN, lifetime / 2);
+  // Not used when it is about to expire: it must not expire on the way.
+  renew_within_ = renewal_margin(lifetime);
   token_ = std::move(token);
 }
 

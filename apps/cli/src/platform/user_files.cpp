@@ -167,6 +167,10 @@ std::expected<UserFileLock, std::string> UserFileLock::open(const fs::path& dir,
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(last_error().message());
   if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
+  // A second name of another file: a note written here would land in that file.
+  if (st.st_nlink > 1) {
+    return failure(fmt::format("{} is a hard link to another file", path.string()));
+  }
   return lock;
 }
 

@@ -105,12 +105,13 @@ TEST_F(SessionContentionTest, ParallelSwitchesAndARenewalAllSucceed) {
 }
 
 // The first command meets the refusal; the others, which waited for it,
-// fail at once with its error instead of sending the same spent token.
+// fail at once with its error instead of sending the same spent token, and
+// so does every later command: the identity service refused that login.
 TEST_F(SessionContentionTest, ARefusedRenewalIsSharedNotRepeated) {
   cache_token(access_token_, -10);
   identity_.revoke_refresh_tokens(2000);
   const auto start = std::chrono::steady_clock::now();
-  auto results = run_together(std::vector<std::vector<std::string>>(10, {"auth", "whoami"}));
+  auto results = run_together(std::vector<std::vector<std::string>>(20, {"auth", "whoami"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   for (const auto& r : results) {
     EXPECT_EQ(r.exit_code, 1);
@@ -120,31 +121,152 @@ TEST_F(SessionContentionTest, ARefusedRenewalIsSharedNotRepeated) {
   }
   EXPECT_GE(refreshes(), 1u);
   EXPECT_LE(refreshes(), 2u);
+  const std::size_t before = refreshes();
+  EXPECT_EQ(run({"auth", "refresh"}).exit_code, 1);
+  EXPECT_EQ(refreshes(), before);
 }
 
-// A failing service is asked once for a while (what its Retry-After says,
-// else a few seconds), not once per command.
-TEST_F(SessionContentionTest, ATransientFailureIsSharedForAShortWhile) {
-  cache_token(access_token_, -10);
-  identity_.answer_refresh(FakeResponse::json(503, R"({"message":"down for maintenance"})"));
-  for (int i = 0; i < 3; ++i) {
-    RunResult r = run({"auth", "whoami"});
-    EXPECT_EQ(r.exit_code, 9);
-    EXPECT_THAT(r.err, StartsWith("error: server error: session expired, run `quorvanta auth "
-                                  "login` again: down for maintenance\n"));
+// Only the identity service's refusal of a refresh token outlives the
+// attempt. Anything else (a wrong URL, a proxy's page, a failing service, an
+// API key refused for a moment) is asked again by the next command.
+TEST_F(SessionContentionTest, OtherFailuresAreAskedAgainByTheNextCommand) {
+  FakeHttpService elsewhere;
+  elsewhere.allow(
+      "POST", "/oauth/token",
+      FakeResponse::json(400, R"({"error":"invalid_grant","error_description":"who?"})"));
+  struct Case {
+    const char* name;
+    bool api_key;
+    FakeResponse failure;
+    int exit_code;
+    // The first command's identity URL; the kit's when empty.
+    std::string identity_url;
+  } cases[] = {
+      {"a mistyped identity URL", false, FakeResponse::json(200, "{}"), 5,
+       identity_.url() + "/typo"},
+      {"another service's refusal", false, FakeResponse::json(200, "{}"), 1, elsewhere.url()},
+      {"a proxy's page", false, FakeResponse::text(403, "<html><h1>Forbidden</h1></html>"), 4, ""},
+      {"a refusal without an OAuth error", false,
+       FakeResponse::json(400, R"({"message":"bad request"})"), 1, ""},
+      {"a failing service", false, FakeResponse::json(503, R"({"message":"down"})"), 9, ""},
+      {"an API key refused once", true,
+       FakeResponse::json(401, R"({"error":"invalid_client","error_description":"not yet"})"), 3,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.api_key) {
+      sign_in_api_key();
+      identity_.answer_client_credentials(c.failure);
+    } else {
+      sign_in_oauth();
+      identity_.answer_refresh(c.failure);
+    }
+    cache_token(access_token_, -10);
+    std::map<std::string, std::string> env;
+    if (!c.identity_url.empty()) env["QUORVANTA_IDENTITY_URL"] = c.identity_url;
+    RunResult failed = run({"auth", "refresh"}, env);
+    EXPECT_EQ(failed.exit_code, c.exit_code) << failed.err;
+
+    const std::size_t before = identity_.http().requests_to("POST", "/oauth/token").size();
+    const FakeResponse fine =
+        FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump());
+    identity_.answer_refresh(fine);
+    identity_.answer_client_credentials(fine);
+    RunResult next = run({"auth", "refresh"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(identity_.http().requests_to("POST", "/oauth/token").size(), before + 1);
   }
-  EXPECT_EQ(refreshes(), 1u);
+}
+
+// A failure is shared with the commands that waited for the attempt, so a
+// burst sends one request; a service's Retry-After holds every command off.
+TEST_F(SessionContentionTest, AFailureIsSharedWithItsWaitersAndRetryAfterWithEveryone) {
+  cache_token(access_token_, -10);
+  FakeResponse down = FakeResponse::json(503, R"({"message":"down for maintenance"})");
+  down.delay_ms = 1500;
+  identity_.answer_refresh(down);
+  auto results = run_together(std::vector<std::vector<std::string>>(10, {"auth", "whoami"}));
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 9);
+    EXPECT_THAT(r.err, HasSubstr("error: server error: session expired, run `quorvanta auth "
+                                 "login` again: down for maintenance\n"));
+  }
+  EXPECT_LE(refreshes(), 2u);
 
   FakeResponse limited = FakeResponse::json(429, R"({"message":"slow down"})");
   limited.headers.emplace_back("Retry-After", "3");
   identity_.answer_refresh(limited);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  const std::size_t before = refreshes();
   EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
   EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
-  EXPECT_EQ(refreshes(), 2u);
+  EXPECT_EQ(refreshes(), before + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
-  EXPECT_EQ(refreshes(), 3u);
+  EXPECT_EQ(refreshes(), before + 2);
+}
+
+// A command renews its token once, however short-lived: the token it
+// obtained serves the rest of it, alone or beside others.
+TEST_F(SessionContentionTest, ACommandRenewsOnceWithShortLivedTokens) {
+  identity_.http().allow("GET", "/organizations", FakeResponse::json(200, "[]"));
+  identity_.http().allow("GET", "/organizations/org-1/projects", FakeResponse::json(200, "[]"));
+  cache_token(access_token_, 30);
+  // A renewal that takes a moment, as a real one does: commands started
+  // together all meet it.
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 30, 1000);
+  for (const char* noun : {"project", "org"}) {
+    SCOPED_TRACE(noun);
+    const std::size_t before = refreshes();
+    RunResult r = run({noun, "list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(refreshes(), before + 1);
+  }
+
+  const std::size_t before = refreshes();
+  auto results = run_together(std::vector<std::vector<std::string>>(20, {"project", "list"}));
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GE(refreshes(), before + 1);
+  EXPECT_LE(refreshes(), before + 2);
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// Switches wait for each other; each after the first uses the token the one
+// before it stored.
+TEST_F(SessionContentionTest, ParallelSwitchesWithShortLivedTokensRenewOnceAtMost) {
+  cache_token(access_token_, 30);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 30, 0, 200);
+  std::vector<std::vector<std::string>> commands;
+  for (int i = 2; i <= 6; ++i) commands.push_back({"org", "switch", "org-" + std::to_string(i)});
+  auto results = run_together(commands);
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(switches(), 5u);
+  EXPECT_LE(refreshes(), 1u);
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+  EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+}
+
+// A lock file that is a second name of another file is refused: its note
+// would be written into that file.
+TEST_F(SessionContentionTest, AHardLinkedSessionLockIsRefused) {
+  const fs::path victim = home_.config_dir() / "notes.txt";
+  write_file(victim, "keep me\n");
+  fs::create_hard_link(victim, home_.config_dir() / ".prod.session.lock");
+  cache_token(access_token_, -10);
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused);
+    if (refused) {
+      identity_.revoke_refresh_tokens();
+    } else {
+      answer_refresh_with_new_token();
+    }
+    RunResult r = run({"auth", "whoami"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr((home_.config_dir() / ".prod.session.lock").string() +
+                                 " is a hard link to another file"));
+    EXPECT_EQ(read_file(victim), "keep me\n");
+  }
+  EXPECT_EQ(refreshes(), 0u);
 }
 
 // With tokens that live 30 seconds, the commands that waited for the renewal

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/session_store.hpp"
 #include "auth/token_provider.hpp"
 #include "http/encoding.hpp"
 #include "http_test_fixture.hpp"
@@ -36,8 +37,11 @@ std::string jwt(std::string_view payload_json) {
 
 class TokenProviderTest : public testing::HttpFixture {
  protected:
+  // Each call is a command of its own: it keeps nothing of an earlier one.
   std::expected<std::string, CliError> ensure() {
-    return run_async(ensure_access_token(*provider_, [] { return NOW; }));
+    TokenProvider command = *provider_;
+    command.command_token = std::make_shared<CommandToken>();
+    return run_async(ensure_access_token(command, [] { return NOW; }));
   }
   void store(StoredCredential credential) {
     ASSERT_TRUE(store_credential(testing::TEST_PROFILE, std::move(credential)));

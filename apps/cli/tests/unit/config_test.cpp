@@ -2,6 +2,8 @@
 #include "config_files.hpp"
 #include "token_cache.hpp"
 
+#include "auth/session_store.hpp"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/session_store.hpp"
 #include "config_files.hpp"
 #include "token_cache.hpp"
 #include "user_files_fixture.hpp"

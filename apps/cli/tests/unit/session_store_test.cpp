@@ -1,0 +1,218 @@
+// The session store: which change of a login leaves which files, and how
+// long the record of a failed renewal stands.
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "auth/session_store.hpp"
+#include "config_files.hpp"
+#include "token_cache.hpp"
+#include "user_files_fixture.hpp"
+
+namespace quorvanta {
+namespace {
+
+using testing::UserFilesTest;
+
+const StoredCredential LOGIN_A = OauthCredential{"cli", "rt-a", "org-1"};
+const StoredCredential LOGIN_A2 = OauthCredential{"cli", "rt-a2", "org-1"};
+const StoredCredential LOGIN_B = OauthCredential{"cli", "rt-b", "org-2"};
+const StoredCredential KEY = ApiKeyCredential{"key", "secret"};
+const CachedToken TOKEN{"at-new", 4'000'000'000, "org-1", std::nullopt};
+const CachedToken BAD_TOKEN{"at\r\nX: 1", 4'000'000'000, "org-1", std::nullopt};
+
+class SessionStoreTest : public UserFilesTest {
+ protected:
+  static constexpr const char* PROFILE = "prod";
+
+  // Puts the stored login (none: logged out) in place directly, with an old
+  // token and the note of a failed renewal.
+  void start_with(const std::optional<StoredCredential>& login) {
+    CredentialsFile file;
+    if (login) file.credentials.emplace(PROFILE, *login);
+    write(config_home() / "credentials.toml", render_credentials_toml(file));
+    ::chmod(config_home().c_str(), 0700);
+    ASSERT_TRUE(save_cached_token(PROFILE, CachedToken{"at-old", 4'000'000'000, {}, {}}));
+    auto held = TokenCacheLock::acquire(PROFILE);
+    ASSERT_TRUE(held.has_value());
+    record_failed_renewal(*held, RenewalTarget{"f", "e"},
+                          FailedRenewal{CliError::server("down"), true, std::nullopt});
+  }
+};
+
+TEST_F(SessionStoreTest, AChangeIsStoredOnlyOverTheLoginItStartedFrom) {
+  struct Case {
+    const char* name;
+    std::optional<StoredCredential> stored;
+    std::optional<StoredCredential> from;
+    std::optional<StoredCredential> login;
+    CachedToken token;
+    // The result: stored or not, or an error.
+    std::optional<bool> result;
+    std::optional<StoredCredential> login_after;
+    // The cached token after it; none: no token file.
+    std::optional<std::string> token_after;
+    bool note_kept;
+  } cases[] = {
+      {"a rotation", LOGIN_A, LOGIN_A, LOGIN_A2, TOKEN, true, LOGIN_A2, "at-new", false},
+      {"a renewal without rotation", LOGIN_A, LOGIN_A, std::nullopt, TOKEN, true, LOGIN_A, "at-new",
+       true},
+      {"an API key's renewal", KEY, KEY, KEY, TOKEN, true, KEY, "at-new", true},
+      {"another login came first", LOGIN_B, LOGIN_A, LOGIN_A2, TOKEN, false, LOGIN_B, "at-old",
+       true},
+      {"a logout came first", std::nullopt, LOGIN_A, LOGIN_A2, TOKEN, false, std::nullopt, "at-old",
+       true},
+      {"the same rotation came first", LOGIN_A2, LOGIN_A, LOGIN_A2, TOKEN, true, LOGIN_A2, "at-new",
+       true},
+      {"a new sign-in", LOGIN_B, std::nullopt, LOGIN_A, TOKEN, true, LOGIN_A, "at-new", false},
+      {"a rotation with an unusable token", LOGIN_A, LOGIN_A, LOGIN_A2, BAD_TOKEN, std::nullopt,
+       LOGIN_A2, std::nullopt, false},
+      {"a sign-in with an unusable token", LOGIN_B, std::nullopt, LOGIN_A, BAD_TOKEN, std::nullopt,
+       LOGIN_B, "at-old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(c.stored);
+    auto held = TokenCacheLock::acquire(PROFILE);
+    ASSERT_TRUE(held.has_value());
+    auto result = store_session(*held, SessionChange{c.from, c.login, c.token});
+    if (c.result) {
+      ASSERT_TRUE(result.has_value()) << result.error().debug();
+      EXPECT_EQ(*result, *c.result);
+    } else {
+      EXPECT_FALSE(result.has_value());
+    }
+    EXPECT_EQ(get_credential(PROFILE).value(), c.login_after);
+    auto cached = load_cached_token(PROFILE).value();
+    EXPECT_EQ(cached ? std::optional(cached->access_token) : std::nullopt, c.token_after);
+    EXPECT_EQ(held->note().empty(), !c.note_kept);
+  }
+}
+
+TEST_F(SessionStoreTest, ARecordedFailureStandsOnlyWhileItMeansSomething) {
+  constexpr std::int64_t NOW = 1'700'000'000;
+  const RenewalTarget target{"fp", "https://id.example/oauth/token"};
+  struct Case {
+    const char* name;
+    FailedRenewal failure;
+    RenewalTarget asked;
+    // When the asking command began to wait, relative to the record; none: it did not wait.
+    std::optional<std::int64_t> waited_ms;
+    std::int64_t now;
+    bool shared;
+  } cases[] = {
+      {"a refusal, later",
+       {CliError::auth("no"), true, std::nullopt},
+       target,
+       {},
+       NOW + 9999,
+       true},
+      {"a refusal, at another endpoint",
+       {CliError::auth("no"), true, std::nullopt},
+       {"fp", "https://other/oauth/token"},
+       {},
+       NOW,
+       false},
+      {"a refusal, of another login",
+       {CliError::auth("no"), true, std::nullopt},
+       {"fp2", target.endpoint},
+       {},
+       NOW,
+       false},
+      {"a Retry-After, before its time",
+       {CliError::rate_limited("w"), false, NOW + 3},
+       target,
+       {},
+       NOW + 2,
+       true},
+      {"a Retry-After, at its time",
+       {CliError::rate_limited("w"), false, NOW + 3},
+       target,
+       {},
+       NOW + 3,
+       false},
+      {"a passing failure, to a waiter",
+       {CliError::server("d"), false, std::nullopt},
+       target,
+       -5000,
+       NOW,
+       true},
+      {"a passing failure, to one that came later",
+       {CliError::server("d"), false, std::nullopt},
+       target,
+       5000,
+       NOW,
+       false},
+      {"a passing failure, to one that did not wait",
+       {CliError::server("d"), false, std::nullopt},
+       target,
+       {},
+       NOW,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = TokenCacheLock::acquire("prod");
+    ASSERT_TRUE(held.has_value());
+    record_failed_renewal(*held, target, c.failure);
+    if (c.waited_ms) held->set_waited(unix_now_ms() + *c.waited_ms);
+    auto shared = recorded_failed_renewal(*held, c.asked, c.now);
+    EXPECT_EQ(shared.has_value(), c.shared);
+    if (shared) {
+      EXPECT_EQ(*shared, c.failure.error);
+    }
+  }
+}
+
+TEST(FailedRenewalTest, OnlyARefusedRefreshTokenLastsAndRetryAfterIsCapped) {
+  constexpr std::int64_t NOW = 1'000;
+  const CliError error = CliError::auth("x");
+  struct Case {
+    ExchangeFailure failure;
+    bool refresh_grant;
+    bool refused;
+    std::optional<std::int64_t> until;
+  } cases[] = {
+      {{true, std::nullopt}, true, true, std::nullopt},
+      {{true, std::nullopt}, false, false, std::nullopt},
+      {{false, std::nullopt}, true, false, std::nullopt},
+      {{false, 30}, true, false, NOW + 30},
+      {{false, 3600}, false, false, NOW + 300},
+  };
+  for (const auto& c : cases) {
+    auto recorded = failed_renewal_of(error, c.failure, c.refresh_grant, NOW);
+    EXPECT_EQ(recorded.refused, c.refused);
+    EXPECT_EQ(recorded.until, c.until);
+  }
+}
+
+TEST(RetryAfterTest, SecondsOrAnHttpDate) {
+  constexpr std::int64_t NOW = 784'111'777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    const char* value;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"3", 3},
+      {" 120 ", 120},
+      {"0", std::nullopt},
+      {"99999999999999999999", 999'999'999},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47 GMT", 10},
+      {"Sunday, 06-Nov-94 08:50:37 GMT", 60},
+      {"Sun Nov  6 08:49:40 1994", 3},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47 CET", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:47 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47 GMT trailing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retry_after_seconds(c.value, NOW), c.seconds) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta
