@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace quorvanta {
@@ -151,12 +152,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   std::string line = format_log_line(level, target, message, logger->color);
   // One write per line so lines from several threads never interleave; a
   // failed diagnostic write is not worth ending the command for.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)platform::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace quorvanta

@@ -14,6 +14,7 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 
@@ -852,24 +853,10 @@ void print_line(std::string_view line) {
 
 namespace {
 
-// Writes all of `text`; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 [[noreturn]] void fail_write(std::string_view stream, int err) {
   std::string message =
       fmt::format("error: failed writing to {}: {}\n", stream, std::strerror(err));
-  (void)write_all(STDERR_FILENO, message);
+  (void)platform::write_all(STDERR_FILENO, message);
   // No exit handlers or buffered flushes: the stream is already broken.
   ::_exit(101);
 }
@@ -877,11 +864,15 @@ int write_all(int fd, std::string_view text) {
 }  // namespace
 
 void write_stdout(std::string_view text) {
-  if (int err = write_all(STDOUT_FILENO, text); err != 0) fail_write("stdout", err);
+  if (auto written = platform::write_all(STDOUT_FILENO, text); !written) {
+    fail_write("stdout", written.error());
+  }
 }
 
 void write_stderr(std::string_view text) {
-  if (int err = write_all(STDERR_FILENO, text); err != 0) fail_write("stderr", err);
+  if (auto written = platform::write_all(STDERR_FILENO, text); !written) {
+    fail_write("stderr", written.error());
+  }
 }
 
 }  // namespace quorvanta

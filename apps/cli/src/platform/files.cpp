@@ -52,6 +52,20 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
   return bytes;
 }
 
+std::expected<void, int> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    // Never for a regular file, pipe or terminal; trying again could spin.
+    if (n == 0) return std::unexpected(EIO);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
                                                        std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,13 +1,14 @@
 #pragma once
 
 // Reading a whole file or all of standard input as UTF-8 text, for input the
-// user names on the command line.
+// user names on the command line; reading and writing all of a descriptor.
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace quorvanta::platform {
 
@@ -15,6 +16,11 @@ namespace quorvanta::platform {
 // errno's value: EFBIG when there is more than `limit`.
 std::expected<std::string, int> read_all(
     int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Writes every byte of `text` to `fd`, again after a signal or a short write.
+// The error is errno's value (EIO when the system writes nothing and says no
+// error). Async-signal-safe.
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view text);
 
 // The most of a file or of standard input that is read as user input.
 inline constexpr std::size_t MAX_INPUT_SIZE = std::size_t{256} * 1024 * 1024;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace quorvanta::platform {
@@ -92,12 +93,7 @@ class HiddenEcho {
 
 // A prompt or a line break that cannot be written is no reason to fail.
 void write_ignoring_errors(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace

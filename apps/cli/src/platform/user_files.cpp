@@ -62,18 +62,6 @@ std::expected<fs::path, std::error_code> resolve_links(fs::path path) {
   return std::unexpected(std::error_code(ELOOP, std::system_category()));
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_user_file(const fs::path& path) {
@@ -250,12 +238,7 @@ std::string waiting_for_profile_line(std::string_view profile) {
 }
 
 void tell_waiting(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)write_all(STDERR_FILENO, line);
 }
 
 void remove_leftover_temporaries(const fs::path& path) {
@@ -328,7 +311,9 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 
   const unsigned final_mode = (exists && !force_mode) ? (st.st_mode & 07777) : mode;
   if (::fchmod(fd, static_cast<mode_t>(final_mode)) != 0) return fail(last_error());
-  if (!write_all(fd, text)) return fail(last_error());
+  if (auto written = write_all(fd, text); !written) {
+    return fail(std::error_code(written.error(), std::system_category()));
+  }
   if (::fsync(fd) != 0) return fail(last_error());
   int closed = ::close(fd);
   fd = -1;

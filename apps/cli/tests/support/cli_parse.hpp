@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -77,6 +79,15 @@ const Record* find_in(const Node& node) {
   }
 }
 
+// "2 (quorvanta::cli::OrgSwitch)": which alternative a variant holds.
+template <class V>
+std::string alternative(const V& v) {
+  return std::to_string(v.index()) + " (" +
+         std::visit([](const auto& held) { return testing::internal::GetTypeName(typeid(held)); },
+                    v) +
+         ")";
+}
+
 template <class Node>
 void add_indices(const Node& node, std::vector<std::size_t>& path) {
   if constexpr (Variant<Node>) {
@@ -122,14 +133,24 @@ void expect_record(ParseResult result, const Record& expected, Key key = {}) {
   }
   if constexpr (detail::Variant<Record>) {
     if (got->index() != expected.index()) {
-      ADD_FAILURE() << "alternative " << got->index() << ", expected " << expected.index();
+      ADD_FAILURE() << "alternative " << detail::alternative(*got) << ", expected "
+                    << detail::alternative(expected);
       return;
     }
   }
   if constexpr (std::is_same_v<Key, SameRecord>) {
     EXPECT_TRUE(*got == expected);
   } else {
-    EXPECT_EQ(key(*got), key(expected));
+    // A printer written before the record was added fails on it (a std::get of
+    // another alternative): a failure of this row, not an exception that hides it.
+    try {
+      EXPECT_EQ(key(*got), key(expected));
+    } catch (const std::exception& e) {
+      std::string parsed_as = testing::internal::GetTypeName(typeid(Record));
+      if constexpr (detail::Variant<Record>) parsed_as = detail::alternative(*got);
+      ADD_FAILURE() << "the table's printer has no case for this record, parsed as " << parsed_as
+                    << ": " << e.what();
+    }
   }
 }
 
@@ -150,7 +171,7 @@ struct RunArgs {
 
 // Checks every case of a table as `expect_record` does: each case's `args`,
 // parsed by `run` (or by `parse(case)` where a case brings more, such as an
-// environment), must read into its `expected`.
+// environment), must read into its `expected`. A failure names its case's `args`.
 template <class Case, class Key = SameRecord, class Parse = RunArgs>
 void expect_records(const std::vector<Case>& cases, Key key = {}, Parse parse = {}) {
   for (const auto& c : cases) {

@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -46,6 +47,29 @@ TEST(CliOrg, Records) {
       {{"org", "list", "-o", "json"}, OrgList{}},
   };
   test::expect_records(cases, [](const OrgCmd& cmd) { return show(cmd); });
+}
+
+// A printer written before a record was added throws on it; the table then
+// fails that row by its arguments and the record parsed, and goes on.
+TEST(CliOrg, APrinterWithoutACaseFailsTheRowByName) {
+  auto list_only = [](const OrgCmd& cmd) {
+    (void)std::get<OrgList>(cmd);
+    return std::string("List");
+  };
+  const std::vector<test::RecordCase<OrgCmd>> cases = {
+      {{"org", "switch", "org_7"}, OrgSwitch{"org_7"}},
+      {{"org", "list"}, OrgList{}},
+  };
+  testing::TestPartResultArray failures;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    test::expect_records(cases, list_only);
+  }
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  EXPECT_TRUE(contains(message, R"({ "org", "switch", "org_7" })")) << message;
+  EXPECT_TRUE(contains(message, "parsed as 2 (quorvanta::cli::OrgSwitch)")) << message;
 }
 
 TEST(CliOrg, UsageErrors) {
