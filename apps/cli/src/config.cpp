@@ -4,7 +4,10 @@
 
 #include "config.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -23,6 +26,7 @@ constexpr std::string_view APP_DIR = "quorvanta";
 constexpr std::size_t LONGEST_DERIVED_NAME =
     std::max(std::string_view(".").size() + std::string_view(".token.XXXXXX").size(),
              std::string_view(".").size() + SESSION_LOCK_SUFFIX.size());
+static_assert(PROFILE_NAME_MAX + LONGEST_DERIVED_NAME == NAME_MAX);
 
 // An absolute, non-empty value of the variable, else none.
 std::optional<fs::path> absolute_env_path(const char* name) {
@@ -41,22 +45,23 @@ std::optional<fs::path> xdg_dir(const char* xdg_name, const char* home_suffix) {
 
 }  // namespace
 
-std::optional<UserDirs> user_dirs() {
-  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
-  auto cache = xdg_dir("XDG_CACHE_HOME", ".cache");
-  if (!config || !cache) return std::nullopt;
-  return UserDirs{std::move(*config), std::move(*cache)};
+// Each folder is looked up alone: a command that uses only one of them needs
+// only what finds that one.
+std::expected<fs::path, CliError> config_dir() {
+  auto dir = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!dir) return std::unexpected(CliError::other("cannot determine home/config directory"));
+  return std::move(*dir);
 }
 
-std::expected<fs::path, CliError> config_dir() {
-  auto dirs = user_dirs();
-  if (!dirs) return std::unexpected(CliError::other("cannot determine home/config directory"));
-  return std::move(dirs->config);
+std::expected<fs::path, CliError> cache_dir() {
+  auto dir = xdg_dir("XDG_CACHE_HOME", ".cache");
+  if (!dir) return std::unexpected(CliError::other("cannot determine home/cache directory"));
+  return std::move(*dir);
 }
 
 bool is_safe_profile_file_name(std::string_view profile) {
   if (profile == "." || profile == "..") return false;
-  if (profile.size() + LONGEST_DERIVED_NAME > NAME_MAX) return false;
+  if (profile.size() > PROFILE_NAME_MAX) return false;
   return profile.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
@@ -65,10 +70,27 @@ std::expected<void, CliError> check_profile_name(const std::string& profile) {
   return std::unexpected(CliError::other(fmt::format("invalid profile name '{}'", profile)));
 }
 
+std::expected<void, CliError> check_profile_name_to_store(const std::string& profile) {
+  if (is_safe_profile_file_name(profile)) return {};
+  return std::unexpected(
+      CliError::usage(fmt::format("invalid profile name '{}': {}", profile, PROFILE_NAME_RULE)));
+}
+
 std::expected<std::optional<std::string>, CliError> read_user_file(const fs::path& path) {
   auto text = platform::read_user_file(path);
   if (!text) return std::unexpected(CliError::other(std::move(text.error())));
   return std::move(*text);
+}
+
+bool is_write_refusal(std::error_code error) {
+  return error == std::errc::read_only_file_system || error == std::errc::permission_denied ||
+         error == std::errc::operation_not_permitted;
+}
+
+bool write_refused(const fs::path& path) {
+  const fs::path& target = ::access(path.c_str(), F_OK) == 0 ? path : path.parent_path();
+  if (::access(target.c_str(), W_OK) == 0) return false;
+  return is_write_refusal(std::error_code(errno, std::system_category()));
 }
 
 std::expected<void, CliError> check_private_dir(const fs::path& dir) {

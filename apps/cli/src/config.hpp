@@ -4,11 +4,13 @@
 // writing of the files kept there, and the rule for the file names a profile's
 // name becomes. config_files.hpp, token_cache.hpp and resolve.hpp build on it.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "error.hpp"
 #include "platform/user_files.hpp"
@@ -17,15 +19,13 @@ namespace quorvanta {
 
 // ---- directories -----------------------------------------------------------
 
-struct UserDirs {
-  std::filesystem::path config;  // $XDG_CONFIG_HOME/quorvanta or ~/.config/quorvanta
-  std::filesystem::path cache;   // $XDG_CACHE_HOME/quorvanta or ~/.cache/quorvanta
-};
-// Both or neither: when either cannot be found, none is available. A relative
-// or empty XDG value is ignored; HOME must be absolute. Looked up on every call.
-std::optional<UserDirs> user_dirs();
-
+// $XDG_CONFIG_HOME/quorvanta, else ~/.config/quorvanta; "cannot determine
+// home/config directory" when neither can be found. A relative or empty XDG
+// value is ignored; HOME must be absolute. Looked up on every call.
 std::expected<std::filesystem::path, CliError> config_dir();
+// $XDG_CACHE_HOME/quorvanta, else ~/.cache/quorvanta, by the same rules;
+// "cannot determine home/cache directory".
+std::expected<std::filesystem::path, CliError> cache_dir();
 
 // ---- reading and writing files safely ----------------------------------------------
 
@@ -48,6 +48,13 @@ std::expected<std::optional<std::string>, CliError> read_user_file(
 // platform::check_private_dir: "unsafe permissions on {dir}: ...".
 std::expected<void, CliError> check_private_dir(const std::filesystem::path& dir);
 
+// Whether `error` is a refusal to write that lasts: a read-only file system,
+// an immutable file or folder, no permission.
+bool is_write_refusal(std::error_code error);
+// Whether this process is refused (as is_write_refusal says) any change of
+// `path`, or, when nothing is there, any new file in its folder.
+bool write_refused(const std::filesystem::path& path);
+
 // ---- file names made from a profile's name -----------------------------------------
 
 // The session lock of profile p is the file ".{p}.session.lock" beside
@@ -55,16 +62,24 @@ std::expected<void, CliError> check_private_dir(const std::filesystem::path& dir
 // there ends so, and the name is p's own, so no two locks ever share a file.
 inline constexpr std::string_view SESSION_LOCK_SUFFIX = ".session.lock";
 
+// The longest profile name: every file name made from it (the token file,
+// its temporary file, the session lock) must still be a file name.
+inline constexpr std::size_t PROFILE_NAME_MAX = 241;
+
 // True when a profile name can name a token file: no "/", "\\" or NUL,
-// neither "." nor "..", and short enough for every file name made from it
-// (the token file, its temporary file, the session lock) to be a file name.
-// The empty name is allowed.
+// neither "." nor "..", and at most PROFILE_NAME_MAX bytes. The empty name
+// is allowed.
 bool is_safe_profile_file_name(std::string_view profile);
 // is_safe_profile_file_name's rule, as a user who chose a refused name is told it.
 inline constexpr std::string_view PROFILE_NAME_RULE =
     "a profile name must not contain '/', '\\' or NUL, must not be '.' or '..', and must be "
-    "short enough to name a file with '.token' appended";
+    "at most 241 bytes long";
+static_assert(PROFILE_NAME_MAX == 241, "PROFILE_NAME_RULE states the limit");
 // "invalid profile name '{}'" unless is_safe_profile_file_name.
 std::expected<void, CliError> check_profile_name(const std::string& profile);
+// For a command that writes the profile into config.toml, where a name that
+// every later command refuses must never arrive: a usage error "invalid
+// profile name '{}': {PROFILE_NAME_RULE}" unless is_safe_profile_file_name.
+std::expected<void, CliError> check_profile_name_to_store(const std::string& profile);
 
 }  // namespace quorvanta

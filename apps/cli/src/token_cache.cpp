@@ -59,11 +59,11 @@ std::string render_cached_token(const CachedToken& token) {
 }
 
 std::expected<fs::path, CliError> token_path(const std::string& profile) {
-  auto dirs = user_dirs();
-  if (!dirs) return std::unexpected(CliError::other("cannot determine home/cache directory"));
+  auto dir = cache_dir();
+  if (!dir) return std::unexpected(dir.error());
   // The name becomes a file name: it must not reach another directory.
   if (auto ok = check_profile_name(profile); !ok) return std::unexpected(ok.error());
-  return dirs->cache / (profile + ".token");
+  return *dir / (profile + ".token");
 }
 
 std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std::string& profile) {
@@ -94,13 +94,13 @@ std::string lock_name(const std::string& profile) {
 // keeps parallel renewals apart.
 std::expected<fs::path, CliError> lock_folder(const std::string& profile) {
   if (auto ok = check_profile_name(profile); !ok) return std::unexpected(ok.error());
-  auto dirs = user_dirs();
-  if (!dirs) return std::unexpected(CliError::other("cannot determine home/config directory"));
+  auto config = config_dir();
+  if (!config) return config;
   struct stat st {};
-  if (::stat(dirs->config.c_str(), &st) == 0 && ::access(dirs->config.c_str(), W_OK) != 0) {
-    return std::move(dirs->cache);
+  if (::stat(config->c_str(), &st) == 0 && ::access(config->c_str(), W_OK) != 0) {
+    return cache_dir();
   }
-  return std::move(dirs->config);
+  return config;
 }
 
 // A per-user folder made ready for a lock or a save: created (0700) when

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/handler.hpp"
+#include "config.hpp"
 
 namespace quorvanta {
 
@@ -34,11 +35,7 @@ Result config_profile_list(const Context& ctx) {
 }
 
 Result config_profile_use(const Context& ctx, const std::string& name) {
-  // Every later command would refuse a default it cannot name a token file after.
-  if (!is_safe_profile_file_name(name)) {
-    return std::unexpected(
-        CliError::usage(fmt::format("invalid profile name '{}': {}", name, PROFILE_NAME_RULE)));
-  }
+  if (auto named = check_profile_name_to_store(name); !named) return named;
   auto saved = update_config([&](Config& config) -> Result {
     config.default_profile = name;
     config.profiles.try_emplace(name);
@@ -54,6 +51,7 @@ Result config_profile_use(const Context& ctx, const std::string& name) {
 
 Result config_set_url(const Context& ctx, const std::string& name, const std::string& service,
                       const std::string& url) {
+  if (auto named = check_profile_name_to_store(name); !named) return named;
   // Checked before the file is touched: an unknown service changes nothing.
   const ServiceInfo* known = find_service(service);
   if (known == nullptr) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -171,23 +172,29 @@ std::vector<std::vector<std::string>> registration_writes(const Registration& fo
   return writes;
 }
 
-std::expected<UserFileLock, CliError> lock_setup() {
+// Our lock, or none when the config folder cannot hold it (a read-only
+// mount, no permission): git's own file may still be writable, and the
+// check of what is in place and the repeatable writes keep a lone setup safe.
+// A lock that another setup holds is waited for.
+std::expected<std::optional<UserFileLock>, CliError> lock_setup() {
   auto dir = config_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::filesystem::path path = *dir / SETUP_LOCK_NAME;
   if (auto made = create_private_dirs(*dir); !made) {
+    if (is_write_refusal(made.error())) return std::nullopt;
     return std::unexpected(
         CliError::other(fmt::format("cannot write {}: {}", path.string(), made.error().message())));
   }
   if (auto safe = check_private_dir(*dir); !safe) return std::unexpected(safe.error());
+  if (write_refused(path)) return std::nullopt;
   auto lock = UserFileLock::acquire(*dir, SETUP_LOCK_NAME, path, SETUP_LOCK_WAIT);
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
-  return std::move(*lock);
+  return std::optional<UserFileLock>(std::move(*lock));
 }
 
 // Registers `helper` for `git_url` in the scope's configuration. A
 // registration already in place is left as it is, file untouched; otherwise
-// it is read again and written under our lock. Blocks.
+// it is read again and written under our lock (where one can be made). Blocks.
 std::expected<void, CliError> register_helper(const std::string& scope, const std::string& git_url,
                                               const std::string& helper) {
   auto found = read_registration(scope, git_url);

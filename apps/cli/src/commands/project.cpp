@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/handler.hpp"
+#include "config.hpp"
 #include "config_files.hpp"
 #include "services/identity.hpp"
 
@@ -90,6 +91,7 @@ boost::asio::awaitable<std::expected<std::string, CliError>> current_org_require
 }
 
 std::expected<void, CliError> project_use(const Context& ctx, const std::string& id) {
+  if (auto named = check_profile_name_to_store(ctx.profile); !named) return named;
   auto saved = update_config([&](Config& config) -> std::expected<void, CliError> {
     config.profiles[ctx.profile].project = id;
     return {};

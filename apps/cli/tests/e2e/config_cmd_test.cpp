@@ -149,22 +149,42 @@ TEST(ConfigProfileTest, RefusedServiceLeavesTheFileUntouched) {
   EXPECT_EQ(read_file(home.config_dir() / "config.toml"), original);
 }
 
-TEST(ConfigProfileTest, UseRefusesANameNoTokenFileCanCarry) {
+// A profile that every later command would refuse is never written: each
+// writer of config.toml states the rule and leaves the file as it was.
+TEST(ConfigProfileTest, WritersRefuseANameNoCommandCanUse) {
   TempHome home;
   const std::string original = "default_profile = \"staging\"\n\n[profiles.staging]\n";
   write_file(home.config_dir() / "config.toml", original);
-  for (const std::string name : {"a/b", "a\\b", ".", "..", "/"}) {
-    auto r = run_cli(home, {"config", "profile", "use", name});
-    EXPECT_EQ(r.exit_code, 2) << name;
-    EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
-              "error: invalid profile name '" + name +
-                  "': a profile name must not contain '/', '\\' or NUL, must not be '.' or "
-                  "'..', and must be short enough to name a file with '.token' appended");
-    EXPECT_EQ(read_file(home.config_dir() / "config.toml"), original) << name;
+  auto writers = [](const std::string& name) {
+    return std::vector<std::vector<std::string>>{
+        {"config", "profile", "use", name},
+        {"config", "profile", "set-url", name, "git", "http://g"},
+        {"--profile", name, "project", "use", "p1"},
+    };
+  };
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", "a\\b", ".", "..", "/", std::string(242, 'p')}) {
+    for (const auto& args : writers(name)) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " " + name);
+      auto r = run_cli(home, args);
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+                "error: invalid profile name '" + name +
+                    "': a profile name must not contain '/', '\\' or NUL, must not be '.' or "
+                    "'..', and must be at most 241 bytes long");
+      EXPECT_EQ(read_file(home.config_dir() / "config.toml"), original);
+    }
   }
-  // Dots inside a name are fine: only "." and ".." reach another directory.
-  EXPECT_EQ(run_cli(home, {"config", "profile", "use", "a..b"}).exit_code, 0);
+  // Dots inside a name are fine (only "." and ".." reach another directory),
+  // and so is the longest name.
+  for (const std::string& name : std::vector<std::string>{"a..b", std::string(241, 'p')}) {
+    for (const auto& args : writers(name)) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " " + name);
+      auto r = run_cli(home, args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
 }
 
 TEST(ConfigProfileTest, RewriteKeepsModeAndFollowsSymlink) {

@@ -3,11 +3,18 @@
 // run with the real git against a local smart-HTTP git server that only
 // opens to "x-access-token" and the session's token.
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -577,6 +584,69 @@ TEST_F(GitCommandTest, SetupReportsAMissingGit) {
   RunResult r = run({"git", "setup"}, {{"PATH", (home_.root() / "no-bin").string()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("error: cannot run git: No such file or directory\n"));
+}
+
+// The immutable flag on a folder for as long as this lives (chattr +i): root,
+// as in CI, passes over permission bits but not this flag.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    flags_ = flags;
+  }
+  ~ImmutableFolder() {
+    if (flags_) {
+      int flags = *flags_ & ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  // Why the flag could not be set; empty when it is set.
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::optional<int> flags_;
+  std::string error_;
+};
+
+// Setup writes only git's configuration: a quorvanta config folder that
+// cannot hold its lock (a read-only mount) does not stop it.
+TEST_F(GitCommandTest, SetupRegistersWhenTheConfigFolderCannotBeWritten) {
+  const fs::path config = home_.config_dir();
+  struct Case {
+    const char* name;
+    bool folder_exists;  // else its parent is frozen, so it cannot be made
+  } cases[] = {{"the folder is read-only", true}, {"the folder cannot be made", false}};
+  const std::string ours = "!" + cli_binary() + " git credential-helper --profile prod";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_.root() / ".gitconfig");
+    if (!c.folder_exists) fs::remove_all(config);
+    ImmutableFolder frozen(c.folder_exists ? config : config.parent_path());
+    if (!frozen.error().empty()) {
+      GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen.error();
+    }
+    RunResult r = quorvanta({"-o", "json", "git", "setup"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("git-setup.lock")));
+    EXPECT_EQ(json::parse(r.out)["helper"], ours);
+    EXPECT_EQ(global_config(helper_key()), (std::vector<std::string>{"", ours}));
+    EXPECT_EQ(global_config(path_key()), std::vector<std::string>{"true"});
+    EXPECT_FALSE(fs::exists(config / "git-setup.lock"));
+  }
 }
 
 TEST_F(GitCommandTest, CloneFindsTheWorkspaceAndPassesTheHelperForOneRun) {

@@ -311,6 +311,38 @@ TEST_F(UserFilesTest, ProfileNameTooLongForATokenFileIsRefusedBeforeAnythingIsWr
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
 }
 
+// ---- folders -----------------------------------------------------------------------------------
+
+// Each folder is looked up alone: with only XDG_CONFIG_HOME, what reads the
+// configuration alone works, and a command that needs a token names the
+// cache folder it cannot find.
+TEST_F(UserFilesTest, ACommandNeedsOnlyTheFoldersItUses) {
+  sign_in_oauth();
+  write_file(config(), "[profiles.prod]\nproject = \"p-1\"\n");
+  auto only_config = [&](const std::vector<std::string>& args) {
+    RunOptions options;
+    options.argv = {cli_binary()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env();
+    options.env.erase("HOME");
+    options.env.erase("XDG_CACHE_HOME");
+    RunResult r = run_process(options);
+    expect_no_leak(r.out + r.err);
+    return r;
+  };
+  RunResult shown = only_config({"-o", "json", "config", "show"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(json::parse(shown.out)["default_project"], "p-1");
+  RunResult completion = only_config({"completion", "bash"});
+  EXPECT_EQ(completion.exit_code, 0) << completion.err;
+  EXPECT_THAT(completion.out, HasSubstr("quorvanta"));
+
+  RunResult whoami = only_config({"auth", "whoami"});
+  EXPECT_EQ(whoami.exit_code, 1);
+  EXPECT_EQ(whoami.err, "error: cannot determine home/cache directory\n");
+  EXPECT_EQ(identity_.http().request_count(), 0u);
+}
+
 // The reader's message quoted the offending line, secret and all.
 TEST_F(UserFilesTest, BrokenCredentialsFileIsReportedWithoutItsSecret) {
   struct Case {

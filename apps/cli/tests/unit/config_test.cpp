@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 
 using UserDirsTest = UserFilesTest;
 
-TEST_F(UserDirsTest, XdgThenHomeAndBothOrNeither) {
+TEST_F(UserDirsTest, XdgThenHomeEachFolderOnItsOwn) {
   using O = std::optional<std::string>;
   struct Case {
     O home, xdg_config, xdg_cache;
-    O config, cache;  // none: no directories at all
+    O config, cache;  // none: that folder cannot be found
   };
   const Case cases[] = {
       {"/h", {}, {}, "/h/.config/quorvanta", "/h/.cache/quorvanta"},
@@ -40,9 +40,10 @@ TEST_F(UserDirsTest, XdgThenHomeAndBothOrNeither) {
       {"/h", "", "", "/h/.config/quorvanta", "/h/.cache/quorvanta"},
       {"/h", "rel/c", "./k", "/h/.config/quorvanta", "/h/.cache/quorvanta"},
       {{}, "/xc", "/xk", "/xc/quorvanta", "/xk/quorvanta"},
-      {{}, "/xc", {}, {}, {}},  // the cache cannot be found, so neither is available
-      {"", {}, "/xk", {}, {}},
-      {"relative/home", "/xc", {}, {}, {}},
+      // A folder that cannot be found takes nothing from the other.
+      {{}, "/xc", {}, "/xc/quorvanta", {}},
+      {"", {}, "/xk", {}, "/xk/quorvanta"},
+      {"relative/home", "/xc", "k", "/xc/quorvanta", {}},
       {{}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -51,20 +52,21 @@ TEST_F(UserDirsTest, XdgThenHomeAndBothOrNeither) {
     test::set_env("XDG_CACHE_HOME", c.xdg_cache);
     std::string label = c.home.value_or("<unset>") + " " + c.xdg_config.value_or("<unset>") + " " +
                         c.xdg_cache.value_or("<unset>");
-    auto dirs = user_dirs();
-    ASSERT_EQ(dirs.has_value(), c.config.has_value()) << label;
     auto cfg = config_dir();
     auto tok = token_path("p");
     if (c.config) {
-      EXPECT_EQ(dirs->config, fs::path(*c.config)) << label;
-      EXPECT_EQ(dirs->cache, fs::path(*c.cache)) << label;
       EXPECT_EQ(cfg.value(), fs::path(*c.config)) << label;
-      EXPECT_EQ(tok.value(), fs::path(*c.cache) / "p.token") << label;
+      EXPECT_TRUE(load_config().has_value()) << label;
     } else {
       EXPECT_EQ(cfg.error(), CliError::other("cannot determine home/config directory")) << label;
-      EXPECT_EQ(tok.error(), CliError::other("cannot determine home/cache directory")) << label;
       EXPECT_EQ(load_config().error().message(), "cannot determine home/config directory");
       EXPECT_EQ(load_credentials().error().message(), "cannot determine home/config directory");
+    }
+    if (c.cache) {
+      EXPECT_EQ(cache_dir().value(), fs::path(*c.cache)) << label;
+      EXPECT_EQ(tok.value(), fs::path(*c.cache) / "p.token") << label;
+    } else {
+      EXPECT_EQ(tok.error(), CliError::other("cannot determine home/cache directory")) << label;
       EXPECT_EQ(load_cached_token("p").error().message(), "cannot determine home/cache directory");
     }
   }
