@@ -205,10 +205,9 @@ class ErrorFields {
 }  // namespace
 
 std::pair<std::string, std::string> error_body_too_large(std::size_t size) {
-  constexpr std::size_t MIB = 1024 * 1024;
-  return {"error", fmt::format("the error answer is too large to process: it holds {} MiB, "
-                               "more than the {} MiB allowed",
-                               (size + MIB - 1) / MIB, MAX_ERROR_BODY / MIB)};
+  return {"error", fmt::format("the error answer is too large to process: it holds {}, more "
+                               "than the {} allowed",
+                               mib_text_over(size, MAX_ERROR_BODY), mib_text(MAX_ERROR_BODY))};
 }
 
 std::pair<std::string, std::string> parse_api_error(std::string body) {

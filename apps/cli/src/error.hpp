@@ -95,8 +95,8 @@ inline constexpr std::size_t MAX_ERROR_BODY = std::size_t{16} * 1024 * 1024;
 // Reads an HTTP error body into (code, message); never fails. The body is
 // taken by value: a message that is the whole body is the body moved, not a
 // copy of it. A body over MAX_ERROR_BODY is not read: its message is "the
-// error answer is too large to process: it holds N MiB, more than the 16 MiB
-// allowed".
+// error answer is too large to process: it holds 20 MiB, more than the 16 MiB
+// allowed" (the sizes as mib_text_over and mib_text give them).
 std::pair<std::string, std::string> parse_api_error(std::string body);
 // That message for a body of `size` bytes.
 std::pair<std::string, std::string> error_body_too_large(std::size_t size);

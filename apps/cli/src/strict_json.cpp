@@ -527,17 +527,19 @@ bool is_literal_byte(unsigned char c) {
 
 // How much longer the terminal filter can make the string text starting at
 // `at`: a raw DEL or C0 byte grows to "\x7f", a C1 control to "\u0085", a
-// bidirectional override to "\u202e". Escapes written in the JSON text are
-// at least as long as what they become, so they add nothing.
+// bidirectional control or mark to "\u202e" (is_bidi_control). Escapes
+// written in the JSON text are at least as long as what they become, so they
+// add nothing.
 std::size_t escape_growth(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
   if (c < 0x20 || c == 0x7F) return 3;
   if (at + 1 >= text.size()) return 0;
   const auto next = static_cast<unsigned char>(text[at + 1]);
   if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return 4;
+  if (c == 0xD8 && next == 0x9C) return 4;  // U+061C
   if (c == 0xE2 && at + 2 < text.size()) {
     const auto last = static_cast<unsigned char>(text[at + 2]);
-    if ((next == 0x80 && last >= 0xAA && last <= 0xAE) ||
+    if ((next == 0x80 && ((last >= 0xAA && last <= 0xAE) || last == 0x8E || last == 0x8F)) ||
         (next == 0x81 && last >= 0xA6 && last <= 0xA9)) {
       return 3;
     }
@@ -653,11 +655,10 @@ JsonCost json_cost(std::string_view text) {
 
 std::optional<std::string> beyond_memory_limit(std::string_view text, std::size_t cost,
                                                std::size_t limit) {
-  constexpr std::size_t MIB = 1024 * 1024;
   const std::size_t needed = text.size() + cost;
   if (needed <= limit) return std::nullopt;
-  return fmt::format("it would need about {} MiB of memory, more than the {} MiB allowed",
-                     (needed + MIB - 1) / MIB, limit / MIB);
+  return fmt::format("it would need about {} of memory, more than the {} allowed",
+                     mib_text_over(needed, limit), mib_text(limit));
 }
 
 bool for_each_array_element(std::string_view text,

@@ -115,8 +115,8 @@ JsonCost json_cost(std::string_view text);
 inline constexpr std::size_t VALUE_MEMORY_LIMIT = std::size_t{704} * 1024 * 1024;
 
 // None when `text` (of any JSON shape) and `cost` together stay within
-// `limit`; otherwise why not, as "it would need about N MiB of memory, more
-// than the M MiB allowed".
+// `limit`; otherwise why not, as "it would need about 720 MiB of memory, more
+// than the 704 MiB allowed" (the sizes as mib_text_over and mib_text give them).
 std::optional<std::string> beyond_memory_limit(std::string_view text, std::size_t cost,
                                                std::size_t limit = VALUE_MEMORY_LIMIT);
 

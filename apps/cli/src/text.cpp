@@ -150,6 +150,32 @@ std::string sh_quote(std::string_view s) {
 
 namespace {
 
+constexpr std::size_t MIB = std::size_t{1024} * 1024;
+constexpr std::size_t TEN_MIB = 10 * MIB;
+
+}  // namespace
+
+std::string mib_text(std::size_t bytes) {
+  if (bytes % MIB == 0 || bytes >= TEN_MIB) return std::to_string(bytes / MIB) + " MiB";
+  const std::size_t tenths = bytes * 10 / MIB;
+  if (tenths == 0) return std::to_string(bytes) + " bytes";
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+std::string mib_text_over(std::size_t size, std::size_t limit) {
+  // Whether the figure mib_text shows for `size` is above the limit. Below
+  // 10 MiB the limit is smaller still, so neither product can overflow.
+  bool above = true;
+  if (size >= TEN_MIB) {
+    above = size / MIB * MIB > limit;
+  } else if (size % MIB != 0) {
+    above = size * 10 / MIB * MIB > limit * 10;
+  }
+  return above ? mib_text(size) : std::to_string(size) + " bytes";
+}
+
+namespace {
+
 enum class Keep : std::uint8_t { LineBreaks, OneLine, LogText, TableCell };
 
 // C0, DEL, C1 and the bidirectional controls: what both the escapes and
@@ -219,7 +245,8 @@ std::string escape(std::string_view text, Keep keep) {
 }  // namespace
 
 bool is_bidi_control(char32_t cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+         cp == 0x200F || cp == 0x061C;
 }
 
 std::string escape_controls(std::string_view text) {

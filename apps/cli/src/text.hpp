@@ -48,8 +48,18 @@ std::string_view common_escape(char32_t c);
 // quote itself, written as '\''.
 std::string sh_quote(std::string_view s);
 
-// The bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-// U+2066-U+2069): invisible, they reorder the text around them.
+// A size in bytes for a message, never shown larger than it is: a whole
+// number of MiB as such ("16 MiB"); otherwise rounded down, to one decimal
+// below 10 MiB ("1.9 MiB") and to whole MiB above ("64 MiB"); in bytes below
+// a tenth of a MiB.
+std::string mib_text(std::size_t bytes);
+// mib_text of a size known to be over `limit`, for "{size}, more than the
+// {limit} allowed": in bytes where the rounded figure would not be above the
+// limit ("1048676 bytes" beside "1 MiB", never "1.0 MiB" or "1 MiB").
+std::string mib_text_over(std::size_t size, std::size_t limit);
+
+// The bidirectional controls (U+202A-U+202E, U+2066-U+2069) and marks
+// (U+200E, U+200F, U+061C): invisible, they reorder the text around them.
 bool is_bidi_control(char32_t cp);
 
 // Text from outside the program (a service's answer, a token claim, a stored
@@ -57,9 +67,8 @@ bool is_bidi_control(char32_t cp);
 // DEL and C1 controls become visible escapes ("\x1b", "\u009b"), and a byte
 // that is not part of well-formed UTF-8 becomes "\xNN", so nothing a server
 // sends can move the cursor, retitle the window or write the clipboard. The
-// bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-// U+2066-U+2069) become "\u202e" and the like, so nothing can reorder what
-// the user reads.
+// bidirectional controls and marks (is_bidi_control) become "\u202e" and the
+// like, so nothing can reorder what the user reads.
 std::string escape_controls(std::string_view text);
 
 // escape_controls for text placed inside one line (an error message, a field

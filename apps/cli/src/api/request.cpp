@@ -77,39 +77,52 @@ std::string join_url(std::string_view base, std::string_view path) {
 
 namespace {
 
-// "." or "..", also with a dot written "%2e": URL parsers that follow the
-// WHATWG rules resolve those spellings as well.
-bool is_dot_segment(std::string_view segment) {
+// What follows the "." or ".." that begins `segment` (a dot also written
+// "%2e", which URL parsers that follow the WHATWG rules resolve as well), or
+// nothing when the segment does not begin with one or two dots.
+std::optional<std::string_view> after_dots(std::string_view segment) {
   std::size_t dots = 0;
-  while (!segment.empty() && dots < 3) {
+  while (dots < 3) {
     if (segment.starts_with('.')) {
       segment.remove_prefix(1);
     } else if (segment.size() >= 3 && segment.starts_with('%') && segment[1] == '2' &&
                (segment[2] == 'e' || segment[2] == 'E')) {
       segment.remove_prefix(3);
     } else {
-      return false;
+      break;
     }
     ++dots;
   }
-  return segment.empty() && (dots == 1 || dots == 2);
+  if (dots == 0 || dots == 3) return std::nullopt;
+  return segment;
 }
 
-}  // namespace
-
-std::optional<CliError> dot_segment_error(std::string_view value) {
-  // What follows a "?" is the query, where dots mean nothing to the path.
-  const std::string_view path = value.substr(0, value.find('?'));
+// Why a value put into a path would name another resource, or nothing.
+std::optional<std::string_view> path_change(std::string_view value) {
+  if (value.empty()) return "an empty id";
+  if (value.find('?') != std::string_view::npos) return "'?'";
   std::size_t start = 0;
   while (true) {
-    const std::size_t slash = path.find('/', start);
-    if (is_dot_segment(path.substr(start, slash - start))) {
-      return CliError::usage(
-          fmt::format("invalid id '{}': '.' and '..' would change the request's path", value));
+    const std::size_t slash = value.find('/', start);
+    const std::string_view segment = value.substr(start, slash - start);
+    if (segment.empty()) return "a leading, trailing or doubled '/'";
+    if (auto rest = after_dots(segment)) {
+      if (rest->empty()) return "'.' and '..'";
+      // Some servers drop what follows ";" in a segment and resolve the rest.
+      if (rest->starts_with(';')) return "'.;' and '..;'";
     }
     if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;
   }
+}
+
+}  // namespace
+
+std::optional<CliError> path_value_error(std::string_view value) {
+  const auto why = path_change(value);
+  if (!why) return std::nullopt;
+  return CliError::usage(
+      fmt::format("invalid id '{}': {} would change the request's path", value, *why));
 }
 
 CliError status_error(std::uint16_t status, std::string body) {

@@ -61,19 +61,23 @@ class RequestPath {
   std::expected<std::string, CliError> text_;
 };
 
-// The Usage error for a value put into a path that is "." or "..", or holds
-// such a segment between "/" (spelled with "%2e" too): the URL would resolve
-// it and name another resource (DELETE of a collection, a parent's action).
-// Nothing when the value is safe there; dots inside a segment are ordinary.
-std::optional<CliError> dot_segment_error(std::string_view value);
+// The Usage error for a value put into a path that would move the request
+// to another resource (DELETE of a collection, a parent's action): an empty
+// value; one holding "?", which begins the query; one with an empty segment
+// (a leading, trailing or doubled "/"), which servers that merge slashes
+// read as another path; and a segment "." or "..", spelled with "%2e" too,
+// alone or followed by ";", which the URL or the server resolves. Nothing
+// when the value is safe there: "/" between other segments, and dots inside
+// a segment, are ordinary.
+std::optional<CliError> path_value_error(std::string_view value);
 
 // `pattern` with each "{}" replaced by a value, inserted as typed (no
-// encoding, "/" and "?" keep their meaning), unless dot_segment_error
-// refuses one of them.
+// encoding, "/" keeps its meaning), unless path_value_error refuses one of
+// them.
 template <typename... Values>
 RequestPath path_with(fmt::format_string<const Values&...> pattern, const Values&... values) {
   for (std::string_view value : {std::string_view(values)...}) {
-    if (auto refused = dot_segment_error(value)) return RequestPath::refused(std::move(*refused));
+    if (auto refused = path_value_error(value)) return RequestPath::refused(std::move(*refused));
   }
   return RequestPath::verbatim(fmt::format(pattern, values...));
 }

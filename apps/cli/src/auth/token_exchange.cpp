@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "strict_json.hpp"
+#include "text.hpp"
 
 namespace quorvanta {
 
@@ -86,10 +87,10 @@ bool is_oauth_error_body(std::string_view body) {
 constexpr std::size_t TOKEN_ANSWER_LIMIT = std::size_t{1024} * 1024;
 
 std::optional<std::string> token_answer_too_large(std::string_view body) {
-  constexpr std::size_t MIB = 1024 * 1024;
   if (body.size() > TOKEN_ANSWER_LIMIT) {
-    return fmt::format("it holds {} MiB, more than the {} MiB allowed",
-                       (body.size() + MIB - 1) / MIB, TOKEN_ANSWER_LIMIT / MIB);
+    return fmt::format("it holds {}, more than the {} allowed",
+                       mib_text_over(body.size(), TOKEN_ANSWER_LIMIT),
+                       mib_text(TOKEN_ANSWER_LIMIT));
   }
   return strict_json::beyond_memory_limit(
       body, http::lossy_utf8_size(body) + strict_json::json_cost(body).value);

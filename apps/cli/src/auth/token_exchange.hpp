@@ -23,9 +23,9 @@ using TokenResult = std::expected<TokenResponse, CliError>;
 // only added header when given. A transport failure, or a 2xx answer whose
 // body was cut, is Network; another 2xx body that is not a token response is
 // Other "invalid token response: {}"; a 2xx body over 1 MiB is Other "the
-// answer from {url} is too large to process: it holds N MiB, more than the 1
-// MiB allowed", and is not read; any other status is the error of its kind
-// with `error_prefix` before the server's message.
+// answer from {url} is too large to process: it holds 1.5 MiB, more than the
+// 1 MiB allowed" (mib_text_over), and is not read; any other status is the
+// error of its kind with `error_prefix` before the server's message.
 boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& client,
                                                    std::string identity_url, http::Pairs form,
                                                    std::optional<http::Header> authorization,

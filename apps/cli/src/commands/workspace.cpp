@@ -59,7 +59,7 @@ Task workspace_create(const Context& ctx, cli::WorkspaceCreate& create) {
   // The assignment puts the name into its path: a name it would refuse must
   // not leave a workspace created and unassigned behind.
   if (project) {
-    if (auto refused = http::dot_segment_error(create.name)) co_return std::unexpected(*refused);
+    if (auto refused = http::path_value_error(create.name)) co_return std::unexpected(*refused);
   }
   const services::NewRepo repo{create.name,      create.kind,   create.description,
                                create.template_, from_template, create.import_url};

@@ -159,6 +159,10 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> transfer(
 
 boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
     const AttachmentApi& api, std::string id, std::string filename, std::string content_type) {
+  // Its URL would name the attachment list, which the upload would then echo.
+  if (id.empty()) {
+    co_return std::unexpected(std::string("an empty id would change the request's path"));
+  }
   auto token = co_await api.token.for_transfer();
   if (!token) co_return std::unexpected(token.error());
   http::Request download;

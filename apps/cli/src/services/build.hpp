@@ -2,7 +2,7 @@
 
 // Typed calls to the build service: workspaces (repositories), builds and CI
 // runs. App names, ids and run ids go into the paths verbatim, unless
-// http::path_with refuses a "." or ".." segment in one.
+// http::path_with refuses one that would change the path.
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 
 // Typed calls to the identity service: the user, organizations and their projects.
 // Ids and slugs go into the paths verbatim (no trimming, no encoding), unless
-// http::path_with refuses a "." or ".." segment in one.
+// http::path_with refuses one that would change the path.
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 
 // Typed calls to the lobby service's HTTP API: messaging groups bound to
 // agents, and email targets. Ids and aliases go into the paths verbatim,
-// unless http::path_with refuses a "." or ".." segment in one.
+// unless http::path_with refuses one that would change the path.
 
 #include <optional>
 #include <string>

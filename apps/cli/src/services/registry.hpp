@@ -3,7 +3,7 @@
 // Typed calls to the registry service's deployment endpoints. Each sends one
 // request through request_json and returns its answer or error unchanged;
 // ids and revisions go into the path verbatim, unless http::path_with refuses
-// a "." or ".." segment in one.
+// one that would change the path.
 
 #include <cstdint>
 #include <optional>

@@ -333,6 +333,8 @@ TEST_F(AgentProxyTest, AttachmentsAreEchoedAndFailuresSkipped) {
   json attachments = json::array({
       {{"id", "a1"}, {"filename", "f 1.txt"}, {"content_type", "text/plain"}},
       {{"id", "../a/b?c#d"}},
+      // Would name the attachment list: refused without a request.
+      {{"id", ""}},
       7,
       {{"id", "a3"}},
       {{"id", "a4"}, {"filename", "bad.txt"}},
@@ -347,11 +349,12 @@ TEST_F(AgentProxyTest, AttachmentsAreEchoedAndFailuresSkipped) {
   const std::string base = lobby_ws_.http_url() + "/api/v1/attachments";
   EXPECT_EQ(r.err, connecting(lobby_ws_) +
                        "connected — registered as agent 'cli-proxy'\n"
-                       "← message m1 from u1: files [5 attachment(s)]\n"
+                       "← message m1 from u1: files [6 attachment(s)]\n"
                        "  attachment ../a/b?c#d echo failed: HTTP status client error (404 Not "
                        "Found) for url (" +
                        base +
                        "/%2E%2E%2Fa%2Fb%3Fc%23d)\n"
+                       "  attachment  echo failed: an empty id would change the request's path\n"
                        "  attachment a3 echo failed: upload response missing id\n"
                        "  attachment a4 echo failed: error decoding response body\n"
                        "→ reply m1: files [1 attachment(s)]\n"
@@ -371,6 +374,7 @@ TEST_F(AgentProxyTest, AttachmentsAreEchoedAndFailuresSkipped) {
   auto uploads = std::vector<RecordedRequest>();
   for (const auto& req : lobby_ws_.http_requests()) {
     EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + AGENT_TOKEN);
+    EXPECT_NE(req.path, "/api/v1/attachments/");
     if (req.method == "POST") uploads.push_back(req);
   }
   ASSERT_EQ(uploads.size(), 3u);

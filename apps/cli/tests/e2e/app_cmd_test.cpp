@@ -299,8 +299,9 @@ TEST_F(AppCommandTest, AnEmptyAnswerIsShownAsNull) {
   EXPECT_EQ(r.out, "null\n");
 }
 
-// An id goes into the path as typed: "/" and "?" keep their meaning, and
-// every byte a URL path cannot hold reaches the service percent-encoded.
+// An id goes into the path as typed: "/" keeps its meaning (a "?" is
+// refused), and every byte a URL path cannot hold reaches the service
+// percent-encoded.
 TEST_F(AppCommandTest, IdsGoIntoThePathUnchanged) {
   struct Case {
     std::vector<std::string> args;
@@ -312,7 +313,7 @@ TEST_F(AppCommandTest, IdsGoIntoThePathUnchanged) {
       {{"app", "view", "d x"}, "GET", "/api/deployments/d%20x", ""},
       {{"app", "stop", "a b"}, "POST", "/api/deployments/a%20b/stop", ""},
       {{"app", "view", "\xC3\xA9t\xC3\xA9"}, "GET", "/api/deployments/%C3%A9t%C3%A9", ""},
-      {{"app", "view", "q?x=1 y"}, "GET", "/api/deployments/q", "x=1%20y"},
+      {{"app", "view", "q;x=1 y"}, "GET", "/api/deployments/q;x=1%20y", ""},
       {{"app", "rollback", "a#b", "100%"}, "POST", "/api/deployments/a%23b/rollback/100%25", ""},
       {{"app", "view", "\"<>\\^`{|}"}, "GET", "/api/deployments/%22%3C%3E%5C%5E%60%7B%7C%7D", ""},
       {{"logs", "x y"}, "GET", "/api/deployments/x%20y/logs", "tail=200"},

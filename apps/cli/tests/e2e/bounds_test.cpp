@@ -264,7 +264,7 @@ TEST_F(BoundsTest, AnOversizedTokenAnswerIsRefusedAndNothingIsStored) {
   expect_no_leak(r.out + r.err);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: the answer from " + identity_.url() +
-                       "/oauth/token is too large to process: it holds 65 MiB, more than the 1 "
+                       "/oauth/token is too large to process: it holds 64 MiB, more than the 1 "
                        "MiB allowed\n");
   EXPECT_EQ(r.out, "");
   EXPECT_LT(grown_kib(r), 128 * MIB_IN_KIB);

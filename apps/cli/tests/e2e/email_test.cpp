@@ -133,11 +133,11 @@ TEST_F(EmailTest, CreateWithoutAnyAccessRuleIsAUsageErrorAndSendsNothing) {
 
 TEST_F(EmailTest, DeleteConfirmsInHumanFormatAndDiscardsTheAnswer) {
   lobby_.on("DELETE", "/api/v1/email-targets/a/b", FakeResponse::json(200, R"({"gone":1})"));
-  RunResult human = run({"-q", "email", "delete", "a/b?c"});
+  RunResult human = run({"-q", "email", "delete", "a/b"});
   ASSERT_EQ(human.exit_code, 0) << human.err;
-  EXPECT_EQ(lobby_.requests_to("DELETE", "/api/v1/email-targets/a/b")[0].query, "c");
+  EXPECT_EQ(lobby_.requests_to("DELETE", "/api/v1/email-targets/a/b").size(), 1u);
   EXPECT_EQ(human.out,
-            "Deleted email target 'a/b?c'.\n{\n  \"alias\": \"a/b?c\",\n  \"deleted\": true\n}\n");
+            "Deleted email target 'a/b'.\n{\n  \"alias\": \"a/b\",\n  \"deleted\": true\n}\n");
   EXPECT_EQ(human.err, "");
 
   lobby_.on("DELETE", "/api/v1/email-targets/ops", FakeResponse::json(204, ""));

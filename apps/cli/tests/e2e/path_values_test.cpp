@@ -1,7 +1,9 @@
-// Ids, names and aliases that commands put into request paths: a "." or ".."
-// segment would be resolved by the URL parser and move the request to another
-// resource (the collection, a parent's action), so such a value is refused
-// before anything is sent; dots inside a segment are ordinary characters.
+// Ids, names and aliases that commands put into request paths: a value that
+// would move the request to another resource (the collection, a parent's
+// action) is refused before anything is sent. A "." or ".." segment is
+// resolved by the URL parser, an empty value or segment leaves a path that
+// servers merging slashes read as another one, and "?" begins the query.
+// Dots and "/" between other segments are ordinary characters.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,13 +59,13 @@ TEST_F(PathValuesTest, DotSegmentsAreRefusedBeforeAnythingIsSentAndDotsInsideASe
        Sent{"registry", "POST", "/api/deployments/d-1/rollback/a..b"}},
       {{"build", "view", "{}", "7"}, "x/.", Sent{"build", "GET", "/api/repos/a..b/builds/7"}},
       {{"build", "logs", "app", "{}"},
-       "..?",
+       "../..",
        Sent{"build", "GET", "/api/repos/app/builds/a..b/logs"}},
       {{"ci", "view", "app", "{}"}, "%2e%2E", Sent{"build", "GET", "/api/repos/app/ci/runs/a..b"}},
       {{"email", "delete", "{}"}, "..", Sent{"lobby", "DELETE", "/api/v1/email-targets/a..b"}},
       {{"org", "view", "{}"}, "..", Sent{"identity", "GET", "/organizations/a..b"}},
       {{"project", "view", "{}"},
-       "/..",
+       "x/..",
        Sent{"identity", "GET", "/organizations/org-1/projects/a..b"}},
       // The workspace would be created before the path of its assignment is built.
       {{"workspace", "create", "{}", "--project", "p-1"}, "..", std::nullopt},
@@ -93,6 +95,57 @@ TEST_F(PathValuesTest, DotSegmentsAreRefusedBeforeAnythingIsSentAndDotsInsideASe
   RunResult own = run({"api", "GET", "registry:/api/deployments/../x"});
   EXPECT_EQ(own.exit_code, 0) << own.err;
   EXPECT_EQ(registry_.requests_to("GET", "/api/x").size(), 1u);
+}
+
+TEST_F(PathValuesTest, EmptyValuesEmptySegmentsAndQueriesAreRefusedBeforeAnythingIsSent) {
+  struct Refused {
+    std::string value;
+    std::string why;
+  };
+  const Refused refused[] = {
+      {"", "an empty id"},
+      {"?", "'?'"},
+      {"x?y", "'?'"},
+      {"?x", "'?'"},
+      {"/", "a leading, trailing or doubled '/'"},
+      {"a//b", "a leading, trailing or doubled '/'"},
+      {"..;x", "'.;' and '..;'"},
+  };
+  struct Command {
+    std::vector<std::string> args;
+    const char* service;
+    const char* method;
+    std::string path;  // "{}" stands for the value
+  };
+  const Command commands[] = {
+      {{"email", "delete", "{}"}, "lobby", "DELETE", "/api/v1/email-targets/{}"},
+      {{"app", "stop", "{}"}, "registry", "POST", "/api/deployments/{}/stop"},
+      {{"app", "rollback", "{}", "3"}, "registry", "POST", "/api/deployments/{}/rollback/3"},
+      {{"org", "view", "{}"}, "identity", "GET", "/organizations/{}"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& r : refused) {
+      SCOPED_TRACE(command.args[0] + " " + command.args[1] + " '" + r.value + "'");
+      const std::size_t before = requests_sent();
+      RunResult result = run(with_value(command.args, r.value));
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_THAT(result.err, ::testing::StartsWith("error: invalid id '" + r.value + "': " +
+                                                    r.why + " would change the request's path\n"));
+      EXPECT_EQ(requests_sent(), before);
+    }
+    // Ordinary values, "/" between segments and ";" inside one included, are sent.
+    for (const std::string value : {"x-1", "a/b", "a;b"}) {
+      SCOPED_TRACE(command.args[0] + " " + command.args[1] + " '" + value + "'");
+      std::string path = command.path;
+      path.replace(path.find("{}"), 2, value);
+      FakeHttpService& to = service(command.service);
+      to.on(command.method, path, FakeResponse::json(200, "{}"));
+      RunResult sent = run(with_value(command.args, value));
+      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+      EXPECT_EQ(to.requests_to(command.method, path).size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -141,8 +141,8 @@ TEST(ParseApiErrorTest, ABodyOverSixteenMibIsNotRead) {
   EXPECT_EQ(parse_api_error(R"({"message":")" + largest + R"("})"),
             (std::pair<std::string, std::string>{
                 "error",
-                "the error answer is too large to process: it holds 17 MiB, more than the 16 MiB "
-                "allowed"}));
+                "the error answer is too large to process: it holds 16777230 bytes, more than the "
+                "16 MiB allowed"}));
 }
 
 TEST(ParseApiErrorTest, StatusAndBodyTogether) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http_test_fixture.hpp"
@@ -71,21 +72,54 @@ TEST_F(ServiceCalls, DeploymentLogsSendsTheTailAlwaysAndTheIdVerbatim) {
   EXPECT_TRUE(empty->is_null());
 }
 
-TEST(PathValues, DotSegmentsAreRefusedAndDotsInsideASegmentAreNot) {
-  const std::pair<const char*, bool> cases[] = {
-      {"..", true},      {".", true},      {"a/../b", true},     {"../a", true},
-      {"a/..", true},    {"a/./b", true},  {"/..", true},        {"..?x=1", true},
-      {"%2e%2e", true},  {".%2E", true},   {"a/%2e/b", true},    {"a..b", false},
-      {".env", false},   {"...", false},   {"..a", false},       {"a.", false},
-      {"a/.b/c", false}, {"x?/..", false}, {"%2e%2e%2e", false}, {"%2f..", false},
-      {"", false},
+TEST(PathValues, ValuesThatWouldChangeThePathAreRefusedAndOthersAreNot) {
+  constexpr const char* DOTS = "'.' and '..'";
+  constexpr const char* DOTS_BEFORE_SEMICOLON = "'.;' and '..;'";
+  constexpr const char* QUERY = "'?'";
+  constexpr const char* EMPTY_SEGMENT = "a leading, trailing or doubled '/'";
+  const std::pair<const char*, const char*> cases[] = {
+      // Refused, with the reason the message gives.
+      {"..", DOTS},
+      {".", DOTS},
+      {"a/../b", DOTS},
+      {"../a", DOTS},
+      {"a/..", DOTS},
+      {"a/./b", DOTS},
+      {"%2e%2e", DOTS},
+      {".%2E", DOTS},
+      {"a/%2e/b", DOTS},
+      {"..;x", DOTS_BEFORE_SEMICOLON},
+      {".;", DOTS_BEFORE_SEMICOLON},
+      {"a/%2e%2e;v=1/b", DOTS_BEFORE_SEMICOLON},
+      {"", "an empty id"},
+      {"?", QUERY},
+      {"x?y", QUERY},
+      {"?x", QUERY},
+      {"..?x=1", QUERY},
+      {"/", EMPTY_SEGMENT},
+      {"/a", EMPTY_SEGMENT},
+      {"a/", EMPTY_SEGMENT},
+      {"a//b", EMPTY_SEGMENT},
+      {"/..", EMPTY_SEGMENT},
+      // Safe: "/" between segments, dots and ";" inside one.
+      {"a/b", nullptr},
+      {"a..b", nullptr},
+      {".env", nullptr},
+      {"...", nullptr},
+      {"...;x", nullptr},
+      {"..a", nullptr},
+      {"a.", nullptr},
+      {"a;..", nullptr},
+      {"a/.b/c", nullptr},
+      {"%2e%2e%2e", nullptr},
+      {"%2f..", nullptr},
   };
-  for (const auto& [value, refused] : cases) {
-    auto error = http::dot_segment_error(value);
-    EXPECT_EQ(error.has_value(), refused) << value;
-    if (error) {
-      EXPECT_EQ(*error, CliError::usage(std::string("invalid id '") + value +
-                                        "': '.' and '..' would change the request's path"));
+  for (const auto& [value, why] : cases) {
+    auto error = http::path_value_error(value);
+    EXPECT_EQ(error.has_value(), why != nullptr) << value;
+    if (error && why) {
+      EXPECT_EQ(*error, CliError::usage(fmt::format(
+                            "invalid id '{}': {} would change the request's path", value, why)));
     }
   }
 }

@@ -366,8 +366,8 @@ TEST(JsonCostTest, AnArrayIsMeasuredByItsLargestElementWithItsText) {
 }
 
 // A raw DEL byte is shown as "\x7f", a C1 control as "\u0085", a direction
-// override as "\u202e": the growth counts. An escape written in the text is
-// already as long as what it becomes.
+// override or mark as "\u202e" or "\u061c": the growth counts. An escape
+// written in the text is already as long as what it becomes.
 TEST(JsonCostTest, WhatTheTerminalFilterAddsCounts) {
   auto string_cost = [](const std::string& inner) { return json_cost('"' + inner + '"').value; };
   const std::size_t plain = string_cost(std::string(1200, 'a'));
@@ -375,9 +375,12 @@ TEST(JsonCostTest, WhatTheTerminalFilterAddsCounts) {
   std::string c1, bidi, written;
   for (int i = 0; i < 600; ++i) c1 += "\xC2\x85";
   for (int i = 0; i < 400; ++i) bidi += "\xE2\x80\xAE";
+  std::string marks;  // U+200E, U+200F, U+061C
+  for (int i = 0; i < 150; ++i) marks += "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C";
   for (int i = 0; i < 200; ++i) written += "\\u007f";
   EXPECT_EQ(string_cost(c1), plain + 4 * 600);
   EXPECT_EQ(string_cost(bidi), plain + 3 * 400);
+  EXPECT_EQ(string_cost(marks), plain + (3 + 3 + 4) * 150);
   EXPECT_EQ(string_cost(written), plain);
 }
 
@@ -386,7 +389,9 @@ TEST(JsonCostTest, BeyondTheLimitSaysHowMuchWouldBeNeeded) {
   const std::string text(MIB, ' ');
   EXPECT_EQ(beyond_memory_limit(text, MIB, 2 * MIB), std::nullopt);
   EXPECT_EQ(beyond_memory_limit(text, MIB + 1, 2 * MIB),
-            "it would need about 3 MiB of memory, more than the 2 MiB allowed");
+            "it would need about 2097153 bytes of memory, more than the 2 MiB allowed");
+  EXPECT_EQ(beyond_memory_limit(text, 2 * MIB - 1, 2 * MIB),
+            "it would need about 2.9 MiB of memory, more than the 2 MiB allowed");
 }
 
 // A found token is quoted by its first 40 bytes and "…": a number or string

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@ TEST(EscapeControls, MakesEveryTerminalControlVisible) {
       {"cut \xe2\x9c", "cut \\xe2\\x9c"},
       {"bidi \u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069",
        "bidi \\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069"},
+      {"marks \u200e|\u200f|\u061c", "marks \\u200e|\\u200f|\\u061c"},
       {"near bidi \u2029\u202f\u2065\u206a", "near bidi \u2029\u202f\u2065\u206a"},
+      {"near marks \u200d\u2010\u061b\u061d", "near marks \u200d\u2010\u061b\u061d"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
@@ -78,9 +81,40 @@ TEST(StripControls, RemovesEveryTerminalControl) {
        "c1 2J "},
       {"raw byte \x9b, cut \xe2\x9c", "raw byte , cut "},
       {"bidi \u202a\u202e|\u2066\u2069", "bidi |"},
+      {"marks \u200e\u200f\u061c|", "marks |"},
       {"near bidi \u2029\u202f\u2065\u206a", "near bidi \u2029\u202f\u2065\u206a"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_controls(c.in), c.out) << c.in;
+}
+
+// A size is never shown larger than it is, and one over a limit never reads
+// as the limit itself.
+TEST(MibText, RoundsDownAndStaysAboveTheLimit) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+    std::string over;  // mib_text_over
+  };
+  const Case cases[] = {
+      {MIB + 100, MIB, "1048676 bytes"},
+      {2 * MIB + 1, 2 * MIB, "2097153 bytes"},
+      {1153434, MIB, "1.1 MiB"},  // the first size of at least 1.1 MiB
+      {1153433, MIB, "1153433 bytes"},
+      {2 * MIB - 1, MIB, "1.9 MiB"},
+      {2 * MIB, MIB, "2 MiB"},
+      {10 * MIB - 1, MIB, "9.9 MiB"},
+      {17 * MIB - 1, 16 * MIB, "17825791 bytes"},
+      {16 * MIB + 14, 16 * MIB, "16777230 bytes"},
+      {17 * MIB, 16 * MIB, "17 MiB"},
+      {64 * MIB + 40, MIB, "64 MiB"},
+      {720 * MIB + MIB / 2, 704 * MIB, "720 MiB"},
+      {MIB / 10 + 1, MIB / 10, "0.1 MiB"},
+      {MIB / 10 - 1, 1000, "104856 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mib_text_over(c.size, c.limit), c.over) << c.size;
+  EXPECT_EQ(mib_text(MIB), "1 MiB");
+  EXPECT_EQ(mib_text(704 * MIB), "704 MiB");
 }
 
 // Protocol words compare in ASCII only: bytes of other characters, whose
