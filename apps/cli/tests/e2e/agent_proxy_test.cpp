@@ -495,14 +495,21 @@ TEST_F(AgentProxyTest, ReconnectsAfterACleanEndAndAfterALaterError) {
   EXPECT_EQ(identity_.token_requests("client_credentials").size(), 3u);
 }
 
-TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
+// A transfer that waits on a silent peer stops as promptly as a pause: the
+// bound holds under the sanitizers, and a release build stops in a fraction
+// of it.
+TEST_F(AgentProxyTest, CtrlCStopsAPauseAForwardCallAndAnAttachmentTransferAtOnce) {
   FakeHttpService upstream;
   FakeResponse slow = FakeResponse::text(200, "late");
   slow.delay_ms = 20000;
   upstream.on("POST", "/slow", slow);
-  FakeLobby pausing, forwarding;
+  FakeLobby pausing, forwarding, echoing;
   pausing.add_script({step::await_texts(1), step::close()});
   forwarding.add_script({step::await_texts(1), step::text(message("m1", "hi"))});
+  echoing.on("GET", "/api/v1/attachments/a1", slow);
+  echoing.add_script(
+      {step::await_texts(1),
+       step::text(message("m1", "file", {{"attachments", json::array({{{"id", "a1"}}})}}))});
   struct Run {
     FakeLobby& lobby;
     std::vector<std::string> extra;
@@ -514,6 +521,7 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
       {forwarding,
        {"--forward", upstream.url() + "/slow"},
        [&](const std::string&) { return upstream.request_count() == 1; }},
+      {echoing, {}, [&](const std::string&) { return echoing.http_requests().size() == 1; }},
   };
   for (auto& run : runs) {
     auto child = start(proxy(run.lobby, run.extra));
@@ -521,11 +529,13 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
     while (!run.ready(child->err()) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // libcurl's own wait runs for a second once the connection is made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto signalled = Clock::now();
     child->signal(SIGINT);
     RunResult r = child->wait();
     expect_no_leak(r.out + r.err);
-    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(500));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, ::testing::EndsWith("\nstopping.\n"));
     EXPECT_EQ(run.lobby.connections().size(), 1u);
