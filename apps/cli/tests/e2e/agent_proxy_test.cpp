@@ -278,6 +278,29 @@ TEST_F(AgentProxyTest, LongRepliesAreCutOnACharacterBoundary) {
   EXPECT_EQ(json::parse(texts[3])["body"], std::string(65536, 'c'));
 }
 
+// A message of many megabytes is answered, its reply cut as any other. A
+// frame refused for the memory it would take is told, with its size, even
+// when quiet.
+TEST_F(AgentProxyTest, ALargeMessageIsAnsweredAndAFrameSkippedForItsSizeIsTold) {
+  std::string tiny_values = "[[]";
+  for (int i = 1; i < 2'500'000; ++i) tiny_values += ",[]";
+  tiny_values += "]";
+  const std::string body = std::string(12 * 1024 * 1024 - 1, 'a') + "b";
+  lobby_ws_.add_script(
+      {step::await_texts(1), step::text(tiny_values),
+       step::text(R"({"type":"message","message_id":"m1","body":")" + body + R"("})"),
+       step::await_texts(2)});
+  RunResult r = serve(proxy(lobby_ws_, {"-q"}), lobby_ws_, texts(2));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "skipped a frame of 7500001 bytes: it would need about 275 MiB of memory, more than "
+            "the 256 MiB allowed\n");
+  auto texts = lobby_ws_.connections().at(0).texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(json::parse(texts[1]),
+            (json{{"body", std::string(65536, 'a')}, {"message_id", "m1"}, {"type", "reply"}}));
+}
+
 TEST_F(AgentProxyTest, StreamedRepliesArriveInChunksWithPauses) {
   lobby_ws_.add_script({step::await_texts(1), step::text(message("m1", "one two  three")),
                         step::await_texts(6), step::text(message("m2", "")), step::await_texts(7)});
