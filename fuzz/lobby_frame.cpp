@@ -157,7 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(!frame || readable, "a frame cut at a NUL is still within the limit");
   }
-  if (!frame) return 0;
+  if (!frame) {
+    check(frame.error().refusal.empty() || !plain.is_discarded(),
+          "only a JSON text is refused with a reason");
+    return 0;
+  }
   check(*frame == plain, "the frame is the JSON text's value");
   auto type = lobby::frame_type(*frame);
   check(type == held_string(*frame, "type"), "the type is the frame's \"type\" string");

@@ -508,11 +508,13 @@ std::expected<void, std::string> check_json_text(std::string_view text) {
 namespace {
 
 // What nlohmann::json allocates on a 64-bit glibc system, rounded up: every
-// value is 16 bytes in its parent (32 while a growing vector moves to its
-// next size); an array adds its vector, an object its map, an object member a
-// tree node that holds its key; a string value is a separate allocation, and
-// text past the 15 bytes kept inline is another.
-constexpr std::size_t VALUE_COST = 32;
+// value is 16 bytes in its parent, whose vector grows by doubling and so may
+// hold twice that (32). Freeing a value moves the values it holds onto a
+// growing stack of its own while their parent still holds its room: 48 more
+// at the stack's last growth. An array adds its vector, an object its map,
+// an object member a tree node that holds its key; a string value is a
+// separate allocation, and text past the 15 bytes kept inline is another.
+constexpr std::size_t VALUE_COST = 80;
 constexpr std::size_t ARRAY_COST = 32;
 constexpr std::size_t OBJECT_COST = 64;
 constexpr std::size_t MEMBER_COST = 72;
@@ -548,10 +550,13 @@ std::size_t escape_growth(std::string_view text, std::size_t at) {
 }
 
 // What the JSON reader holds of its longest token (a string, a key or a
-// number), in multiples of the token's length. It keeps the token twice while
-// reading it, in buffers that grow by doubling (up to five times the token);
-// when it fails on it or right after it, its message quotes the token, in
-// several copies made before any of them can be cut (up to eleven times).
+// number), in multiples of the token's length, besides the value it makes.
+// It keeps the token twice while reading it, in buffers that grow by
+// doubling: reading a valid text takes up to four times the token more.
+// When it fails on the token or right after it, its message quotes the token
+// in several copies made before any of them can be cut: nearly eleven
+// times the token in all. Whether a text fails is known only once it has
+// been read, so the failure is what is charged.
 constexpr std::size_t READER_COPIES = 12;
 
 // What a part of a text costs: its values, the growth of its strings on a

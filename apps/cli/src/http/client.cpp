@@ -233,12 +233,18 @@ struct Curl {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
 };
 
 Curl CURL_API{};
@@ -274,12 +280,18 @@ std::expected<void, std::string> load_libcurl() {
   need("curl_global_init", c.global_init);
   need("curl_easy_init", c.easy_init);
   need("curl_easy_setopt", c.easy_setopt);
-  need("curl_easy_perform", c.easy_perform);
   need("curl_easy_getinfo", c.easy_getinfo);
   need("curl_easy_cleanup", c.easy_cleanup);
   need("curl_easy_strerror", c.easy_strerror);
   need("curl_slist_append", c.slist_append);
   need("curl_slist_free_all", c.slist_free_all);
+  need("curl_multi_init", c.multi_init);
+  need("curl_multi_add_handle", c.multi_add_handle);
+  need("curl_multi_remove_handle", c.multi_remove_handle);
+  need("curl_multi_perform", c.multi_perform);
+  need("curl_multi_poll", c.multi_poll);
+  need("curl_multi_info_read", c.multi_info_read);
+  need("curl_multi_cleanup", c.multi_cleanup);
   if (missing != nullptr) {
     load_failure = fmt::format("it has no entry point {}", missing);
     return std::unexpected("cannot load libcurl: " + *load_failure);
@@ -295,6 +307,9 @@ struct EasyDeleter {
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { CURL_API.slist_free_all(l); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { CURL_API.multi_cleanup(m); }
 };
 
 }  // namespace
@@ -497,6 +512,43 @@ ExchangeResult collect_response(CURL* h, CURLcode code, Transfer& t, const char*
   return response;
 }
 
+// The longest a transfer waits on the network before it looks at its cancel
+// flag again. libcurl's own loop calls the progress callback only about once
+// a second while nothing arrives, which is too slow for Ctrl-C.
+constexpr int CANCEL_POLL_MS = 20;
+
+// Runs the transfer as curl_easy_perform would, but in a loop of our own that
+// stops within CANCEL_POLL_MS of the flag being raised.
+CURLcode perform(CURL* h, const platform::CancelFlag& cancel) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(CURL_API.multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (CURL_API.multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode step = CURL_API.multi_perform(multi.get(), &running);
+    if (step == CURLM_OK && running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = CURL_API.multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+      break;
+    }
+    if (step == CURLM_OK && cancel.load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (step == CURLM_OK)
+      step = CURL_API.multi_poll(multi.get(), nullptr, 0, CANCEL_POLL_MS, nullptr);
+    if (step != CURLM_OK) {
+      result = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  CURL_API.multi_remove_handle(multi.get(), h);
+  return result;
+}
+
 }  // namespace
 
 ExchangeResult HttpClient::exchange(const Request& request,
@@ -523,7 +575,7 @@ ExchangeResult HttpClient::exchange(const Request& request,
   }
   set_method_and_body(h, request);
 
-  CURLcode code = CURL_API.easy_perform(h);
+  CURLcode code = perform(h, cancel);
   return collect_response(h, code, t, errbuf, request, url);
 }
 

@@ -138,7 +138,7 @@ class HttpClient {
   // A body longer than `max_body_bytes` fails it, whatever the status.
   ExchangeResult exchange(const Request& request, const platform::CancelFlag& cancel) const;
   // One transfer on the runtime's blocking threads. Cancelling the awaiting
-  // operation stops the transfer within about a second.
+  // operation stops the transfer within a few tens of milliseconds.
   boost::asio::awaitable<ExchangeResult> send(Request request) const;
 
  private:

@@ -106,14 +106,24 @@ std::string send_frame(std::string_view conversation_id, std::string_view body,
                       {"type", "send"}});
 }
 
-std::optional<json> read_frame(std::string_view text) {
-  if (strict_json::too_deep_at(text, strict_json::MAX_DEPTH) || strict_json::nul_at(text) ||
-      strict_json::beyond_memory_limit(text, strict_json::json_cost(text).value,
-                                       FRAME_MEMORY_LIMIT)) {
-    return std::nullopt;
+std::expected<json, UnreadFrame> read_frame(std::string_view text, std::size_t memory_limit) {
+  if (strict_json::nul_at(text)) return std::unexpected(UnreadFrame{});
+  std::string refusal;
+  if (strict_json::too_deep_at(text, strict_json::MAX_DEPTH)) {
+    refusal = fmt::format("it nests deeper than {} levels", strict_json::MAX_DEPTH);
+  } else if (auto beyond = strict_json::beyond_memory_limit(
+                 text, strict_json::json_cost(text).value, memory_limit)) {
+    refusal = std::move(*beyond);
+  }
+  if (!refusal.empty()) {
+    // Only a JSON text is a frame the user is told of. Checking one builds
+    // nothing and keeps no nesting on the stack: it holds what reading its
+    // longest token holds, which the limit leaves room for.
+    if (!json::accept(text)) return std::unexpected(UnreadFrame{});
+    return std::unexpected(UnreadFrame{std::move(refusal)});
   }
   json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded()) return std::unexpected(UnreadFrame{});
   return value;
 }
 
@@ -128,16 +138,18 @@ std::optional<std::string> frame_type(const json& frame) {
   return string_field(frame, "type");
 }
 
-std::optional<InboundMessage> inbound_message(const json& frame) {
+std::optional<InboundMessage> inbound_message(json frame) {
   auto id = string_field(frame, "message_id");
   if (!id) return std::nullopt;
   InboundMessage message;
   message.message_id = std::move(*id);
-  message.body = string_field(frame, "body").value_or("");
+  if (auto it = frame.find("body"); it != frame.end() && it->is_string()) {
+    message.body = std::move(it->get_ref<std::string&>());
+  }
   message.created_by = string_field(frame, "created_by").value_or("");
   message.org_id = string_field(frame, "org_id").value_or("");
   if (auto it = frame.find("attachments"); it != frame.end() && it->is_array()) {
-    message.attachments = *it;
+    message.attachments = std::move(*it);
   }
   return message;
 }

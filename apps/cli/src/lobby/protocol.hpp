@@ -5,6 +5,7 @@
 // upgrade request, and the lobby HTTP API base derived from the agent URL.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,24 @@ std::string send_frame(std::string_view conversation_id, std::string_view body,
 
 // The most a received frame and its value may take together (see
 // strict_json::json_cost): a frame of 16 MiB of tiny arrays would otherwise
-// hold hundreds of megabytes while it is handled.
-inline constexpr std::size_t FRAME_MEMORY_LIMIT = std::size_t{128} * 1024 * 1024;
+// hold hundreds of megabytes while it is handled. A frame of the longest
+// message the connection takes (MESSAGE_SIZE_LIMIT) whose body is one string
+// stays within it: a large message is answered.
+inline constexpr std::size_t FRAME_MEMORY_LIMIT = std::size_t{256} * 1024 * 1024;
 
-// The received text as one JSON value; none when it is not JSON, nests
-// deeper than strict_json::MAX_DEPTH levels or would take more than
-// FRAME_MEMORY_LIMIT.
-std::optional<nlohmann::json> read_frame(std::string_view text);
+// Why a received text gave no frame.
+struct UnreadFrame {
+  // Empty for text that is not JSON, which is skipped without a word; else
+  // why a JSON text was refused (its nesting or the memory it would take),
+  // which the user is told.
+  std::string refusal;
+};
+
+// The received text as one JSON value; an UnreadFrame when it is not JSON,
+// nests deeper than strict_json::MAX_DEPTH levels or would take more than
+// `memory_limit`.
+std::expected<nlohmann::json, UnreadFrame> read_frame(
+    std::string_view text, std::size_t memory_limit = FRAME_MEMORY_LIMIT);
 // The value's "type" when the value is an object holding a string there.
 std::optional<std::string> frame_type(const nlohmann::json& frame);
 // The value's `key` when the value is an object holding a string there.
@@ -67,8 +79,10 @@ struct InboundMessage {
   std::size_t attachment_count() const { return attachments ? attachments->size() : 0; }
 };
 
-// None when the frame's "message_id" is not a string.
-std::optional<InboundMessage> inbound_message(const nlohmann::json& frame);
+// None when the frame's "message_id" is not a string. The body and the
+// attachments are moved out of the frame, not copied: they can be most of
+// what it holds.
+std::optional<InboundMessage> inbound_message(nlohmann::json frame);
 
 // A type as a debugging view shows an optional string: None, or Some("…")
 // with quotes, backslashes, control and invisible characters escaped.

@@ -46,7 +46,14 @@ struct SessionState {
 asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connection,
                                   const SessionState& state) {
   auto frame = read_frame(text);
-  if (!frame) co_return Step{};
+  if (!frame) {
+    // A frame refused for its size is the lobby's message lost: never in silence.
+    if (!frame.error().refusal.empty()) {
+      state.console.warn(
+          fmt::format("skipped a frame of {} bytes: {}", text.size(), frame.error().refusal));
+    }
+    co_return Step{};
+  }
   auto type = frame_type(*frame);
   // Text from the lobby reaches the terminal only through the control filter,
   // and stays on its line; only a message body keeps its line breaks.
@@ -58,7 +65,7 @@ asio::awaitable<Step> handle_text(const std::string& text, WsConnection& connect
                                                  string_field(*frame, "org_id").value_or("?"),
                                                  string_field(*frame, "agent").value_or("?"))));
   } else if (type == "message") {
-    auto message = inbound_message(*frame);
+    auto message = inbound_message(std::move(*frame));
     if (!message) co_return Step{};
     state.console.report(escape_controls(
         fmt::format("← message {} from {}: {} [{} attachment(s)]", escape_line(message->message_id),

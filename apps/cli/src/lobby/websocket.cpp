@@ -103,6 +103,7 @@ class Connection : public WsConnection {
   template <class... Args>
   explicit Connection(Args&&... args)
       : ws_(std::forward<Args>(args)...), teardown_timer_(ws_.get_executor()) {
+    ws_.read_message_max(MESSAGE_SIZE_LIMIT);
     // Called as the peer's Close arrives, before the client answers it and
     // waits for the peer to end the connection.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {

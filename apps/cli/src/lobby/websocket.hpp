@@ -8,6 +8,7 @@
 // pongs are therefore not reported to the caller. A peer that sent its Close
 // gets two seconds to end the connection before the client ends it.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ struct UpgradeRequest {
 
 // The request for a URL, or the reason it is unusable (not a URI, no host).
 std::expected<UpgradeRequest, std::string> make_upgrade_request(std::string_view url);
+
+// The longest message the client reads: a body of 16 MiB with the frame
+// around it. A longer one fails the read ("message too big").
+inline constexpr std::size_t MESSAGE_SIZE_LIMIT = std::size_t{17} * 1024 * 1024;
 
 struct WsEvent {
   enum class Kind { Text, Binary, Close, End, Error };

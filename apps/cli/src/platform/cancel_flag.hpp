@@ -8,7 +8,8 @@
 namespace quorvanta::platform {
 
 // Raised when the operation awaiting blocking work is cancelled. The work
-// polls it (a transfer does so from curl's progress callback) and stops early.
+// polls it (a transfer does so between its short waits on the network) and
+// stops early.
 using CancelFlag = std::atomic<bool>;
 
 }  // namespace quorvanta::platform

@@ -278,6 +278,29 @@ TEST_F(AgentProxyTest, LongRepliesAreCutOnACharacterBoundary) {
   EXPECT_EQ(json::parse(texts[3])["body"], std::string(65536, 'c'));
 }
 
+// A message of many megabytes is answered, its reply cut as any other. A
+// frame refused for the memory it would take is told, with its size, even
+// when quiet.
+TEST_F(AgentProxyTest, ALargeMessageIsAnsweredAndAFrameSkippedForItsSizeIsTold) {
+  std::string tiny_values = "[[]";
+  for (int i = 1; i < 2'500'000; ++i) tiny_values += ",[]";
+  tiny_values += "]";
+  const std::string body = std::string(12 * 1024 * 1024 - 1, 'a') + "b";
+  lobby_ws_.add_script(
+      {step::await_texts(1), step::text(tiny_values),
+       step::text(R"({"type":"message","message_id":"m1","body":")" + body + R"("})"),
+       step::await_texts(2)});
+  RunResult r = serve(proxy(lobby_ws_, {"-q"}), lobby_ws_, texts(2));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "skipped a frame of 7500001 bytes: it would need about 275 MiB of memory, more than "
+            "the 256 MiB allowed\n");
+  auto texts = lobby_ws_.connections().at(0).texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(json::parse(texts[1]),
+            (json{{"body", std::string(65536, 'a')}, {"message_id", "m1"}, {"type", "reply"}}));
+}
+
 TEST_F(AgentProxyTest, StreamedRepliesArriveInChunksWithPauses) {
   lobby_ws_.add_script({step::await_texts(1), step::text(message("m1", "one two  three")),
                         step::await_texts(6), step::text(message("m2", "")), step::await_texts(7)});
@@ -499,14 +522,21 @@ TEST_F(AgentProxyTest, ReconnectsAfterACleanEndAndAfterALaterError) {
   EXPECT_EQ(identity_.token_requests("client_credentials").size(), 3u);
 }
 
-TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
+// A transfer that waits on a silent peer stops as promptly as a pause: the
+// bound holds under the sanitizers, and a release build stops in a fraction
+// of it.
+TEST_F(AgentProxyTest, CtrlCStopsAPauseAForwardCallAndAnAttachmentTransferAtOnce) {
   FakeHttpService upstream;
   FakeResponse slow = FakeResponse::text(200, "late");
   slow.delay_ms = 20000;
   upstream.on("POST", "/slow", slow);
-  FakeLobby pausing, forwarding;
+  FakeLobby pausing, forwarding, echoing;
   pausing.add_script({step::await_texts(1), step::close()});
   forwarding.add_script({step::await_texts(1), step::text(message("m1", "hi"))});
+  echoing.on("GET", "/api/v1/attachments/a1", slow);
+  echoing.add_script(
+      {step::await_texts(1),
+       step::text(message("m1", "file", {{"attachments", json::array({{{"id", "a1"}}})}}))});
   struct Run {
     FakeLobby& lobby;
     std::vector<std::string> extra;
@@ -518,6 +548,7 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
       {forwarding,
        {"--forward", upstream.url() + "/slow"},
        [&](const std::string&) { return upstream.request_count() == 1; }},
+      {echoing, {}, [&](const std::string&) { return echoing.http_requests().size() == 1; }},
   };
   for (auto& run : runs) {
     auto child = start(proxy(run.lobby, run.extra));
@@ -525,11 +556,13 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAndAForwardCallAtOnce) {
     while (!run.ready(child->err()) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // libcurl's own wait runs for a second once the connection is made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto signalled = Clock::now();
     child->signal(SIGINT);
     RunResult r = child->wait();
     expect_no_leak(r.out + r.err);
-    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(500));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, ::testing::EndsWith("\nstopping.\n"));
     EXPECT_EQ(run.lobby.connections().size(), 1u);

@@ -1,7 +1,7 @@
 // The lobby protocol's pure pieces: the agent-name rule, the API base, the
 // Authorization value, the frames written, the debugging view of a frame
-// type, the nesting limit of frames read, the reply cut, the stream chunks and the attachment URL;
-// and the HTTP failure phrases the proxy shows.
+// type, the nesting and memory limits of frames read, the reply cut, the stream chunks and the
+// attachment URL; and the HTTP failure phrases the proxy shows.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include "lobby/protocol.hpp"
 #include "lobby/replies.hpp"
 #include "lobby/streaming.hpp"
+#include "lobby/websocket.hpp"
+#include "strict_json.hpp"
 
 namespace quorvanta {
 namespace {
@@ -118,6 +120,44 @@ TEST(LobbyProtocol, FramesNestedTooDeepAreRefused) {
   ASSERT_TRUE(message);
   EXPECT_EQ(message->body, "[[[");
   EXPECT_EQ(message->attachment_count(), 1u);
+}
+
+// The longest message the connection takes fits the frames' memory limit
+// when its body is one string; a JSON frame refused for its nesting or its
+// size says why, while text that is not JSON is skipped without a reason,
+// however deep or large.
+TEST(LobbyProtocol, FramesRefusedForTheirSizeSayWhy) {
+  const std::string head = R"({"type":"message","message_id":"m","body":")";
+  const std::string largest =
+      head + std::string(lobby::MESSAGE_SIZE_LIMIT - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(largest.size(), lobby::MESSAGE_SIZE_LIMIT);
+  EXPECT_EQ(strict_json::beyond_memory_limit(largest, strict_json::json_cost(largest).value,
+                                             lobby::FRAME_MEMORY_LIMIT),
+            std::nullopt);
+
+  constexpr std::size_t MIB = 1024 * 1024;
+  std::string tiny_values = "[[]";
+  for (int i = 1; i < 20000; ++i) tiny_values += ",[]";
+  tiny_values += "]";
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {"many tiny values", tiny_values,
+       "it would need about 3 MiB of memory, more than the 1 MiB allowed"},
+      {"nested too deep", deep, "it nests deeper than 127 levels"},
+      {"tiny values cut short", tiny_values.substr(0, tiny_values.size() - 1), ""},
+      {"deep but not closed", deep.substr(0, 200), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = lobby::read_frame(c.text, MIB);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().refusal, c.refusal);
+  }
+  EXPECT_TRUE(lobby::read_frame(tiny_values, 3 * MIB));
 }
 
 TEST(LobbyProtocol, FrameTypeInADebuggingView) {

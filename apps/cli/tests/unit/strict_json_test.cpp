@@ -296,6 +296,29 @@ TEST(JsonCostTest, EstimateCoversWhatReadingALongTokenHolds) {
   }
 }
 
+// An array's values live in a vector that doubles as it grows, and freeing a
+// nested array moves its values onto a growing stack while the array still
+// holds its room: with one more than a power of two values, each peaks at
+// several times what it keeps. The peak of reading and freeing is charged,
+// not only the value that remains.
+TEST(JsonCostTest, EstimateCoversThePeakOfAGrowingArray) {
+  constexpr std::size_t COUNT = (1 << 16) + 1;
+  const std::pair<const char*, std::string> cases[] = {
+      {"zeros", array_of("0", COUNT)},
+      {"empty strings", array_of(R"("")", COUNT)},
+      {"empty arrays", array_of("[]", COUNT)},
+      {"empty objects", array_of("{}", COUNT)},
+      {"nulls in a nested array", "[" + array_of("null", COUNT) + "]"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t cost = json_cost(text).value;
+    const std::size_t parsed = peak_held_by([&] { (void)parse_json_text(text); });
+    EXPECT_GE(cost, parsed);
+    EXPECT_LE(cost, 4 * parsed);
+  }
+}
+
 // Invalid bytes become three-byte replacements: what decoding holds is charged
 // beside the bytes before it happens, and the value of the decoded text then
 // costs what its estimate says.
