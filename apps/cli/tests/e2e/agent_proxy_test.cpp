@@ -293,7 +293,7 @@ TEST_F(AgentProxyTest, ALargeMessageIsAnsweredAndAFrameSkippedForItsSizeIsTold) 
   RunResult r = serve(proxy(lobby_ws_, {"-q"}), lobby_ws_, texts(2));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err,
-            "skipped a frame of 7500001 bytes: it would need about 275 MiB of memory, more than "
+            "skipped a frame of 7500001 bytes: it would need about 274 MiB of memory, more than "
             "the 256 MiB allowed\n");
   auto texts = lobby_ws_.connections().at(0).texts();
   ASSERT_EQ(texts.size(), 2u);

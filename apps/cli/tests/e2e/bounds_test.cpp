@@ -160,7 +160,7 @@ TEST_F(BoundsTest, ALobbyFrameTooLargeToParseIsSkipped) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::parse(lobby.connections().at(0).texts().at(1)),
             (json{{"body", "hi"}, {"message_id", "m1"}, {"type", "reply"}}));
-  EXPECT_THAT(r.err, HasSubstr("\nskipped a frame of 15000001 bytes: it would need about 549 MiB "
+  EXPECT_THAT(r.err, HasSubstr("\nskipped a frame of 15000001 bytes: it would need about 548 MiB "
                                "of memory, more than the 256 MiB allowed\n"));
   EXPECT_LT(grown_kib(r), 96 * MIB_IN_KIB);
 }

@@ -146,7 +146,7 @@ TEST(LobbyProtocol, FramesRefusedForTheirSizeSayWhy) {
     std::string refusal;
   } cases[] = {
       {"many tiny values", tiny_values,
-       "it would need about 3 MiB of memory, more than the 1 MiB allowed"},
+       "it would need about 2.1 MiB of memory, more than the 1 MiB allowed"},
       {"nested too deep", deep, "it nests deeper than 127 levels"},
       {"tiny values cut short", tiny_values.substr(0, tiny_values.size() - 1), ""},
       {"deep but not closed", deep.substr(0, 200), ""},
