@@ -210,6 +210,18 @@ std::pair<std::string, std::string> error_body_too_large(std::size_t size) {
                                mib_text_over(size, MAX_ERROR_BODY), mib_text(MAX_ERROR_BODY))};
 }
 
+bool is_oauth_error_body(std::string_view body) {
+  // As parse_api_error: a byte-order mark or a NUL byte makes the body text, not JSON.
+  if (body.size() > MAX_ERROR_BODY || body.starts_with("\xEF\xBB\xBF") ||
+      body.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  ErrorFields fields;
+  if (!nlohmann::json::sax_parse(body, &fields) || !fields.is_object()) return false;
+  const auto& error = fields.field(2);
+  return error && !error->empty();
+}
+
 std::pair<std::string, std::string> parse_api_error(std::string body) {
   if (body.size() > MAX_ERROR_BODY) return error_body_too_large(body.size());
   // The JSON reader skips a leading byte-order mark and stops at a NUL byte,

@@ -98,6 +98,10 @@ inline constexpr std::size_t MAX_ERROR_BODY = std::size_t{16} * 1024 * 1024;
 // error answer is too large to process: it holds 20 MiB, more than the 16 MiB
 // allowed" (the sizes as mib_text_over and mib_text give them).
 std::pair<std::string, std::string> parse_api_error(std::string body);
+// Whether an error body is an OAuth error (RFC 6749, 5.2): a JSON object
+// whose "error" is a non-empty string. Read as parse_api_error reads, without
+// building the body's value.
+bool is_oauth_error_body(std::string_view body);
 // That message for a body of `size` bytes.
 std::pair<std::string, std::string> error_body_too_large(std::size_t size);
 

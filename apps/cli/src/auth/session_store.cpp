@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 #include <variant>
 
@@ -156,8 +155,9 @@ FailedRenewal failed_renewal_of(const CliError& error, const ExchangeFailure& fa
   FailedRenewal recorded{error, false, std::nullopt};
   if (refresh_grant && failure.oauth_refusal) {
     recorded.refused = true;
-  } else if (failure.retry_after) {
-    recorded.until = wrapping_add(now, std::min(*failure.retry_after, MAX_RETRY_AFTER));
+  } else if (auto wait = failure.retry_after ? retry_after_seconds(*failure.retry_after, now)
+                                             : std::nullopt) {
+    recorded.until = wrapping_add(now, std::min(*wait, MAX_RETRY_AFTER));
   }
   return recorded;
 }
@@ -215,11 +215,6 @@ std::optional<CliError> recorded_failed_renewal(const TokenCacheLock& held,
 void clear_failed_renewal(const TokenCacheLock& held) {
   // Most locks carry no note: nothing is written then.
   if (!held.note().empty()) held.set_note("");
-}
-
-std::int64_t unix_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // ---- logins ----------------------------------------------------------------------

@@ -150,8 +150,4 @@ std::optional<CliError> recorded_failed_renewal(const TokenCacheLock& held,
 // Forgets any recorded failure (a renewal succeeded, or the login changed).
 void clear_failed_renewal(const TokenCacheLock& held);
 
-// The wall clock in Unix milliseconds: when a failure was recorded, and when
-// a command began to wait for the lock.
-std::int64_t unix_now_ms();
-
 }  // namespace quorvanta

@@ -1,12 +1,10 @@
 #include "auth/token_exchange.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "strict_json.hpp"
 #include "text.hpp"
@@ -70,18 +68,6 @@ std::optional<std::int64_t> http_date(std::string_view value) {
   return static_cast<std::int64_t>(::timegm(&tm));
 }
 
-// Whether an error body is the identity service's own OAuth error: a JSON
-// object with a string "error" (RFC 6749, 5.2). Such bodies are small; one
-// larger than a token answer may be is not looked into.
-bool is_oauth_error_body(std::string_view body) {
-  constexpr std::size_t LIMIT = std::size_t{1024} * 1024;
-  if (body.size() > LIMIT) return false;
-  const auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_object()) return false;
-  const auto it = value.find("error");
-  return it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
-
 // A token answer holds a few tokens and short fields: a megabyte is generous,
 // and a larger one is refused as received, before it is decoded or read.
 constexpr std::size_t TOKEN_ANSWER_LIMIT = std::size_t{1024} * 1024;
@@ -94,11 +80,6 @@ std::optional<std::string> token_answer_too_large(std::string_view body) {
   }
   return strict_json::beyond_memory_limit(
       body, http::lossy_utf8_size(body) + strict_json::json_cost(body).value);
-}
-
-std::int64_t unix_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -166,9 +147,7 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
     failure->oauth_refusal =
         refusal && !response->body_error && is_oauth_error_body(response->body);
     if (response->status == 429 || response->status == 503) {
-      if (auto value = response->header("Retry-After")) {
-        failure->retry_after = retry_after_seconds(*value, unix_seconds());
-      }
+      failure->retry_after = response->header("Retry-After");
     }
   }
   // A body that could not be read in full counts as no body at all.

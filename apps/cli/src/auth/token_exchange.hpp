@@ -36,9 +36,9 @@ struct ExchangeFailure {
   // The identity service refused the grant itself: a 400 or 401 answer with
   // an OAuth error body (a JSON object with a string "error").
   bool oauth_refusal = false;
-  // Seconds to wait, from the Retry-After (a number or an HTTP date) of a 429
-  // or 503 answer; none when it states none, or a time already past.
-  std::optional<std::int64_t> retry_after;
+  // The Retry-After of a 429 or 503 answer, as sent (retry_after_seconds
+  // reads it).
+  std::optional<std::string> retry_after;
 };
 
 // The same; a failed exchange describes itself in `failure`, which must

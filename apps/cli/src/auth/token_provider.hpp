@@ -74,6 +74,9 @@ struct TokenProvider {
 // The UTC wall clock in whole Unix seconds.
 using UnixClock = std::function<std::int64_t()>;
 std::int64_t unix_now();
+// The same in milliseconds: when a failed renewal was recorded, and when a
+// command began to wait for the profile's session lock.
+std::int64_t unix_now_ms();
 
 // a + b in 64-bit two's complement: a sum beyond the signed range wraps
 // around (into the past) instead of being undefined.

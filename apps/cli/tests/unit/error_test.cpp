@@ -175,5 +175,26 @@ TEST(ParseApiErrorTest, StatusAndBodyTogether) {
   }
 }
 
+// Only the identity service's own refusal counts as an OAuth error: a proxy's
+// page, another JSON shape or an empty code does not.
+TEST(ParseApiErrorTest, OAuthErrorBodies) {
+  struct Case {
+    std::string body;
+    bool oauth;
+  } cases[] = {
+      {R"({"error":"invalid_grant","error_description":"revoked"})", true},
+      {R"({"error":"invalid_client"})", true},
+      {R"({"error":""})", false},
+      {R"({"error":{"code":"x"}})", false},
+      {R"({"error":"x","error":null})", false},
+      {R"({"message":"bad request"})", false},
+      {R"(["error"])", false},
+      {"<html><h1>Forbidden</h1></html>", false},
+      {"\xEF\xBB\xBF{\"error\":\"x\"}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_oauth_error_body(c.body), c.oauth) << c.body;
+}
+
 }  // namespace
 }  // namespace quorvanta

@@ -178,8 +178,9 @@ TEST(FailedRenewalTest, OnlyARefusedRefreshTokenLastsAndRetryAfterIsCapped) {
       {{true, std::nullopt}, true, true, std::nullopt},
       {{true, std::nullopt}, false, false, std::nullopt},
       {{false, std::nullopt}, true, false, std::nullopt},
-      {{false, 30}, true, false, NOW + 30},
-      {{false, 3600}, false, false, NOW + 300},
+      {{false, "30"}, true, false, NOW + 30},
+      {{false, "3600"}, false, false, NOW + 300},
+      {{false, "soon"}, true, false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto recorded = failed_renewal_of(error, c.failure, c.refresh_grant, NOW);
