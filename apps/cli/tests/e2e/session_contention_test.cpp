@@ -235,7 +235,9 @@ TEST_F(SessionContentionTest, ACommandRenewsOnceWithShortLivedTokens) {
 // before it stored.
 TEST_F(SessionContentionTest, ParallelSwitchesWithShortLivedTokensRenewOnceAtMost) {
   cache_token(access_token_, 30);
-  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 30, 0, 200);
+  // The first renewal takes a moment, as a real one does, so every switch
+  // started together waits for it instead of finding its token at first look.
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 30, 1500, 200);
   std::vector<std::vector<std::string>> commands;
   for (int i = 2; i <= 6; ++i) commands.push_back({"org", "switch", "org-" + std::to_string(i)});
   auto results = run_together(commands);
