@@ -122,6 +122,11 @@ std::optional<CliError::Kind> CliError::kind_named(std::string_view name) {
   return std::nullopt;
 }
 
+CliError CliError::of_kind(Kind kind, std::uint16_t status, std::string code, std::string message) {
+  if (kind == Kind::Api) return api(status, std::move(code), std::move(message));
+  return {kind, std::move(message)};
+}
+
 std::string CliError::debug() const {
   const char* name = kind_name(kind_);
   nlohmann::json msg = message_;

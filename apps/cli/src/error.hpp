@@ -74,6 +74,9 @@ class CliError {
   // files: a name still means the same kind when the enumeration changes.
   static const char* kind_name(Kind kind);
   static std::optional<Kind> kind_named(std::string_view name);
+  // The error of a kind read back from such a record, as its factory builds
+  // it: only Api keeps a status and a code.
+  static CliError of_kind(Kind kind, std::uint16_t status, std::string code, std::string message);
 
   friend bool operator==(const CliError&, const CliError&) = default;
 

@@ -26,34 +26,6 @@ constexpr std::string_view LASTS_LOGIN = "login";
 constexpr std::string_view LASTS_UNTIL = "until";
 constexpr std::string_view LASTS_WAITERS = "waiters";
 
-CliError error_of(CliError::Kind kind, std::uint16_t status, std::string code,
-                  std::string message) {
-  using Kind = CliError::Kind;
-  switch (kind) {
-    case Kind::Usage:
-      return CliError::usage(std::move(message));
-    case Kind::Auth:
-      return CliError::auth(std::move(message));
-    case Kind::Forbidden:
-      return CliError::forbidden(std::move(message));
-    case Kind::NotFound:
-      return CliError::not_found(std::move(message));
-    case Kind::Conflict:
-      return CliError::conflict(std::move(message));
-    case Kind::RateLimited:
-      return CliError::rate_limited(std::move(message));
-    case Kind::Network:
-      return CliError::network(std::move(message));
-    case Kind::Server:
-      return CliError::server(std::move(message));
-    case Kind::Api:
-      return CliError::api(status, std::move(code), std::move(message));
-    case Kind::Other:
-      break;
-  }
-  return CliError::other(std::move(message));
-}
-
 CliError changed_while_switching(const std::string& profile) {
   return CliError::other(fmt::format(
       "the login of profile '{}' changed while switching; nothing was stored", profile));
@@ -205,8 +177,9 @@ std::optional<CliError> recorded_failed_renewal(const TokenCacheLock& held,
     }
     const auto kind = CliError::kind_named(note.at("kind").get<std::string>());
     if (!kind) return std::nullopt;
-    return error_of(*kind, note.at("status").get<std::uint16_t>(),
-                    note.at("code").get<std::string>(), note.at("message").get<std::string>());
+    return CliError::of_kind(*kind, note.at("status").get<std::uint16_t>(),
+                             note.at("code").get<std::string>(),
+                             note.at("message").get<std::string>());
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

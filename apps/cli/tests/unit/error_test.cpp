@@ -42,7 +42,7 @@ TEST(CliErrorTest, FromStatusMapsKindsAndExitCodes) {
   }
 }
 
-TEST(CliErrorTest, DisplayAndExitCodePerKind) {
+TEST(CliErrorTest, DisplayExitCodeAndRecordPerKind) {
   struct Case {
     CliError error;
     std::string display;
@@ -65,6 +65,11 @@ TEST(CliErrorTest, DisplayAndExitCodePerKind) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display) << c.error.debug();
     EXPECT_EQ(c.error.exit_code(), c.exit_code) << c.error.debug();
+    // A record kept in a file names the kind, and reads back as the same error.
+    const auto kind = CliError::kind_named(CliError::kind_name(c.error.kind()));
+    ASSERT_TRUE(kind.has_value()) << c.error.debug();
+    EXPECT_EQ(CliError::of_kind(*kind, c.error.status(), c.error.code(), c.error.message()),
+              c.error);
   }
 }
 
