@@ -2,9 +2,11 @@
 # writes OUTPUT, a ctest file that runs the program once a suite, so a suite of
 # small tests costs one process start (a sanitized start is about a tenth of a
 # second) instead of one a test. Suites named *Ports bind the fixed sign-in
-# ports and hold the signin_ports lock: never two at a time.
+# ports and hold the signin_ports lock: never two at a time. LARGE_SUITES
+# (a list) take two -j slots each.
 #
-# Inputs: TEST_EXECUTABLE, OUTPUT, LABEL.
+# Inputs: TEST_EXECUTABLE, OUTPUT, LABEL, LARGE_SUITES.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in a script
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   OUTPUT_VARIABLE listing
@@ -28,6 +30,9 @@ foreach(line IN LISTS lines)
   set(properties "LABELS ${LABEL}")
   if(suite MATCHES "Ports$")
     string(APPEND properties " RESOURCE_LOCK signin_ports")
+  endif()
+  if(suite IN_LIST LARGE_SUITES)
+    string(APPEND properties " PROCESSORS 2")
   endif()
   string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES ${properties})\n")
 endforeach()

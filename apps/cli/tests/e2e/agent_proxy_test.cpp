@@ -552,7 +552,7 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAForwardCallAndAnAttachmentTransferAtOnce
   };
   for (auto& run : runs) {
     auto child = start(proxy(run.lobby, run.extra));
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + HANG_GUARD;
     while (!run.ready(child->err()) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -560,9 +560,18 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAForwardCallAndAnAttachmentTransferAtOnce
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto signalled = Clock::now();
     child->signal(SIGINT);
+    // Until the proxy says it stops, once everything it ran has ended: the
+    // exit that follows (and the leak check of a sanitized build) is not the
+    // proxy's wait.
+    deadline = Clock::now() + HANG_GUARD;
+    while (child->err().find("\nstopping.\n") == std::string::npos && !child->ended() &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto stopped = Clock::now();
     RunResult r = child->wait();
     expect_no_leak(r.out + r.err);
-    EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(500));
+    EXPECT_LT(stopped - signalled, std::chrono::milliseconds(500));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, ::testing::EndsWith("\nstopping.\n"));
     EXPECT_EQ(run.lobby.connections().size(), 1u);
@@ -587,12 +596,13 @@ TEST_F(AgentProxyTest, ACloseFollowedByADroppedConnectionIsACleanEnd) {
 
 TEST_F(AgentProxyTest, ALobbyThatClosesButKeepsTheConnectionIsLeftSoon) {
   // The lobby sends its Close, then neither answers nor ends the connection.
-  lobby_ws_.add_script({step::ignore_client(), step::close_frame(), step::sleep(30000)});
+  lobby_ws_.add_script({step::ignore_client(), step::close_frame(),
+                        step::sleep(static_cast<int>(HANG_GUARD.count()))});
   auto child = start(proxy(lobby_ws_));
   ASSERT_TRUE(lobby_ws_.wait_until([](const auto& cs) { return cs.size() == 1; }));
   const auto connected = Clock::now();
   while (child->err().find("disconnected") == std::string::npos &&
-         Clock::now() - connected < std::chrono::seconds(20)) {
+         Clock::now() - connected < HANG_GUARD) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto took = Clock::now() - connected;
@@ -604,7 +614,8 @@ TEST_F(AgentProxyTest, ALobbyThatClosesButKeepsTheConnectionIsLeftSoon) {
                        "connected — registered as agent 'cli-proxy'\n"
                        "disconnected — reconnecting in 5s\n"
                        "\nstopping.\n");
-  EXPECT_LT(took, std::chrono::seconds(4));
+  // Left within the program's short limit, long before the lobby would end it.
+  EXPECT_LT(took, HANG_GUARD / 4);
 }
 
 TEST_F(AgentProxyTest, TheLobbyConnectionHasTcpKeepalive) {
@@ -616,7 +627,7 @@ TEST_F(AgentProxyTest, TheLobbyConnectionHasTcpKeepalive) {
     if (in_ci()) FAIL() << "ss (iproute2) is missing";
     GTEST_SKIP() << "ss (iproute2) is not installed";
   }
-  lobby_ws_.add_script({step::await_texts(1), step::sleep(20000)});
+  lobby_ws_.add_script({step::await_texts(1), step::sleep(static_cast<int>(HANG_GUARD.count()))});
   auto child = start(proxy(lobby_ws_, {"-q"}));
   ASSERT_TRUE(lobby_ws_.wait_for_texts(0, 1));
   // The program's end of the connection is the one whose peer is the lobby's port.
@@ -629,7 +640,7 @@ TEST_F(AgentProxyTest, TheLobbyConnectionHasTcpKeepalive) {
   const std::regex keepalive(R"(timer:\(keepalive,(\d+)sec,0\))");
   RunResult shown;
   std::smatch timer;
-  for (int i = 0; i < 50; ++i) {
+  for (const auto deadline = Clock::now() + HANG_GUARD; Clock::now() < deadline;) {
     shown = run_process(ss);
     if (shown.exit_code != 0 || std::regex_search(shown.out, timer, keepalive)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -56,13 +56,16 @@ TEST_F(AgentSendTest, SendsHelloAndOneSendFrameAndSucceedsWhenTheLobbyCloses) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     lobby_ws_.add_script({step::await_texts(2), step::close()});
-    const auto started = Clock::now();
     RunResult r = run(send(cases[i].extra));
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4)) << "the early close ends the wait";
+    const auto ended = Clock::now();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "sent to conversation c1\n");
     EXPECT_EQ(r.err, "");
     auto c = lobby_ws_.connections().at(i);
+    // Counted from the send frame, so that a slow start does not count: the
+    // five-second wait would end the run later than this.
+    ASSERT_GE(c.frames.size(), 2u);  // hello and send
+    EXPECT_LT(ended - c.frames[1].at, std::chrono::seconds(4)) << "the early close ends the wait";
     EXPECT_EQ(c.texts(), (std::vector<std::string>{HELLO, cases[i].frame}));
     EXPECT_EQ(c.header("Authorization"), "Bearer agent-tok-1");
   }
@@ -178,9 +181,10 @@ TEST_F(AgentSendTest, TheLobbysAnsweringCloseIsNotAwaited) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     lobby_ws_.add_script(std::move(c.script));
-    const auto started = Clock::now();
     RunResult r = run(send({"--body", "x"}));
-    const auto took = Clock::now() - started;
+    // From the upgrade: awaiting the lobby's Close would add the two seconds
+    // the program allows for it.
+    const auto took = Clock::now() - lobby_ws_.connections().back().opened;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most);
@@ -189,9 +193,9 @@ TEST_F(AgentSendTest, TheLobbysAnsweringCloseIsNotAwaited) {
 
 TEST_F(AgentSendTest, AnUpgradeThatNeverComesTimesOut) {
   lobby_ws_.stall_upgrades();
-  const auto started = Clock::now();
   RunResult r = run(send({"--body", "x"}), {{"QUORVANTA_TEST_LOBBY_CONNECT_TIMEOUT_MS", "1000"}});
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  // Ended by the one-second limit of the test, not by the 30-second one of a user.
+  EXPECT_LT(Clock::now() - lobby_ws_.connections().at(0).opened, std::chrono::seconds(15));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: connect failed: connection timed out after 1s\n");

@@ -247,7 +247,6 @@ PtyResult login_on_terminal(const std::map<std::string, std::string>& env,
   options.env = env;
   options.separate_streams = true;
   options.steps = std::move(steps);
-  options.timeout = std::chrono::seconds(30);
   return run_in_pty(options);
 }
 

@@ -32,7 +32,7 @@ using cli::Command;
 using cli::Shell;
 using Words = std::set<std::string>;
 
-constexpr std::chrono::milliseconds kShellTimeout{20000};
+constexpr std::chrono::milliseconds kShellTimeout = HANG_GUARD;
 
 std::optional<std::string> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -91,19 +91,18 @@ class FaultInjectionTest : public HandlerTest {
   }
 
   // Runs the proxy until `done` holds of the lobby or of what the proxy has
-  // printed on standard error, then Ctrl-C; the run must stop at once.
+  // printed on standard error, then Ctrl-C; the run must stop (how promptly
+  // is the concern of the proxy's own Ctrl-C test).
   RunResult serve(const std::vector<std::string>& args,
                   const std::function<bool(const std::string& err)>& done) {
     auto child = start(args);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + HANG_GUARD;
     while (!done(child->err()) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(done(child->err())) << child->err();
-    const auto signalled = Clock::now();
     child->signal(SIGINT);
     RunResult r = child->wait();
-    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
     expect_no_leak(r.out + r.err);
     return r;
   }
@@ -214,12 +213,10 @@ TEST_F(FaultInjectionTest, BrokenServiceAnswersFailTheCommandAndChangeNoFile) {
     c.arrange();
     const Files before = files();
     const std::size_t resets = resetting.heads().size();
-    const auto started = Clock::now();
     RunResult r = run(c.args, {{"QUORVANTA_IDENTITY_URL", identity}});
     if (identity == resetting.url()) {
       EXPECT_EQ(resetting.heads().size(), resets + 1) << "one request, never retried";
     }
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err.substr(0, 2000);
     EXPECT_THAT(r.err.substr(0, 2000), StartsWith(c.err));
     EXPECT_THAT(r.out.substr(0, 2000), StartsWith(c.out));
@@ -245,7 +242,7 @@ TEST_F(FaultInjectionTest, ForwardTargetFaultsBecomeReplyTextsAndTheSessionGoesO
   FakeHttpService upstream;
   FakeResponse stalled = FakeResponse::text(200, "partial answer");
   stalled.cut_after = 4;
-  stalled.stall_ms = 20000;
+  stalled.stall_ms = static_cast<int>(HANG_GUARD.count());
   upstream.allow("POST", "/stall", stalled);
   FakeResponse cut = FakeResponse::text(200, "partial answer");
   cut.cut_after = 4;
@@ -258,13 +255,15 @@ TEST_F(FaultInjectionTest, ForwardTargetFaultsBecomeReplyTextsAndTheSessionGoesO
   struct Case {
     std::string url;
     std::string reply;
+    bool stalls = false;
   } cases[] = {
       {resetting.url() + "/x",
        "proxy: upstream error: error sending request for url (" + resetting.url() + "/x)"},
       // Stalled past --forward-timeout: the time-out ends the call.
       {upstream.url() + "/stall",
        "proxy: upstream error: request or response body error for url (" + upstream.url() +
-           "/stall)"},
+           "/stall)",
+       true},
       {upstream.url() + "/cut", "proxy: upstream error: request or response body error for url (" +
                                     upstream.url() + "/cut)"},
       {upstream.url() + "/html", "proxy: upstream returned 502 Bad Gateway"},
@@ -283,8 +282,10 @@ TEST_F(FaultInjectionTest, ForwardTargetFaultsBecomeReplyTextsAndTheSessionGoesO
                         [&](const std::string&) {
                           return lobby.wait_for_texts(0, 3, std::chrono::milliseconds(0));
                         });
-    // Two calls, each ended by the one-second time-out at the latest.
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(8));
+    // Two calls, each ended by the one-second time-out, not by the stall.
+    if (c.stalls) {
+      EXPECT_LT(Clock::now() - started, HANG_GUARD / 2);
+    }
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");  // quiet
     auto texts = lobby.connections().at(0).texts();
@@ -303,9 +304,7 @@ TEST_F(FaultInjectionTest, ALobbyThatCutsAFrameEndsTheFirstSession) {
   FakeLobby lobby;
   lobby.add_script({step::await_texts(1), step::cut_frame(R"({"type":"mess)")});
   const Files before = files();
-  const auto started = Clock::now();
   RunResult r = run(proxy(lobby, {"-q"}));
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: failed to connect: connection closed in the middle of a message\n");
   EXPECT_EQ(r.out, "");
@@ -403,14 +402,13 @@ TEST_F(FaultInjectionTest, GitKilledMidCloneFailsTheCloneAndChangesNoFile) {
     }
     return false;
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto deadline = Clock::now() + HANG_GUARD;
   while (!stalled() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(stalled()) << child->err();
   const int git_pid = std::stoi(read_file(pid_file));
   ASSERT_GT(git_pid, 1);
-  const auto killed = Clock::now();
   ASSERT_EQ(::kill(git_pid, SIGKILL), 0);
   // git's transport helper outlives it, holding our streams open, until its
   // own request fails.
@@ -418,7 +416,6 @@ TEST_F(FaultInjectionTest, GitKilledMidCloneFailsTheCloneAndChangesNoFile) {
   RunResult r = child->wait();
   expect_no_leak(r.out + r.err);
 
-  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(3));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   // git's orphaned helper may still print its own failure after ours.

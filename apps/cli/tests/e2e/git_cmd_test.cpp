@@ -85,7 +85,6 @@ class GitCommandTest : public HandlerTest {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = git_env();
     options.cwd = work_;
-    options.timeout = std::chrono::milliseconds(60000);
     return run_process(options);
   }
 

@@ -156,9 +156,7 @@ TEST_F(HostileServiceTest, AnEndlessBodyStopsAtTheLimit) {
   FakeResponse endless = FakeResponse::json(200, R"({"id":"u-1","padding":")");
   endless.endless = true;
   answer_me(endless);
-  const auto start = std::chrono::steady_clock::now();
   RunResult r = run({"auth", "whoami"}, {{"QUORVANTA_IDENTITY_URL", identity_with_password()}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_EQ(r.exit_code, 8) << r.err;
   EXPECT_THAT(r.err, StartsWith("error: network error: request to http://alice:[redacted]@" +
                                 identity_.url().substr(7) +

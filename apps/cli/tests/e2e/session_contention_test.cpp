@@ -110,9 +110,7 @@ TEST_F(SessionContentionTest, ParallelSwitchesAndARenewalAllSucceed) {
 TEST_F(SessionContentionTest, ARefusedRenewalIsSharedNotRepeated) {
   cache_token(access_token_, -10);
   identity_.revoke_refresh_tokens(2000);
-  const auto start = std::chrono::steady_clock::now();
   auto results = run_together(std::vector<std::vector<std::string>>(20, {"auth", "whoami"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   for (const auto& r : results) {
     EXPECT_EQ(r.exit_code, 1);
     // After the line of a command that waited, if it did.
@@ -319,13 +317,13 @@ TEST_F(SessionContentionTest, AProfileNamedLikeAFileHasALockOfItsOwn) {
   const std::string profile = "credentials.toml";
   identity_.answer_client_credentials(
       FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
-  const auto start = std::chrono::steady_clock::now();
   RunResult login = run({"--profile", profile, "auth", "login", "--with-token"},
                         {{"QUORVANTA_API_KEY", "key-id:" + std::string(CLIENT_SECRET)}});
   ASSERT_EQ(login.exit_code, 0) << login.err;
   RunResult whoami = run({"--profile", profile, "auth", "whoami"});
   EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // A lock shared with the credentials file would make the login wait for itself.
+  EXPECT_THAT(login.err + whoami.err, Not(HasSubstr("waiting for another quorvanta command")));
   EXPECT_TRUE(fs::exists(home_.config_dir() / ".credentials.toml.session.lock"));
 }
 

@@ -106,10 +106,8 @@ TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
     SCOPED_TRACE(c.what);
     if (!fs::exists(c.target)) continue;  // no device nodes outside CI without root
     fs::create_symlink(c.target, c.place);
-    const auto start = std::chrono::steady_clock::now();
     RunResult r = run(c.args, c.extra);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);  // a read of the FIFO would wait for a writer forever
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "error: cannot read " + c.place.string() + ": not a regular file\n");
     EXPECT_EQ(r.out, "");

@@ -154,6 +154,7 @@ struct FakeLobby::Impl {
       index = connections.size();
       LobbyConnection connection;
       connection.upgrade = recorded_request(req);
+      connection.opened = Clock::now();
       connections.push_back(std::move(connection));
       if (refuse_count > 0) {
         --refuse_count;
@@ -276,7 +277,7 @@ struct FakeLobby::Impl {
           beast::get_lowest_layer(ws).socket().close(ec);
           co_return;
         case LobbyStep::Kind::AwaitTexts: {
-          auto deadline = Clock::now() + std::chrono::seconds(20);
+          auto deadline = Clock::now() + HANG_GUARD;
           while (text_count(index) < static_cast<std::size_t>(step.count) &&
                  Clock::now() < deadline) {
             co_await pause(std::chrono::milliseconds(5));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_http.hpp"
+#include "support/hang_guard.hpp"
 
 namespace quorvanta::test {
 
@@ -29,7 +30,10 @@ struct WsFrame {
 };
 
 struct LobbyConnection {
-  RecordedRequest upgrade;      // the upgrade request
+  RecordedRequest upgrade;  // the upgrade request
+  // When the upgrade request arrived: a time measured from here leaves out the
+  // program's start, which a busy machine can make slow.
+  std::chrono::steady_clock::time_point opened;
   std::vector<WsFrame> frames;  // as received
   bool ended = false;           // the client is gone
 
@@ -95,7 +99,7 @@ inline LobbyStep reset() {
 inline LobbyStep cut_frame(std::string part) {
   return {LobbyStep::Kind::CutFrame, std::move(part)};
 }
-// Waits (up to 20 s) until the connection has received `n` text frames.
+// Waits (up to HANG_GUARD) until the connection has received `n` text frames.
 inline LobbyStep await_texts(int n) {
   return {LobbyStep::Kind::AwaitTexts, {}, n};
 }
@@ -133,10 +137,10 @@ class FakeLobby {
   std::vector<LobbyConnection> connections() const;
   // Polls until `pred(connections())` holds; false after `timeout`.
   bool wait_until(const std::function<bool(const std::vector<LobbyConnection>&)>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                  std::chrono::milliseconds timeout = HANG_GUARD) const;
   // Until connection `index` exists and has received `n` text frames.
   bool wait_for_texts(std::size_t index, std::size_t n,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                      std::chrono::milliseconds timeout = HANG_GUARD) const;
 
  private:
   struct Impl;

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/process.hpp"
 
 namespace quorvanta::test {
@@ -41,12 +43,34 @@ long peak_resident_kib(int pid) {
 
 }  // namespace
 
+std::string describe_command(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& arg : argv) {
+    if (!text.empty()) text += ' ';
+    text += arg.size() > 80 ? arg.substr(0, 77) + "..." : arg;
+  }
+  return text;
+}
+
+void report_time_out(const std::string& command, std::chrono::milliseconds timeout,
+                     const std::string& err) {
+  ADD_FAILURE() << "timed out: `" << command << "` was still running after "
+                << std::chrono::duration_cast<std::chrono::seconds>(timeout).count()
+                << " s and was killed; its standard error so far:\n"
+                << err;
+}
+
 struct ChildProcess::State {
   std::mutex mutex;
   RunResult result;
+  std::string command;  // for the report of a time-out
+  std::chrono::milliseconds timeout{};
+  bool ended = false;  // the child has exited and its result is complete
 };
 
 ChildProcess::ChildProcess(const RunOptions& options) : state_(std::make_shared<State>()) {
+  state_->command = describe_command(options.argv);
+  state_->timeout = options.timeout;
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
       pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -127,9 +151,17 @@ std::string ChildProcess::err() const {
   return state_->result.err;
 }
 
+bool ChildProcess::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
 RunResult ChildProcess::wait() {
   if (collector_.joinable()) collector_.join();
   std::lock_guard lock(state_->mutex);
+  if (state_->result.timed_out) {
+    report_time_out(state_->command, state_->timeout, state_->result.err);
+  }
   return state_->result;
 }
 
@@ -227,10 +259,13 @@ void ChildProcess::collect(State& state, int pid, const std::string& input, bool
     usleep(2000);
   }
   std::lock_guard lock(state.mutex);
+  state.ended = true;
   state.result.timed_out = timed_out;
   state.result.over_memory_limit = over_memory_limit;
   state.result.peak_rss_kib = peak_kib;
-  if (WIFEXITED(status))
+  if (timed_out)
+    state.result.exit_code = -1;  // the kill was ours: no exit of the program's
+  else if (WIFEXITED(status))
     state.result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     state.result.exit_code = 128 + WTERMSIG(status);

@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/hang_guard.hpp"
+
 namespace quorvanta::test {
 
 struct RunResult {
-  int exit_code = -1;  // the exit status, or 128 + signal number
+  int exit_code = -1;  // the exit status, 128 + signal number, or -1 when timed out
   std::string out;
   std::string err;
+  // Still running at RunOptions::timeout: killed, and the test failed as timed out.
   bool timed_out = false;
   // With RunOptions::memory_limit_kib: the child's largest resident set, as
   // sampled every few milliseconds, and whether it was killed for passing the limit.
@@ -33,7 +36,7 @@ struct RunOptions {
   std::optional<std::string> stdin_path;   // stdin read from this file (e.g. /dev/zero)
   std::optional<std::string> stdout_path;  // redirect stdout to this file (e.g. /dev/full)
   std::optional<std::filesystem::path> cwd;
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout = HANG_GUARD;
   // The child is killed once its resident set passes this, so that a run
   // that would exhaust memory fails the test instead of the machine.
   std::optional<long> memory_limit_kib;
@@ -54,7 +57,10 @@ class ChildProcess {
   void signal(int signal_number);
   // Standard error so far.
   std::string err() const;
-  // Waits for the exit (or the timeout) and returns everything.
+  // Whether the child has exited (and wait() would return at once).
+  bool ended() const;
+  // Waits for the exit (or the timeout) and returns everything; a child that
+  // was killed at the timeout fails the test, named as timed out.
   RunResult wait();
 
  private:
@@ -90,6 +96,12 @@ class TempHome {
 RunResult run_cli(const TempHome& home, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& extra_env = {},
                   std::optional<std::string> stdin_text = std::nullopt);
+
+// argv as one line, long arguments cut, for a test's failure message.
+std::string describe_command(const std::vector<std::string>& argv);
+// Fails the current test: `command` ran past `timeout` and was killed.
+void report_time_out(const std::string& command, std::chrono::milliseconds timeout,
+                     const std::string& err);
 
 // The path of the quorvanta binary under test.
 std::string cli_binary();

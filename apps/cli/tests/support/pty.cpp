@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/process.hpp"
+
 namespace quorvanta::test {
 
 namespace {
@@ -160,6 +162,11 @@ PtyResult run_in_pty(const PtyOptions& options) {
     result.exit_code = reap(pid, deadline, result.timed_out);
   }
   for (; step < options.steps.size(); ++step) result.unmet.push_back(options.steps[step].expect);
+  if (result.timed_out) {
+    result.exit_code = -1;  // the kill was ours: no exit of the program's
+    report_time_out(describe_command(options.argv), options.timeout,
+                    options.separate_streams ? result.err : result.terminal);
+  }
   return result;
 }
 

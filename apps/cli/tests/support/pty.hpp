@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hang_guard.hpp"
+
 namespace quorvanta::test {
 
 // Once `expect` has appeared in the output (after the previous step's match),
@@ -28,11 +30,11 @@ struct PtyOptions {
   // Standard output and error go to pipes of their own; the terminal then
   // carries standard input and its echo only.
   bool separate_streams = false;
-  std::chrono::milliseconds timeout{20000};
+  std::chrono::milliseconds timeout = HANG_GUARD;
 };
 
 struct PtyResult {
-  int exit_code = -1;  // the exit status, or 128 + signal number
+  int exit_code = -1;  // the exit status, 128 + signal number, or -1 when timed out
   bool timed_out = false;
   std::string terminal;  // everything the terminal showed
   std::string out;       // with separate_streams: standard output
@@ -43,13 +45,14 @@ struct PtyResult {
 
 // The child leads a new session whose controlling terminal is the pseudo-
 // terminal. It is waited for until it exits and the terminal is closed by its
-// last user; past the timeout the child's whole process group is killed.
+// last user; past the timeout the child's whole process group is killed and
+// the test fails, named as timed out.
 PtyResult run_in_pty(const PtyOptions& options);
 
 // The common case: no input, terminal output only.
 PtyResult run_in_pty(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env,
                      const std::filesystem::path& cwd,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+                     std::chrono::milliseconds timeout = HANG_GUARD);
 
 }  // namespace quorvanta::test

@@ -281,7 +281,7 @@ TEST_F(CallbackWait, IdleConnectionsNeverDelayTheCallback) {
     page = read_to_end(real);
     took = std::chrono::steady_clock::now() - start;
   });
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, CALLBACK_READ_TIMEOUT / 2);  // not held by any idle connection's time-out
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_EQ(*result, (Callback{std::nullopt, "c1", "s1"}));
   EXPECT_EQ(page, callback_page_response(PAGE_SIGNED_IN));

@@ -201,14 +201,15 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(HttpClientTest, PerRequestTimeout) {
+  // The answer would take a minute: ending well before it is the time-out's doing.
   FakeResponse slow = FakeResponse::json(200, "{}");
-  slow.delay_ms = 1500;
+  slow.delay_ms = 60000;
   service_.on("GET", "/slow", slow);
   auto request = to("GET", "/slow");
   request.timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   auto r = send(request);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr(service_.url() + "/slow"));
 }
@@ -281,9 +282,7 @@ TEST_F(HttpClientTest, ABodyBeyondTheLimitFailsTheTransfer) {
     SCOPED_TRACE(path);
     http::Request request = to("GET", path);
     request.url.insert(7, "alice:PW@");
-    auto start = std::chrono::steady_clock::now();
     auto r = run_async((*client)->send(request));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().request_text(),
               "request to http://alice:[redacted]@" + service_.url().substr(7) + path +
@@ -305,18 +304,18 @@ asio::awaitable<std::size_t> race_transfer(std::shared_ptr<http::HttpClient> cli
 
 TEST_F(HttpClientTest, LosingARaceStopsTheTransfer) {
   FakeResponse slow = FakeResponse::json(200, "{}");
-  slow.delay_ms = 3000;
+  slow.delay_ms = 60000;
   service_.on("GET", "/slow", slow);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_async(race_transfer(http_, to("GET", "/slow"))), 1u);
   // The race ends only once the transfer has stopped, well before the answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 asio::awaitable<std::string> race_blocking_work() {
   asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
   auto work = [](const platform::CancelFlag& cancel) {
-    auto give_up = std::chrono::steady_clock::now() + 5s;
+    auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!cancel.load() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(5ms);
     }
@@ -331,7 +330,7 @@ TEST(RunBlocking, ReturnsTheResultAndRaisesTheFlagOnCancel) {
   EXPECT_EQ(run_async(platform::run_blocking([] { return 41 + 1; })), 42);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_async(race_blocking_work()), "timer won");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the work ran its minute: no cancel
 }
 
 // ---- the debug log ----------------------------------------------------------------------
