@@ -28,6 +28,8 @@ std::string show(const AuthSubcommand& cmd) {
   if (std::holds_alternative<AuthLogout>(cmd)) return "Logout";
   if (std::holds_alternative<AuthStatus>(cmd)) return "Status";
   if (std::holds_alternative<AuthWhoami>(cmd)) return "Whoami";
+  // No catch-all: a record added since makes this throw, which fails its row.
+  (void)std::get<AuthRefresh>(cmd);
   return "Refresh";
 }
 
