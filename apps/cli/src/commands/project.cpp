@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/request.hpp"
 #include "commands/handler.hpp"
 #include "config.hpp"
 #include "config_files.hpp"
 #include "services/identity.hpp"
+#include "strict_json.hpp"
 
 namespace quorvanta {
 
@@ -68,6 +70,9 @@ Task project_list(const Context& ctx) {
 }
 
 Task project_view(const Context& ctx, const std::string& slug) {
+  // A slug the path would refuse is the user's mistake, told before the
+  // login is looked at.
+  if (auto refused = http::path_value_error(slug)) co_return std::unexpected(*refused);
   auto org = co_await current_org_required(ctx);
   if (!org) co_return std::unexpected(org.error());
 
@@ -86,6 +91,14 @@ boost::asio::awaitable<std::expected<std::string, CliError>> current_org_require
   if (!org) {
     co_return std::unexpected(
         CliError::auth("cannot determine current organization; run `quorvanta auth login`"));
+  }
+  // The claim goes into every project path. One that would change the path
+  // is no fault of the command line: the session's token cannot serve here.
+  if (http::path_value_error(*org)) {
+    co_return std::unexpected(CliError::auth(
+        fmt::format("the token's organization claim '{}' is not a usable organization id; run "
+                    "`quorvanta auth login`",
+                    strict_json::excerpt(*org))));
   }
   co_return std::move(*org);
 }

@@ -26,7 +26,8 @@ boost::asio::awaitable<std::expected<void, CliError>> run_project_command(cli::P
                                                                           const Context& ctx);
 
 // The organization of the profile's access token; an Auth error whatever the
-// reason there is none (no login, a failed token request, no "org" claim).
+// reason there is none (no login, a failed token request, no "org" claim),
+// and another when the claim could not stand in a request's path ("", "..").
 boost::asio::awaitable<std::expected<std::string, CliError>> current_org_required(
     const Context& ctx);
 

@@ -1,6 +1,8 @@
 #include "lobby/replies.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -53,6 +55,16 @@ json forward_body(const InboundMessage& message) {
               {"created_by", message.created_by},
               {"message_id", message.message_id},
               {"org_id", message.org_id}};
+}
+
+// Why an id cannot name an attachment, or nothing. An empty one would name
+// the attachment list, which the upload would then echo; "." and "..", even
+// escaped, are dot segments that URL parsers resolve to the list and to the
+// API's root.
+std::optional<std::string_view> attachment_id_refusal(std::string_view id) {
+  if (id.empty()) return "an empty id would change the request's path";
+  if (id == "." || id == "..") return "'.' and '..' would change the request's path";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -159,10 +171,7 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> transfer(
 
 boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
     const AttachmentApi& api, std::string id, std::string filename, std::string content_type) {
-  // Its URL would name the attachment list, which the upload would then echo.
-  if (id.empty()) {
-    co_return std::unexpected(std::string("an empty id would change the request's path"));
-  }
+  if (auto refused = attachment_id_refusal(id)) co_return std::unexpected(std::string(*refused));
   auto token = co_await api.token.for_transfer();
   if (!token) co_return std::unexpected(token.error());
   http::Request download;

@@ -88,7 +88,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> echo_attachment(
     const AttachmentApi& api, std::string id, std::string filename, std::string content_type);
 
 // The download URL of an attachment: the id is one path segment, so that no
-// "/", "?", "#" or dot segment in it can point the bearer token elsewhere.
+// "/", "?", "#" or dot segment in it can point the bearer token elsewhere
+// (the ids "." and "..", whole dot segments even escaped, never get here).
 std::string attachment_url(const std::string& base, const std::string& id);
 
 }  // namespace quorvanta::lobby

@@ -188,6 +188,15 @@ asio::awaitable<Step> proxy_session(const ProxyOptions& options, const TokenSour
         co_return Step{};
       case WsEvent::Kind::Error:
         co_return std::unexpected(std::move(event.data));
+      case WsEvent::Kind::Oversized:
+        // The lobby's message is lost, which the user must hear of, as of any
+        // frame skipped for its size; the connection cannot go on, and ends
+        // as a dropped one does.
+        console.warn(
+            fmt::format("skipped a frame of more than {}, the largest the proxy reads; "
+                        "the connection ends with it",
+                        mib_text(MESSAGE_SIZE_LIMIT)));
+        co_return Step{};
       case WsEvent::Kind::Binary:
         break;
       case WsEvent::Kind::Text:
@@ -220,6 +229,7 @@ asio::awaitable<std::optional<std::string>> wait_for_lobby_error(WsConnection& c
     switch (event.kind) {
       case WsEvent::Kind::End:
       case WsEvent::Kind::Error:
+      case WsEvent::Kind::Oversized:
       // The client reports a Close once it has answered it and the connection
       // has ended: nothing can follow.
       case WsEvent::Kind::Close:

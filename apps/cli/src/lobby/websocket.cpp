@@ -103,7 +103,10 @@ class Connection : public WsConnection {
   template <class... Args>
   explicit Connection(Args&&... args)
       : ws_(std::forward<Args>(args)...), teardown_timer_(ws_.get_executor()) {
-    ws_.read_message_max(MESSAGE_SIZE_LIMIT);
+    // The size limit is the read buffer's (receive): the stream's own would
+    // fail the connection with a closing handshake, and a failure of that
+    // handshake (a reset) would then be reported in place of the size.
+    ws_.read_message_max(0);
     // Called as the peer's Close arrives, before the client answers it and
     // waits for the peer to end the connection.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -139,7 +142,7 @@ class Connection : public WsConnection {
 
   asio::awaitable<WsEvent> receive() override {
     if (close_received_) co_return WsEvent{WsEvent::Kind::End, {}};
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(MESSAGE_SIZE_LIMIT);
     beast::error_code ec;
     co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     // Many servers end the connection right after their Close without waiting
@@ -147,6 +150,7 @@ class Connection : public WsConnection {
     if (ec == websocket::error::closed || (ec && close_received_)) {
       co_return WsEvent{WsEvent::Kind::Close, {}};
     }
+    if (ec == websocket::error::buffer_overflow) co_return WsEvent{WsEvent::Kind::Oversized, {}};
     // Only an orderly end of the TCP stream counts as its end; a reset, a
     // TLS stream cut short, or a stream that ends inside a message (part of
     // it is lost) is a read error.

@@ -31,11 +31,13 @@ struct UpgradeRequest {
 std::expected<UpgradeRequest, std::string> make_upgrade_request(std::string_view url);
 
 // The longest message the client reads: a body of 16 MiB with the frame
-// around it. A longer one fails the read ("message too big").
+// around it. A longer one is read no further (Oversized).
 inline constexpr std::size_t MESSAGE_SIZE_LIMIT = std::size_t{17} * 1024 * 1024;
 
 struct WsEvent {
-  enum class Kind { Text, Binary, Close, End, Error };
+  // Oversized: a message longer than MESSAGE_SIZE_LIMIT, of which the rest
+  // was not read; the connection is then fit only to be released.
+  enum class Kind { Text, Binary, Close, End, Error, Oversized };
   Kind kind = Kind::End;
   std::string data;  // Text/Binary: the message; Error: the failure's text
 };

@@ -301,6 +301,36 @@ TEST_F(AgentProxyTest, ALargeMessageIsAnsweredAndAFrameSkippedForItsSizeIsTold) 
             (json{{"body", std::string(65536, 'a')}, {"message_id", "m1"}, {"type", "reply"}}));
 }
 
+// A message longer than the proxy reads is told even when quiet and ends its
+// connection as a dropped one does: in the first session as in a later one,
+// the proxy reconnects and answers again.
+TEST_F(AgentProxyTest, AMessageOverTheReadLimitIsToldAndTheProxyReconnects) {
+  const std::string oversized(std::size_t{17} * 1024 * 1024 + 1, 'x');
+  lobby_ws_.add_script({step::await_texts(1), step::text(oversized)});
+  lobby_ws_.add_script({step::await_texts(1), step::text(oversized)});
+  lobby_ws_.add_script(
+      {step::await_texts(1), step::text(message("m1", "hi")), step::await_texts(2)});
+  auto child = start(proxy(lobby_ws_, {"-q"}));
+  // Two reconnect pauses and two large transfers: a deadline only against a hang.
+  const bool reached = lobby_ws_.wait_until(
+      [](const auto& cs) { return cs.size() == 3 && cs[2].texts().size() >= 2; },
+      std::chrono::seconds(120));
+  child->signal(SIGINT);
+  RunResult r = child->wait();
+  ASSERT_TRUE(reached) << r.err;
+  expect_no_leak(r.out + r.err);
+
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string skipped =
+      "skipped a frame of more than 17 MiB, the largest the proxy reads; the connection ends "
+      "with it\n";
+  EXPECT_EQ(r.err, skipped + skipped);
+  auto cs = lobby_ws_.connections();
+  EXPECT_EQ(cs.at(0).texts(), std::vector<std::string>{HELLO});
+  EXPECT_EQ(cs.at(1).texts(), std::vector<std::string>{HELLO});
+  EXPECT_EQ(cs.at(2).texts().at(1), R"({"body":"hi","message_id":"m1","type":"reply"})");
+}
+
 TEST_F(AgentProxyTest, StreamedRepliesArriveInChunksWithPauses) {
   lobby_ws_.add_script({step::await_texts(1), step::text(message("m1", "one two  three")),
                         step::await_texts(6), step::text(message("m2", "")), step::await_texts(7)});
@@ -356,8 +386,10 @@ TEST_F(AgentProxyTest, AttachmentsAreEchoedAndFailuresSkipped) {
   json attachments = json::array({
       {{"id", "a1"}, {"filename", "f 1.txt"}, {"content_type", "text/plain"}},
       {{"id", "../a/b?c#d"}},
-      // Would name the attachment list: refused without a request.
+      // Would name the attachment list, or the API's root: refused without a request.
       {{"id", ""}},
+      {{"id", "."}},
+      {{"id", ".."}},
       7,
       {{"id", "a3"}},
       {{"id", "a4"}, {"filename", "bad.txt"}},
@@ -372,12 +404,15 @@ TEST_F(AgentProxyTest, AttachmentsAreEchoedAndFailuresSkipped) {
   const std::string base = lobby_ws_.http_url() + "/api/v1/attachments";
   EXPECT_EQ(r.err, connecting(lobby_ws_) +
                        "connected — registered as agent 'cli-proxy'\n"
-                       "← message m1 from u1: files [6 attachment(s)]\n"
+                       "← message m1 from u1: files [8 attachment(s)]\n"
                        "  attachment ../a/b?c#d echo failed: HTTP status client error (404 Not "
                        "Found) for url (" +
                        base +
                        "/%2E%2E%2Fa%2Fb%3Fc%23d)\n"
                        "  attachment  echo failed: an empty id would change the request's path\n"
+                       "  attachment . echo failed: '.' and '..' would change the request's path\n"
+                       "  attachment .. echo failed: '.' and '..' would change the request's "
+                       "path\n"
                        "  attachment a3 echo failed: upload response missing id\n"
                        "  attachment a4 echo failed: error decoding response body\n"
                        "→ reply m1: files [1 attachment(s)]\n"
@@ -395,11 +430,17 @@ TEST_F(AgentProxyTest, AttachmentsAreEchoedAndFailuresSkipped) {
   EXPECT_EQ(texts[2], R"({"body":"","message_id":"m2","type":"reply"})");
 
   auto uploads = std::vector<RecordedRequest>();
+  std::vector<std::string> downloads;
   for (const auto& req : lobby_ws_.http_requests()) {
     EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + AGENT_TOKEN);
-    EXPECT_NE(req.path, "/api/v1/attachments/");
     if (req.method == "POST") uploads.push_back(req);
+    if (req.method == "GET") downloads.push_back(req.path);
   }
+  // Only the ids that name an attachment were asked for.
+  EXPECT_EQ(downloads,
+            (std::vector<std::string>{
+                "/api/v1/attachments/a1", "/api/v1/attachments/%2E%2E%2Fa%2Fb%3Fc%23d",
+                "/api/v1/attachments/a3", "/api/v1/attachments/a4", "/api/v1/attachments/zz"}));
   ASSERT_EQ(uploads.size(), 3u);
   EXPECT_EQ(uploads[0].query, "filename=f+1.txt");
   EXPECT_EQ(uploads[0].header("Content-Type"), "text/plain");

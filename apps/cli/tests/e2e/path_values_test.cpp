@@ -1,6 +1,7 @@
 // Ids, names and aliases that commands put into request paths: a value that
 // would move the request to another resource (the collection, a parent's
-// action) is refused before anything is sent. A "." or ".." segment is
+// action) is refused before anything is sent, and before the login is
+// looked at: it is a usage error even for a user who is not logged in. A "." or ".." segment is
 // resolved by the URL parser, an empty value or segment leaves a path that
 // servers merging slashes read as another one, and "?" begins the query.
 // Dots and "/" between other segments are ordinary characters.
@@ -22,6 +23,14 @@ class PathValuesTest : public HandlerTest {
   std::size_t requests_sent() const {
     return identity_.http().request_count() + registry_.request_count() + build_.request_count() +
            lobby_.request_count();
+  }
+  // `args` run with no login at all; the login is restored afterwards.
+  RunResult run_signed_out(const std::vector<std::string>& args) {
+    sign_out();
+    RunResult result = run(args);
+    sign_in_oauth();
+    cache_token(access_token_);
+    return result;
   }
   FakeHttpService& service(const std::string& name) {
     if (name == "identity") return identity_.http();
@@ -73,7 +82,7 @@ TEST_F(PathValuesTest, DotSegmentsAreRefusedBeforeAnythingIsSentAndDotsInsideASe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.refused);
     const std::size_t before = requests_sent();
-    RunResult refused = run(with_value(c.args, c.refused));
+    RunResult refused = run_signed_out(with_value(c.args, c.refused));
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_THAT(refused.err, ::testing::StartsWith("error: invalid id '" + c.refused +
@@ -122,12 +131,13 @@ TEST_F(PathValuesTest, EmptyValuesEmptySegmentsAndQueriesAreRefusedBeforeAnythin
       {{"app", "stop", "{}"}, "registry", "POST", "/api/deployments/{}/stop"},
       {{"app", "rollback", "{}", "3"}, "registry", "POST", "/api/deployments/{}/rollback/3"},
       {{"org", "view", "{}"}, "identity", "GET", "/organizations/{}"},
+      {{"project", "view", "{}"}, "identity", "GET", "/organizations/org-1/projects/{}"},
   };
   for (const auto& command : commands) {
     for (const auto& r : refused) {
       SCOPED_TRACE(command.args[0] + " " + command.args[1] + " '" + r.value + "'");
       const std::size_t before = requests_sent();
-      RunResult result = run(with_value(command.args, r.value));
+      RunResult result = run_signed_out(with_value(command.args, r.value));
       EXPECT_EQ(result.exit_code, 2);
       EXPECT_EQ(result.out, "");
       EXPECT_THAT(result.err, ::testing::StartsWith("error: invalid id '" + r.value + "': " +

@@ -151,17 +151,32 @@ TEST_F(ProjectTest, ViewPutsTheSlugIntoThePathVerbatim) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(ProjectTest, NoOrganizationIsOneAuthErrorBeforeAnyProjectRequest) {
+// Without an organization, or with a claim that cannot stand in a path,
+// nothing is sent to the projects; the user typed nothing wrong.
+TEST_F(ProjectTest, NoUsableOrganizationIsAnAuthErrorBeforeAnyProjectRequest) {
+  auto unusable_claim = [](const std::string& claim) {
+    return "error: authentication error: the token's organization claim '" + claim +
+           "' is not a usable organization id; run `quorvanta auth login`\n";
+  };
   struct Case {
     const char* why;
     std::function<void()> arrange;
     std::map<std::string, std::string> env;
+    std::string error = NO_ORG_ERROR;
   } cases[] = {
       {"signed out", [this] { sign_out(); }, {}},
       {"no org claim", [this] { cache_token(fake_jwt(R"({"sub":"u"})")); }, {}},
       {"identity unreachable",
        [this] { cache_token(access_token_, -10); },
        {{"QUORVANTA_IDENTITY_URL", "http://127.0.0.1:" + std::to_string(closed_port())}}},
+      {"empty org claim",
+       [this] { cache_token(fake_jwt(R"({"org":""})")); },
+       {},
+       unusable_claim("")},
+      {"'..' org claim",
+       [this] { cache_token(fake_jwt(R"({"org":".."})")); },
+       {},
+       unusable_claim("..")},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -171,7 +186,7 @@ TEST_F(ProjectTest, NoOrganizationIsOneAuthErrorBeforeAnyProjectRequest) {
       RunResult r = run(args, c.env);
       EXPECT_EQ(r.exit_code, 3) << c.why << " " << args[1];
       EXPECT_EQ(r.out, "");
-      EXPECT_THAT(r.err, StartsWith(NO_ORG_ERROR)) << c.why;
+      EXPECT_THAT(r.err, StartsWith(c.error)) << c.why;
     }
   }
   for (const auto& request : identity_.http().requests()) {
