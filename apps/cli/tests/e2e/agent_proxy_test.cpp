@@ -311,10 +311,9 @@ TEST_F(AgentProxyTest, AMessageOverTheReadLimitIsToldAndTheProxyReconnects) {
   lobby_ws_.add_script(
       {step::await_texts(1), step::text(message("m1", "hi")), step::await_texts(2)});
   auto child = start(proxy(lobby_ws_, {"-q"}));
-  // Two reconnect pauses and two large transfers: a deadline only against a hang.
+  // Two reconnect pauses and two large transfers: the wait's guard is only against a hang.
   const bool reached = lobby_ws_.wait_until(
-      [](const auto& cs) { return cs.size() == 3 && cs[2].texts().size() >= 2; },
-      std::chrono::seconds(120));
+      [](const auto& cs) { return cs.size() == 3 && cs[2].texts().size() >= 2; });
   child->signal(SIGINT);
   RunResult r = child->wait();
   ASSERT_TRUE(reached) << r.err;
