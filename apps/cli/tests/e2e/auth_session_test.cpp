@@ -419,12 +419,8 @@ TEST_F(AuthSessionTest, ParallelCommandsShareOneGrant) {
     login_with(c.login);
     cache_token(access_token_, -10);
     c.script();
-    std::vector<RunResult> results(10);
-    std::vector<std::thread> threads;
-    for (auto& result : results) {
-      threads.emplace_back([&] { result = run({"-o", "json", "auth", "whoami"}); });
-    }
-    for (auto& t : threads) t.join();
+    auto results =
+        run_together(std::vector<std::vector<std::string>>(10, {"-o", "json", "auth", "whoami"}));
     for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(identity_.token_requests(c.grant).size(), 1u);
     for (const auto& sent : me_requests()) {

@@ -36,21 +36,6 @@ class SessionContentionTest : public HandlerTest {
   }
 
   // Runs every command at once and returns their results in order.
-  std::vector<RunResult> run_together(
-      const std::vector<std::vector<std::string>>& commands,
-      const std::vector<std::map<std::string, std::string>>& envs = {}) {
-    std::vector<RunResult> results(commands.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      threads.emplace_back([&, i] {
-        results[i] =
-            run(commands[i], i < envs.size() ? envs[i] : std::map<std::string, std::string>{});
-      });
-    }
-    for (auto& t : threads) t.join();
-    return results;
-  }
-
   std::string stored_refresh_token_line() const {
     return "refresh_token = \"" + identity_.current_refresh_token() + "\"\n";
   }

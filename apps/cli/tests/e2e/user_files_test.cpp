@@ -37,9 +37,9 @@ std::string oauth_login_with(const std::string& profile, const std::string& refr
 }
 
 // Runs every command at once, each in its own process, and waits for all.
-std::vector<RunResult> run_together(const TempHome& home,
-                                    const std::vector<std::vector<std::string>>& commands,
-                                    const std::map<std::string, std::string>& env) {
+std::vector<RunResult> run_cli_together(const TempHome& home,
+                                        const std::vector<std::vector<std::string>>& commands,
+                                        const std::map<std::string, std::string>& env) {
   std::vector<RunResult> results(commands.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -185,7 +185,7 @@ TEST_F(UserFilesTest, ParallelConfigWritersKeepEveryProfile) {
       commands.push_back(
           {"--profile", "q" + std::to_string(i), "project", "use", "prj" + std::to_string(i)});
     }
-    for (const auto& r : run_together(home_, commands, env())) {
+    for (const auto& r : run_cli_together(home_, commands, env())) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       expect_no_leak(r.out + r.err);
     }
@@ -211,7 +211,7 @@ TEST_F(UserFilesTest, ParallelLoginsKeepEveryLogin) {
       commands.push_back({"--profile", p, "-o", "json", "auth", "login", "--client-id", "id-" + p,
                           "--client-secret", "secret-" + p});
     }
-    for (const auto& r : run_together(home_, commands, env())) {
+    for (const auto& r : run_cli_together(home_, commands, env())) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       expect_no_leak(r.out + r.err);
     }
@@ -240,7 +240,7 @@ TEST_F(UserFilesTest, LogoutsNextToRefreshesOfOtherProfilesStay) {
       commands.push_back({"--profile", "b" + n, "auth", "refresh"});
     }
     write_file(credentials(), logins);
-    auto results = run_together(home_, commands, env());
+    auto results = run_cli_together(home_, commands, env());
     for (const auto& r : results) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       expect_no_leak(r.out + r.err);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <thread>
 
 namespace quorvanta::test {
 
@@ -64,6 +65,24 @@ RunResult HandlerTest::run(const std::vector<std::string>& args,
   RunResult r = run_process(options);
   expect_no_leak("stdout:\n" + r.out + "\nstderr:\n" + r.err);
   return r;
+}
+
+std::vector<RunResult> HandlerTest::run_together(
+    const std::vector<std::vector<std::string>>& commands,
+    const std::vector<std::map<std::string, std::string>>& envs) {
+  std::vector<RunResult> results(commands.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    RunOptions options = options_for(
+        commands[i], env(), i < envs.size() ? envs[i] : std::map<std::string, std::string>{});
+    options.cwd = cwd_;
+    threads.emplace_back([&results, i, options] { results[i] = run_process(options); });
+  }
+  for (auto& t : threads) t.join();
+  std::string shown;
+  for (const auto& r : results) shown += "stdout:\n" + r.out + "\nstderr:\n" + r.err + "\n";
+  expect_no_leak(shown);
+  return results;
 }
 
 std::unique_ptr<ChildProcess> HandlerTest::start(const std::vector<std::string>& args,

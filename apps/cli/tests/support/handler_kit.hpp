@@ -53,6 +53,13 @@ class HandlerTest : public ::testing::Test {
                 const std::map<std::string, std::string>& env = {},
                 std::optional<std::string> stdin_text = std::nullopt);
 
+  // Runs every command at once, each in its own process, with `envs[i]` as
+  // run() takes `env`, and waits for all. The files are searched for secrets
+  // once all have ended: while one saves, its temporary file holds them.
+  std::vector<RunResult> run_together(
+      const std::vector<std::vector<std::string>>& commands,
+      const std::vector<std::map<std::string, std::string>>& envs = {});
+
   // The same command started in the background (a long-running one); pass
   // what it printed to expect_no_leak once it has ended.
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
