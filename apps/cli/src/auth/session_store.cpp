@@ -34,6 +34,19 @@ std::string cut_text(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, limit));
 }
 
+// Half of the SHA-256 digest of `text`, in hex: enough to tell texts apart,
+// too little to test guesses against.
+std::string digest_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < length / 2; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 // How long a recorded failure stands, as the note names it.
 constexpr std::string_view LASTS_LOGIN = "login";
 constexpr std::string_view LASTS_UNTIL = "until";
@@ -130,23 +143,6 @@ std::expected<bool, CliError> store_session(
   };
   return save_cached_token_for_login(held, belongs, change.token);
 }
-
-namespace {
-
-// Half of the SHA-256 digest of `text`, in hex: enough to tell texts apart,
-// too little to test guesses against.
-std::string digest_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < length / 2; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-}  // namespace
 
 std::string login_fingerprint(const StoredCredential& login) {
   std::string secret;

@@ -48,10 +48,10 @@ enum class StoreStep { Login, TokenCache };
 // Stores the change under the held lock. Returns false, with nothing written,
 // when the stored login is no longer `from` (nor `login`). A failure to store
 // the login is the result, unless `store_failed` takes it: the token is then
-// still cached (over `from`, or over `login` when only the old token could not
-// be removed, which the save replaces). An access token that cannot be sent in a header
-// (any control character) is never cached: the result is then the Auth error
-// "invalid token response: the access token holds a control character",
+// still cached (over `from`; over `login` when only the old token could not be
+// removed, which the save replaces). An access token that cannot be sent in a
+// header (any control character) is never cached: the result is then the Auth
+// error "invalid token response: the access token holds a control character",
 // after the login was stored when the change started from one (its refresh
 // token has been rotated by the identity service already).
 std::expected<bool, CliError> store_session(

@@ -78,8 +78,9 @@ std::expected<Target, std::string> replaceable_target(const fs::path& path) {
   Target target{std::move(*resolved)};
   target.exists = ::lstat(target.path.c_str(), &target.st) == 0;
   if (!target.exists && errno != ENOENT) return std::unexpected(last_error().message());
-  if (target.exists && !S_ISREG(target.st.st_mode))
+  if (target.exists && !S_ISREG(target.st.st_mode)) {
     return std::unexpected(std::string(NOT_REGULAR));
+  }
   if (target.exists && target.path != path && target.st.st_uid != ::geteuid()) {
     return std::unexpected(
         fmt::format("it links to {}, which belongs to another user", target.path.string()));
