@@ -303,11 +303,20 @@ TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
     c.plant();
     const std::size_t before = refreshes();
 
+    const std::string error =
+        "error: cannot write " + credentials_file().string() + ": " + c.reason + "\n";
     RunResult r = run({"auth", "whoami"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "error: cannot write " + credentials_file().string() + ": " + c.reason + "\n");
+    EXPECT_EQ(r.err, error);
     EXPECT_EQ(refreshes(), before);
+    // A switch spends the refresh token too, even with a token that needs no renewal.
+    cache_token(access_token_, 3600);
+    RunResult switched = run({"org", "switch", "org-2"});
+    EXPECT_EQ(switched.exit_code, 1);
+    EXPECT_EQ(switched.err, error);
+    EXPECT_EQ(switches(), 0u);
     EXPECT_EQ(read_file(victim), "keep me\n");
+    cache_token(access_token_, -10);
 
     fs::remove_all(lock);
     RunResult fixed = run({"auth", "whoami"});
