@@ -59,6 +59,16 @@ std::expected<fs::path, CliError> cache_dir() {
   return std::move(*dir);
 }
 
+std::expected<void, CliError> find_user_dirs() {
+  auto missing = [](const CliError& error, std::string_view variable) {
+    return std::unexpected(CliError::other(
+        fmt::format("{}: set HOME or {} to an absolute path", error.message(), variable)));
+  };
+  if (auto config = config_dir(); !config) return missing(config.error(), "XDG_CONFIG_HOME");
+  if (auto cache = cache_dir(); !cache) return missing(cache.error(), "XDG_CACHE_HOME");
+  return {};
+}
+
 bool is_safe_profile_file_name(std::string_view profile) {
   if (profile == "." || profile == "..") return false;
   if (profile.size() > PROFILE_NAME_MAX) return false;
@@ -96,6 +106,12 @@ bool write_refused(const fs::path& path) {
 std::expected<void, CliError> check_private_dir(const fs::path& dir) {
   auto safe = platform::check_private_dir(dir);
   if (!safe) return std::unexpected(CliError::other(std::move(safe.error())));
+  return {};
+}
+
+std::expected<void, CliError> check_replaceable(const fs::path& path) {
+  auto replaceable = platform::check_replaceable(path);
+  if (!replaceable) return std::unexpected(CliError::other(std::move(replaceable.error())));
   return {};
 }
 

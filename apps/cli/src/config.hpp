@@ -27,6 +27,12 @@ std::expected<std::filesystem::path, CliError> config_dir();
 // "cannot determine home/cache directory".
 std::expected<std::filesystem::path, CliError> cache_dir();
 
+// Both folders, for a command that will write to both (a sign-in) before it
+// asks anyone anything: a folder that cannot be found fails with the message
+// above and the variables that would give it, e.g. "cannot determine
+// home/cache directory: set HOME or XDG_CACHE_HOME to an absolute path".
+std::expected<void, CliError> find_user_dirs();
+
 // ---- reading and writing files safely ----------------------------------------------
 
 // The operating-system side lives in platform/user_files.hpp; these give its
@@ -39,6 +45,9 @@ using platform::UserFileLock;
 std::expected<void, CliError> write_file_atomic(const std::filesystem::path& path,
                                                 std::string_view text, unsigned mode,
                                                 bool force_mode);
+
+// platform::check_replaceable: "cannot write {path}: {reason}".
+std::expected<void, CliError> check_replaceable(const std::filesystem::path& path);
 
 // platform::read_user_file: none when the file does not exist; failures are
 // "cannot read {path}: {reason}".

@@ -597,6 +597,17 @@ std::expected<bool, CliError> update_credential(
   return changed;
 }
 
+std::expected<void, CliError> check_credentials_writable() {
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  if (::access(paths->dir.c_str(), W_OK) != 0) return {};
+  if (auto safe = check_private_dir(paths->dir); !safe) return safe;
+  if (auto lock = UserFileLock::check(paths->dir, CREDENTIALS_LOCK, paths->file); !lock) {
+    return std::unexpected(CliError::other(std::move(lock.error())));
+  }
+  return check_replaceable(paths->file);
+}
+
 std::expected<bool, CliError> save_cached_token_for_login(
     const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
     const CachedToken& token) {

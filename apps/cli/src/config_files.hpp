@@ -103,6 +103,13 @@ std::expected<bool, CliError> update_credential(
     const TokenCacheLock& held,
     const std::function<bool(std::optional<StoredCredential>&)>& change);
 
+// For the session store, before it spends what update_credential must then
+// store: whether credentials.toml, its lock and its folder are of a kind the
+// update can write, failing as the update would. A folder this process cannot
+// write is not looked at: no login there can change (see
+// save_cached_token_for_login).
+std::expected<void, CliError> check_credentials_writable();
+
 // For the session store: saves `token` as the profile's cached token only
 // while the profile's stored login is one the token `belongs` to, so a token
 // obtained before a logout or another login never outlives it. Returns

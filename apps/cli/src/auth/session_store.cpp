@@ -16,10 +16,36 @@ namespace quorvanta {
 namespace {
 
 // Longer waits than this are not kept: a command later than that asks anew.
-constexpr std::int64_t MAX_RETRY_AFTER = 300;
-// The service words the message: cut, it still fits the lock's note, even
-// when every byte needs a six-byte JSON escape.
+constexpr std::int64_t MAX_RETRY_AFTER_MS = 300'000;
+// The service words the code and the message: cut, they still fit the lock's
+// note, which is read back only up to its limit, even when every byte needs a
+// six-byte JSON escape. The rest of the note is of fixed size (the endpoint
+// goes in as a digest) and fits in NOTE_OWN_PART.
 constexpr std::size_t NOTE_MESSAGE_LIMIT = platform::LOCK_NOTE_LIMIT / 8;
+constexpr std::size_t NOTE_CODE_LIMIT = platform::LOCK_NOTE_LIMIT / 64;
+constexpr std::size_t NOTE_OWN_PART = 512;
+static_assert(6 * (NOTE_MESSAGE_LIMIT + NOTE_CODE_LIMIT) + NOTE_OWN_PART <=
+              platform::LOCK_NOTE_LIMIT);
+
+// At most `limit` bytes of `text`, not ending inside a UTF-8 sequence.
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return std::string(text.substr(0, limit));
+}
+
+// Half of the SHA-256 digest of `text`, in hex: enough to tell texts apart,
+// too little to test guesses against.
+std::string digest_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < length / 2; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
 
 // How long a recorded failure stands, as the note names it.
 constexpr std::string_view LASTS_LOGIN = "login";
@@ -33,9 +59,10 @@ CliError changed_while_switching(const std::string& profile) {
 
 // Changes the stored login under the held lock. A changed login takes the
 // cached token and a recorded failure with it: both belonged to the old one.
+// `written` tells whether the login was stored, when what failed came after it.
 std::expected<bool, CliError> change_login(
-    const TokenCacheLock& held,
-    const std::function<bool(std::optional<StoredCredential>&)>& change) {
+    const TokenCacheLock& held, const std::function<bool(std::optional<StoredCredential>&)>& change,
+    bool* written = nullptr) {
   // A cache folder the token could not be removed from refuses the change
   // before anything is written.
   auto token_file = token_path(held.profile());
@@ -46,6 +73,7 @@ std::expected<bool, CliError> change_login(
   auto changed = update_credential(held, change);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return false;
+  if (written != nullptr) *written = true;
   clear_failed_renewal(held);
   if (auto removed = remove_cached_token(held); !removed) return std::unexpected(removed.error());
   return true;
@@ -71,9 +99,17 @@ std::optional<CliError> unusable_access_token(const std::string& access_token) {
   return std::nullopt;
 }
 
+std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held) {
+  if (auto credentials = check_credentials_writable(); !credentials) return credentials;
+  auto token_file = token_path(held.profile());
+  if (!token_file) return std::unexpected(token_file.error());
+  if (auto safe = check_private_dir(token_file->parent_path()); !safe) return safe;
+  return check_replaceable(*token_file);
+}
+
 std::expected<bool, CliError> store_session(
     const TokenCacheLock& held, const SessionChange& change,
-    const std::function<void(const CliError&)>& store_failed) {
+    const std::function<void(StoreStep, const CliError&)>& store_failed) {
   auto unusable = unusable_access_token(change.token.access_token);
   // A new sign-in with a token that cannot be used stores nothing; a rotation
   // must keep the refresh token it was answered, or the login is lost.
@@ -81,17 +117,22 @@ std::expected<bool, CliError> store_session(
 
   if (change.login && change.login != change.from) {
     bool changed = false;
-    auto stored = change_login(held, [&](std::optional<StoredCredential>& current) {
-      if (change.from && current != change.from) {
-        changed = current != change.login;
-        return false;
-      }
-      current = *change.login;
-      return true;
-    });
+    bool written = false;
+    auto stored = change_login(
+        held,
+        [&](std::optional<StoredCredential>& current) {
+          if (change.from && current != change.from) {
+            changed = current != change.login;
+            return false;
+          }
+          current = *change.login;
+          return true;
+        },
+        &written);
     if (!stored) {
       if (!store_failed) return std::unexpected(stored.error());
-      store_failed(stored.error());
+      // Stored, but the old token stayed: the save below replaces it, or fails.
+      store_failed(written ? StoreStep::TokenCache : StoreStep::Login, stored.error());
     }
     if (changed) return false;
   }
@@ -111,25 +152,18 @@ std::string login_fingerprint(const StoredCredential& login) {
     const auto& key = std::get<ApiKeyCredential>(login);
     secret = "key\n" + key.client_id + "\n" + key.client_secret;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(secret.data(), secret.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  std::string hex;
-  // Half of the digest: enough to tell logins apart, too little to test guesses against.
-  for (unsigned int i = 0; i < length / 2; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return digest_hex(secret);
 }
 
 FailedRenewal failed_renewal_of(const CliError& error, const ExchangeFailure& failure,
-                                bool refresh_grant, std::int64_t now) {
+                                bool refresh_grant, std::int64_t arrived_ms) {
   FailedRenewal recorded{error, false, std::nullopt};
   if (refresh_grant && failure.oauth_refusal) {
     recorded.refused = true;
-  } else if (auto wait = failure.retry_after ? retry_after_seconds(*failure.retry_after, now)
-                                             : std::nullopt) {
-    recorded.until = wrapping_add(now, std::min(*wait, MAX_RETRY_AFTER));
+  } else if (auto until = failure.retry_after
+                              ? retry_after_deadline(*failure.retry_after, arrived_ms)
+                              : std::nullopt) {
+    recorded.until_ms = std::min(*until, wrapping_add(arrived_ms, MAX_RETRY_AFTER_MS));
   }
   return recorded;
 }
@@ -137,24 +171,24 @@ FailedRenewal failed_renewal_of(const CliError& error, const ExchangeFailure& fa
 void record_failed_renewal(const TokenCacheLock& held, const RenewalTarget& target,
                            const FailedRenewal& failure) {
   if (target.fingerprint.empty()) return;
-  const std::string_view lasts = failure.refused ? LASTS_LOGIN
-                                 : failure.until ? LASTS_UNTIL
-                                                 : LASTS_WAITERS;
+  const std::string_view lasts = failure.refused    ? LASTS_LOGIN
+                                 : failure.until_ms ? LASTS_UNTIL
+                                                    : LASTS_WAITERS;
   const CliError& error = failure.error;
   nlohmann::json note = {{"fingerprint", target.fingerprint},
-                         {"endpoint", target.endpoint},
+                         {"endpoint", digest_hex(target.endpoint)},
                          {"lasts", lasts},
-                         {"until", failure.until.value_or(0)},
+                         {"until", failure.until_ms.value_or(0)},
                          {"at", unix_now_ms()},
                          {"kind", CliError::kind_name(error.kind())},
                          {"status", error.status()},
-                         {"code", error.code()},
-                         {"message", error.message().substr(0, NOTE_MESSAGE_LIMIT)}};
+                         {"code", cut_text(error.code(), NOTE_CODE_LIMIT)},
+                         {"message", cut_text(error.message(), NOTE_MESSAGE_LIMIT)}};
   held.set_note(note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<CliError> recorded_failed_renewal(const TokenCacheLock& held,
-                                                const RenewalTarget& target, std::int64_t now) {
+                                                const RenewalTarget& target, std::int64_t now_ms) {
   const std::string text = held.note();
   if (text.empty() || target.fingerprint.empty()) return std::nullopt;
   // Written by this program, but a file all the same: anything unexpected is no record.
@@ -162,12 +196,12 @@ std::optional<CliError> recorded_failed_renewal(const TokenCacheLock& held,
   if (!note.is_object()) return std::nullopt;
   try {
     if (note.at("fingerprint").get<std::string>() != target.fingerprint ||
-        note.at("endpoint").get<std::string>() != target.endpoint) {
+        note.at("endpoint").get<std::string>() != digest_hex(target.endpoint)) {
       return std::nullopt;
     }
     const auto lasts = note.at("lasts").get<std::string>();
     if (lasts == LASTS_UNTIL) {
-      if (now >= note.at("until").get<std::int64_t>()) return std::nullopt;
+      if (now_ms >= note.at("until").get<std::int64_t>()) return std::nullopt;
     } else if (lasts == LASTS_WAITERS) {
       // Only a command that was already waiting when the attempt ended.
       const auto since = held.waited_since();
@@ -274,6 +308,10 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
   const auto* oauth = *started ? std::get_if<OauthCredential>(&**started) : nullptr;
   if (oauth == nullptr) co_return std::unexpected(changed_while_switching(provider.profile));
 
+  // The switch answers a new refresh token in place of the one it spends.
+  if (auto writable = check_rotation_targets(*lock); !writable) {
+    co_return std::unexpected(writable.error());
+  }
   auto sending = request(*bearer, *oauth);
   auto answer = co_await std::move(sending);
   if (!answer) {

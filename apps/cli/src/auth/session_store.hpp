@@ -41,17 +41,28 @@ struct SessionChange {
   CachedToken token;
 };
 
+// The step of a change that failed while the change went on: storing the
+// login, or, after the login was stored, removing the old cached token.
+enum class StoreStep { Login, TokenCache };
+
 // Stores the change under the held lock. Returns false, with nothing written,
 // when the stored login is no longer `from` (nor `login`). A failure to store
 // the login is the result, unless `store_failed` takes it: the token is then
-// still cached over `from`. An access token that cannot be sent in a header
-// (any control character) is never cached: the result is then the Auth error
-// "invalid token response: the access token holds a control character",
+// still cached (over `from`; over `login` when only the old token could not be
+// removed, which the save replaces). An access token that cannot be sent in a
+// header (any control character) is never cached: the result is then the Auth
+// error "invalid token response: the access token holds a control character",
 // after the login was stored when the change started from one (its refresh
 // token has been rotated by the identity service already).
 std::expected<bool, CliError> store_session(
     const TokenCacheLock& held, const SessionChange& change,
-    const std::function<void(const CliError&)>& store_failed = {});
+    const std::function<void(StoreStep, const CliError&)>& store_failed = {});
+
+// Before a renewal sends what it may have to store (a refresh token the
+// identity service rotates): whether every file the storing writes, and the
+// lock of credentials.toml, is one it can write. The failure is the error
+// storing would give; nothing is written but a missing lock file.
+std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held);
 
 // A new browser sign-in: `login` replaces whatever the profile had, and
 // `token` is cached over it.
@@ -120,9 +131,9 @@ struct FailedRenewal {
   // long as the login and the token endpoint do.
   bool refused = false;
   // Else, when the service asked to wait: every command fails with it until
-  // then (Unix seconds). Else it is shared only with the commands that were
-  // waiting for this attempt; a command that starts later asks again.
-  std::optional<std::int64_t> until;
+  // then (Unix milliseconds). Else it is shared only with the commands that
+  // were waiting for this attempt; a command that starts later asks again.
+  std::optional<std::int64_t> until_ms;
 };
 
 // The renewal a command is about to send: whose login, to which endpoint.
@@ -133,19 +144,20 @@ struct RenewalTarget {
 
 // How long a failure stands, from the exchange's own account of it: a
 // refresh token refused with an OAuth error lasts; a Retry-After (capped at
-// five minutes) holds every command off until then; anything else, an API
-// key's refusal included, passes.
+// five minutes) holds every command off until then, counted from `arrived_ms`
+// (Unix milliseconds), when the answer arrived; anything else, an API key's
+// refusal included, passes.
 FailedRenewal failed_renewal_of(const CliError& error, const ExchangeFailure& failure,
-                                bool refresh_grant, std::int64_t now);
+                                bool refresh_grant, std::int64_t arrived_ms);
 
 // Records, beside the held lock, that a renewal of `target` failed.
 void record_failed_renewal(const TokenCacheLock& held, const RenewalTarget& target,
                            const FailedRenewal& failure);
 
 // The recorded failure of a renewal of `target` that this command must take
-// as its own (see FailedRenewal), at `now` (Unix seconds).
+// as its own (see FailedRenewal), at `now_ms` (Unix milliseconds).
 std::optional<CliError> recorded_failed_renewal(const TokenCacheLock& held,
-                                                const RenewalTarget& target, std::int64_t now);
+                                                const RenewalTarget& target, std::int64_t now_ms);
 
 // Forgets any recorded failure (a renewal succeeded, or the login changed).
 void clear_failed_renewal(const TokenCacheLock& held);

@@ -1,7 +1,6 @@
 #include "auth/token_exchange.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -16,52 +15,93 @@ namespace {
 constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::optional<int> month_index(const char* name) {
+std::optional<int> month_index(std::string_view name) {
   for (int i = 0; i < 12; ++i) {
     if (MONTHS[i] == name) return i;
   }
   return std::nullopt;
 }
 
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Whether `text` has the shape of `pattern`: 'D' stands for a digit, 'd' for
+// a digit or a space, 'A' for a letter; any other character for itself.
+bool has_shape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool fits = pattern[i] == 'D'   ? is_ascii_digit(c)
+                      : pattern[i] == 'd' ? is_ascii_digit(c) || c == ' '
+                      : pattern[i] == 'A' ? is_ascii_letter(c)
+                                          : c == pattern[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// The number written by digits (a space counts as a leading zero).
+int number_of(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c == ' ' ? 0 : c - '0');
+  return n;
+}
+
+int days_in_month(int year, int month) {
+  constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 1 && leap ? 29 : DAYS[month];
+}
+
 // An HTTP date (RFC 9110: IMF-fixdate, and the obsolete RFC 850 and asctime
-// forms a recipient must still accept) as Unix seconds.
+// forms a recipient must still accept) as Unix seconds; none for text of
+// another shape, or for a date or time of day that does not exist.
 std::optional<std::int64_t> http_date(std::string_view value) {
-  if (value.size() > 40) return std::nullopt;
-  const std::string text(value);  // sscanf needs its terminating NUL
-  char weekday[16] = {};
-  char month[4] = {};
-  char zone[4] = {};
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0, end = 0;
-  const char* s = text.c_str();
-  const auto whole = [&](int fields, int wanted) {
-    return fields == wanted && end == static_cast<int>(text.size());
-  };
-  bool parsed = whole(std::sscanf(s, "%15[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n",
-                                  weekday, &day, month, &year, &hour, &minute, &second, zone, &end),
-                      8);
-  if (!parsed) {
-    end = 0;
-    parsed = whole(std::sscanf(s, "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %3[A-Z]%n", weekday,
-                               &day, month, &year, &hour, &minute, &second, zone, &end),
-                   8);
-    if (parsed) year += year < 70 ? 2000 : 1900;
+  std::string_view month_name, day, year, time;
+  bool two_digit_year = false;
+  const auto comma = value.find(", ");
+  if (has_shape(value, "AAA, DD AAA DDDD DD:DD:DD GMT")) {
+    day = value.substr(5, 2);
+    month_name = value.substr(8, 3);
+    year = value.substr(12, 4);
+    time = value.substr(17, 8);
+  } else if (comma != std::string_view::npos && comma > 0 && comma <= 9 &&
+             std::all_of(value.begin(), value.begin() + comma, is_ascii_letter) &&
+             has_shape(value.substr(comma + 2), "DD-AAA-DD DD:DD:DD GMT")) {
+    const auto rest = value.substr(comma + 2);
+    day = rest.substr(0, 2);
+    month_name = rest.substr(3, 3);
+    year = rest.substr(7, 2);
+    two_digit_year = true;
+    time = rest.substr(10, 8);
+  } else if (has_shape(value, "AAA AAA dD DD:DD:DD DDDD")) {
+    month_name = value.substr(4, 3);
+    day = value.substr(8, 2);
+    time = value.substr(11, 8);
+    year = value.substr(20, 4);
+  } else {
+    return std::nullopt;
   }
-  if (!parsed) {
-    end = 0;
-    parsed = whole(std::sscanf(s, "%15[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", weekday, month,
-                               &day, &hour, &minute, &second, &year, &end),
-                   7);
-    if (parsed) std::snprintf(zone, sizeof zone, "GMT");
-  }
-  const auto month_number = month_index(month);
-  if (!parsed || std::string_view(zone) != "GMT" || !month_number || day < 1 || day > 31 ||
-      hour > 23 || minute > 59 || second > 60 || year < 1970) {
+  const auto month = month_index(month_name);
+  int full_year = number_of(year);
+  if (two_digit_year) full_year += full_year < 70 ? 2000 : 1900;
+  const int day_of_month = number_of(day);
+  const int hour = number_of(time.substr(0, 2));
+  const int minute = number_of(time.substr(3, 2));
+  const int second = number_of(time.substr(6, 2));
+  if (!month || full_year < 1970 || day_of_month < 1 ||
+      day_of_month > days_in_month(full_year, *month) || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = *month_number;
-  tm.tm_mday = day;
+  tm.tm_year = full_year - 1900;
+  tm.tm_mon = *month;
+  tm.tm_mday = day_of_month;
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
@@ -88,21 +128,21 @@ std::string token_endpoint(const std::string& identity_url) {
   return fmt::format("{}/oauth/token", identity_url);
 }
 
-std::optional<std::int64_t> retry_after_seconds(std::string_view value, std::int64_t now) {
+std::optional<std::int64_t> retry_after_deadline(std::string_view value, std::int64_t arrived_ms) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(value.begin(), value.end(), is_ascii_digit)) {
+    // Leading zeros say nothing: "0000000005" is five seconds.
+    value.remove_prefix(std::min(value.find_first_not_of('0'), value.size()));
+    if (value.empty()) return std::nullopt;
     // More digits than any sensible wait: read as "very long", not overflowed.
-    if (value.size() > 9) return std::int64_t{999'999'999};
-    std::int64_t seconds = 0;
-    for (char c : value) seconds = seconds * 10 + (c - '0');
-    if (seconds == 0) return std::nullopt;
-    return seconds;
+    const std::int64_t seconds = value.size() > 9 ? 999'999'999 : number_of(value);
+    return arrived_ms + seconds * 1000;
   }
   auto date = http_date(value);
-  if (!date || *date <= now) return std::nullopt;
-  return *date - now;
+  if (!date || *date * 1000 <= arrived_ms) return std::nullopt;
+  return *date * 1000;
 }
 
 boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& client,

@@ -52,9 +52,11 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
 // The token endpoint of an identity service.
 std::string token_endpoint(const std::string& identity_url);
 
-// Retry-After's value as seconds from `now` (Unix seconds): a number of
-// seconds or an HTTP date (IMF-fixdate, RFC 850 or asctime form); none when
-// it is neither, or names a time not after `now`.
-std::optional<std::int64_t> retry_after_seconds(std::string_view value, std::int64_t now);
+// Retry-After's value as the moment it names (Unix milliseconds), counted
+// from `arrived_ms`, when the answer that carried it arrived: a number of
+// seconds (leading zeros allowed) or an HTTP date (IMF-fixdate, RFC 850 or
+// asctime form, of a day and time that exist); none when it is neither, or
+// names no moment after the arrival.
+std::optional<std::int64_t> retry_after_deadline(std::string_view value, std::int64_t arrived_ms);
 
 }  // namespace quorvanta

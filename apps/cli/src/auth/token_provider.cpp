@@ -214,7 +214,7 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   // it: sending it again would only repeat that (or, with a spent refresh
   // token, make the identity service revoke the login).
   const RenewalTarget target{login_fingerprint(credential), token_endpoint(provider.identity_url)};
-  if (auto failed = recorded_failed_renewal(held, target, clock())) {
+  if (auto failed = recorded_failed_renewal(held, target, unix_now_ms())) {
     co_return std::unexpected(*failed);
   }
 
@@ -227,13 +227,20 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
                                           *provider.http, &failure);
     response = co_await std::move(grant);
   } else {
+    // The identity service may answer a new refresh token and take back the
+    // one sent: a renewal whose answer could not be stored would lose the login.
+    if (auto writable = check_rotation_targets(held); !writable) {
+      co_return std::unexpected(writable.error());
+    }
     auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth->client_id,
                                       oauth->refresh_token, &failure);
     response = co_await std::move(grant);
   }
   if (!response) {
-    record_failed_renewal(held, target,
-                          failed_renewal_of(response.error(), failure, oauth != nullptr, clock()));
+    // A wait the service asks for counts from now, to the millisecond.
+    const std::int64_t arrived_ms = unix_now_ms();
+    record_failed_renewal(
+        held, target, failed_renewal_of(response.error(), failure, oauth != nullptr, arrived_ms));
     co_return response;
   }
   clear_failed_renewal(held);
@@ -241,13 +248,16 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   // An API-key answer never rotates anything, even if it carries a refresh token.
   SessionChange change{credential, login_after(credential, *response),
                        cached_token_for(*response, clock())};
-  auto warn_store = [&](const CliError& error) {
+  auto warn_store = [&](StoreStep step, const CliError& error) {
+    if (!provider.warn) return;
     // The old refresh token may be revoked by now: the user must hear that
-    // the session will not survive this run, even when quiet.
-    if (provider.warn) {
-      provider.warn("warning: could not store the rotated refresh token: " +
-                    escape_line(error.message()) + "\n");
-    }
+    // the session will not survive this run, even when quiet. When only the
+    // token cache failed the login is safe, and the user must hear that too.
+    const std::string_view what =
+        step == StoreStep::Login
+            ? "could not store the rotated refresh token: "
+            : "the rotated refresh token is stored, but the token cache could not be updated: ";
+    provider.warn("warning: " + std::string(what) + escape_line(error.message()) + "\n");
   };
   // Cached only for the login it was obtained with (before or after its
   // rotation): a logout or another login that ran meanwhile wins, and the

@@ -94,6 +94,9 @@ boost::asio::awaitable<Result> auth_login(const Context& ctx, cli::LoginArgs arg
 }
 
 boost::asio::awaitable<Result> api_key_login(const Context& ctx, cli::LoginArgs args) {
+  // The login is stored in one folder and drops the token cached in the
+  // other: both must be there before a key is asked for or sent.
+  if (auto dirs = find_user_dirs(); !dirs) co_return dirs;
   auto key = resolve_api_key(args, ctx);
   if (!key) co_return std::unexpected(key.error());
   // Plain locals (no structured binding) live safely across the suspension below.
@@ -135,6 +138,8 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
         CliError::usage("browser login needs an interactive session; use `quorvanta auth login "
                         "--with-token` for headless/agent use"));
   }
+  // The sign-in ends in both folders: both must be there before the browser opens.
+  if (auto dirs = find_user_dirs(); !dirs) co_return dirs;
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto listener = open_callback_listener(executor);

@@ -62,7 +62,40 @@ std::expected<fs::path, std::error_code> resolve_links(fs::path path) {
   return std::unexpected(std::error_code(ELOOP, std::system_category()));
 }
 
+// The file a save of `path` replaces: the end of its links, and what is there now.
+struct Target {
+  fs::path path;
+  bool exists = false;
+  struct stat st {};
+};
+
+// Only a regular file is ever replaced: a rename over a FIFO, a device or a
+// link's target that someone else owns would destroy what is not ours. The
+// failure is the reason alone.
+std::expected<Target, std::string> replaceable_target(const fs::path& path) {
+  auto resolved = resolve_links(path);
+  if (!resolved) return std::unexpected(resolved.error().message());
+  Target target{std::move(*resolved)};
+  target.exists = ::lstat(target.path.c_str(), &target.st) == 0;
+  if (!target.exists && errno != ENOENT) return std::unexpected(last_error().message());
+  if (target.exists && !S_ISREG(target.st.st_mode)) {
+    return std::unexpected(std::string(NOT_REGULAR));
+  }
+  if (target.exists && target.path != path && target.st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        fmt::format("it links to {}, which belongs to another user", target.path.string()));
+  }
+  return target;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_replaceable(const fs::path& path) {
+  if (auto target = replaceable_target(path); !target) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), target.error()));
+  }
+  return {};
+}
 
 std::expected<std::optional<std::string>, std::string> read_user_file(const fs::path& path) {
   auto failure = [&](std::string_view reason) {
@@ -160,6 +193,13 @@ std::expected<UserFileLock, std::string> UserFileLock::open(const fs::path& dir,
     return failure(fmt::format("{} is a hard link to another file", path.string()));
   }
   return lock;
+}
+
+std::expected<void, std::string> UserFileLock::check(const fs::path& dir, std::string_view name,
+                                                     const fs::path& guarded) {
+  auto lock = open(dir, name, guarded);
+  if (!lock) return std::unexpected(lock.error());
+  return {};
 }
 
 std::expected<bool, std::string> UserFileLock::lock_if_free(const fs::path& guarded) {
@@ -285,22 +325,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   // Reads refuse a larger file: writing one would lock every later command
   // out until the file is removed by hand. The file keeps what it held.
   if (text.size() > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
-  auto target = resolve_links(path);
-  if (!target) return failure(target.error().message());
+  auto target = replaceable_target(path);
+  if (!target) return failure(target.error());
+  const bool exists = target->exists;
+  const struct stat& st = target->st;
 
-  // Only a regular file is ever replaced: a rename over a FIFO, a device or a
-  // link's target that someone else owns would destroy what is not ours.
-  struct stat st {};
-  const bool exists = ::lstat(target->c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return failure(last_error().message());
-  if (exists && !S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
-  if (exists && *target != path && st.st_uid != ::geteuid()) {
-    return failure(fmt::format("it links to {}, which belongs to another user", target->string()));
-  }
-
-  fs::path dir = target->parent_path();
+  fs::path dir = target->path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
+  std::string tmp = (dir / ("." + target->path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return failure(last_error().message());
   auto fail = [&](std::error_code ec) {
@@ -318,7 +350,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(last_error());
-  if (::rename(tmp.c_str(), target->c_str()) != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), target->path.c_str()) != 0) return fail(last_error());
 
   // Make the rename itself durable; a failure here no longer risks a torn file.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -35,6 +35,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view text, unsigned mode,
                                                    bool force_mode);
 
+// Whether write_file_atomic could replace `path` as it is now (a file that is
+// not there passes): the refusals of its failures, before anything is written.
+std::expected<void, std::string> check_replaceable(const std::filesystem::path& path);
+
 // Reads a whole per-user file as UTF-8 text; none when it does not exist.
 // Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or
 // device is refused without waiting on it. Failures: "cannot read {path}: {reason}".
@@ -87,6 +91,11 @@ class UserFileLock {
                                                           const std::filesystem::path& guarded,
                                                           std::chrono::milliseconds wait,
                                                           std::string waiting_line = {});
+  // Whether the lock could be taken, as acquire would open it (creating the
+  // file), without taking it: a lock file acquire refuses fails here alike.
+  static std::expected<void, std::string> check(const std::filesystem::path& dir,
+                                                std::string_view name,
+                                                const std::filesystem::path& guarded);
   // "{dir/name} is locked by another quorvanta process".
   static std::string busy_message(const std::filesystem::path& dir, std::string_view name);
   // Without waiting: none while another process holds the lock.

@@ -3,21 +3,13 @@
 // run with the real git against a local smart-HTTP git server that only
 // opens to "x-access-token" and the session's token.
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +18,7 @@
 
 #include "support/git_server.hpp"
 #include "support/handler_kit.hpp"
+#include "support/immutable_folder.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -584,42 +577,6 @@ TEST_F(GitCommandTest, SetupReportsAMissingGit) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("error: cannot run git: No such file or directory\n"));
 }
-
-// The immutable flag on a folder for as long as this lives (chattr +i): root,
-// as in CI, passes over permission bits but not this flag.
-class ImmutableFolder {
- public:
-  explicit ImmutableFolder(const fs::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    int flags = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    flags |= FS_IMMUTABLE_FL;
-    if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    flags_ = flags;
-  }
-  ~ImmutableFolder() {
-    if (flags_) {
-      int flags = *flags_ & ~FS_IMMUTABLE_FL;
-      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ImmutableFolder(const ImmutableFolder&) = delete;
-  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
-  // Why the flag could not be set; empty when it is set.
-  const std::string& error() const { return error_; }
-
- private:
-  int fd_;
-  std::optional<int> flags_;
-  std::string error_;
-};
 
 // Setup writes only git's configuration: a quorvanta config folder that
 // cannot hold its lock (a read-only mount) does not stop it.

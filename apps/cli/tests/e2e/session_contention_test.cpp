@@ -4,11 +4,14 @@
 // switches and renewals in one critical section, outcomes shared with the
 // commands that waited, and nothing written or left behind that should not be.
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -252,6 +255,59 @@ TEST_F(SessionContentionTest, AHardLinkedSessionLockIsRefused) {
     EXPECT_EQ(read_file(victim), "keep me\n");
   }
   EXPECT_EQ(refreshes(), 0u);
+}
+
+// A renewal whose rotated refresh token could not be stored would spend the
+// stored one: a lock of credentials.toml that cannot be taken stops it before
+// anything is sent, and once the lock is fixed the login still works.
+TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
+  const fs::path lock = home_.config_dir() / ".credentials.toml.lock";
+  const fs::path victim = home_.config_dir() / "notes.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       lock.string() + " is not a regular file"},
+      {"a directory", [&] { fs::create_directory(lock); }, "Is a directory"},
+      {"a symbolic link", [&] { fs::create_symlink(victim, lock); },
+       "Too many levels of symbolic links"},
+      {"a hard link", [&] { fs::create_hard_link(victim, lock); },
+       lock.string() + " is a hard link to another file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_oauth();
+    write_file(victim, "keep me\n");
+    cache_token(access_token_, -10);
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+    fs::remove_all(lock);
+    c.plant();
+    const std::size_t before = refreshes();
+
+    const std::string error =
+        "error: cannot write " + credentials_file().string() + ": " + c.reason + "\n";
+    RunResult r = run({"auth", "whoami"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(refreshes(), before);
+    // A switch spends the refresh token too, even with a token that needs no renewal.
+    cache_token(access_token_, 3600);
+    RunResult switched = run({"org", "switch", "org-2"});
+    EXPECT_EQ(switched.exit_code, 1);
+    EXPECT_EQ(switched.err, error);
+    EXPECT_EQ(switches(), 0u);
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    cache_token(access_token_, -10);
+
+    fs::remove_all(lock);
+    RunResult fixed = run({"auth", "whoami"});
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+    EXPECT_EQ(refreshes(), before + 1);
+    EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
 }
 
 // With tokens that live 30 seconds, the commands that waited for the renewal

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/handler_kit.hpp"
+#include "support/pty.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -339,6 +340,47 @@ TEST_F(UserFilesTest, ACommandNeedsOnlyTheFoldersItUses) {
   EXPECT_EQ(whoami.exit_code, 1);
   EXPECT_EQ(whoami.err, "error: cannot determine home/cache directory\n");
   EXPECT_EQ(identity_.http().request_count(), 0u);
+}
+
+// A sign-in stores its login in one folder and drops the cached token in the
+// other: it finds both before it asks for a key, sends anything or opens the
+// browser, and names the variables that would give the one it cannot find.
+TEST_F(UserFilesTest, ALoginFindsBothFoldersBeforeItAsks) {
+  make_dirs();
+  const fs::path browser = home_.root() / "browser.sh";
+  write_file(browser, "#!/bin/sh\ntouch \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  std::map<std::string, std::string> without_cache = env();
+  without_cache["HOME"] = "";
+  without_cache["XDG_CACHE_HOME"] = "";
+  for (bool in_browser : {false, true}) {
+    SCOPED_TRACE(in_browser ? "browser" : "API key");
+    int exit_code = -1;
+    std::string err;
+    if (in_browser) {
+      PtyOptions options;
+      options.argv = {cli_binary(), "auth", "login"};
+      options.env = without_cache;
+      options.env["BROWSER"] = browser.string();
+      options.separate_streams = true;
+      PtyResult r = run_in_pty(options);
+      exit_code = r.exit_code;
+      err = r.err;
+    } else {
+      RunResult r =
+          run({"auth", "login", "--with-token"},
+              {{"HOME", ""}, {"XDG_CACHE_HOME", ""}, {"QUORVANTA_API_KEY", "id:s3cret-key"}});
+      exit_code = r.exit_code;
+      err = r.err;
+    }
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_EQ(err,
+              "error: cannot determine home/cache directory: set HOME or XDG_CACHE_HOME to an "
+              "absolute path\n");
+    EXPECT_EQ(identity_.http().request_count(), 0u);
+    EXPECT_FALSE(fs::exists(home_.root() / "opened"));
+    EXPECT_TRUE(fs::is_empty(home_.config_dir()));
+  }
 }
 
 // The reader's message quoted the offending line, secret and all.

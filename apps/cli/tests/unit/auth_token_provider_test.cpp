@@ -17,6 +17,7 @@
 #include "auth/token_provider.hpp"
 #include "http/encoding.hpp"
 #include "http_test_fixture.hpp"
+#include "support/immutable_folder.hpp"
 
 namespace quorvanta {
 namespace {
@@ -258,21 +259,33 @@ TEST_F(TokenProviderTest, GrantFailuresMapByStatusAndWriteNothing) {
 
 // The next command that would send the same spent refresh token gets the
 // holder's refusal without a request, however long the service's message.
-TEST_F(TokenProviderTest, ARefusalIsSharedWithoutASecondRequestEvenWithALongMessage) {
-  for (std::size_t length : {std::size_t{40}, std::size_t{40'000}}) {
+// However long the service words its refusal, its record is read back: a
+// record too large for that would let the next command send the token again.
+TEST_F(TokenProviderTest, ARefusalIsSharedWithoutASecondRequestWhateverItsSize) {
+  struct Case {
+    int status;
+    std::string code;
+    std::string reason;
+  } cases[] = {
+      {401, "invalid_grant", std::string(40, '\x01')},
+      {401, "invalid_grant", std::string(40'000, '\x01')},
+      {400, std::string(20'000, 'c'), "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason.size() + c.code.size());
     store(OauthCredential{"cid", "rt-1", std::nullopt});
-    const std::string reason(length, '\x01');
     answer_token(FakeResponse::json(
-        401, nlohmann::json{{"error", "invalid_grant"}, {"error_description", reason}}.dump()));
+        c.status, nlohmann::json{{"error", c.code}, {"error_description", c.reason}}.dump()));
     const auto before = token_requests().size();
     auto first = ensure();
     auto second = ensure();
     ASSERT_FALSE(first.has_value());
-    ASSERT_FALSE(second.has_value()) << length;
-    EXPECT_EQ(token_requests().size(), before + 1) << length;
-    EXPECT_EQ(second.error().kind(), CliError::Kind::Auth) << length;
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(token_requests().size(), before + 1);
+    EXPECT_EQ(second.error().kind(), first.error().kind());
     EXPECT_FALSE(second.error().message().empty());
-    EXPECT_TRUE(first.error().message().starts_with(second.error().message())) << length;
+    EXPECT_TRUE(first.error().message().starts_with(second.error().message()));
+    EXPECT_TRUE(first.error().code().starts_with(second.error().code()));
   }
 }
 
@@ -339,6 +352,33 @@ TEST_F(TokenProviderTest, RotatedRefreshTokenThatCannotBeStoredWarnsAndTheTokenI
   EXPECT_THAT(err, Not(HasSubstr("new-access")));
   EXPECT_THAT(read(token_file()), HasSubstr(R"("access_token": "new-access")"));
   EXPECT_THAT(read(long_name), HasSubstr("rt-old"));
+}
+
+// The rotated refresh token is stored, and only the token cache cannot be
+// changed: the warning must say so, or the user signs in again for nothing.
+// The command still fails, as a failed cache write does.
+TEST_F(TokenProviderTest, ATokenCacheThatCannotBeUpdatedAfterARotationIsNamed) {
+  store(OauthCredential{"cid", "rt-old", std::nullopt});
+  cache_token("expired", NOW);
+  answer_token(FakeResponse::json(
+      200, R"({"access_token":"new-access","refresh_token":"rt-rotated","expires_in":600})"));
+  test::ImmutableFolder frozen(cache_home());
+  if (!frozen.error().empty()) {
+    GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen.error();
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto token = ensure();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error(),
+            CliError::other("cannot write " + token_file().string() + ": Operation not permitted"));
+  EXPECT_EQ(err,
+            "warning: the rotated refresh token is stored, but the token cache could not be "
+            "updated: cannot remove " +
+                token_file().string() + ": Operation not permitted\n");
+  EXPECT_THAT(read(credentials_file()), HasSubstr("refresh_token = \"rt-rotated\""));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The session store: which change of a login leaves which files, and how
 // long the record of a failed renewal stands.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 namespace quorvanta {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::UserFilesTest;
 
 const StoredCredential LOGIN_A = OauthCredential{"cli", "rt-a", "org-1"};
@@ -92,7 +94,7 @@ TEST_F(SessionStoreTest, AChangeIsStoredOnlyOverTheLoginItStartedFrom) {
 }
 
 TEST_F(SessionStoreTest, ARecordedFailureStandsOnlyWhileItMeansSomething) {
-  constexpr std::int64_t NOW = 1'700'000'000;
+  constexpr std::int64_t NOW_MS = 1'700'000'000'000;
   const RenewalTarget target{"fp", "https://id.example/oauth/token"};
   struct Case {
     const char* name;
@@ -100,56 +102,56 @@ TEST_F(SessionStoreTest, ARecordedFailureStandsOnlyWhileItMeansSomething) {
     RenewalTarget asked;
     // When the asking command began to wait, relative to the record; none: it did not wait.
     std::optional<std::int64_t> waited_ms;
-    std::int64_t now;
+    std::int64_t now_ms;
     bool shared;
   } cases[] = {
       {"a refusal, later",
        {CliError::auth("no"), true, std::nullopt},
        target,
        {},
-       NOW + 9999,
+       NOW_MS + 9'999'000,
        true},
       {"a refusal, at another endpoint",
        {CliError::auth("no"), true, std::nullopt},
        {"fp", "https://other/oauth/token"},
        {},
-       NOW,
+       NOW_MS,
        false},
       {"a refusal, of another login",
        {CliError::auth("no"), true, std::nullopt},
        {"fp2", target.endpoint},
        {},
-       NOW,
+       NOW_MS,
        false},
-      {"a Retry-After, before its time",
-       {CliError::rate_limited("w"), false, NOW + 3},
+      {"a Retry-After, a moment before its time",
+       {CliError::rate_limited("w"), false, NOW_MS + 3000},
        target,
        {},
-       NOW + 2,
+       NOW_MS + 2999,
        true},
       {"a Retry-After, at its time",
-       {CliError::rate_limited("w"), false, NOW + 3},
+       {CliError::rate_limited("w"), false, NOW_MS + 3000},
        target,
        {},
-       NOW + 3,
+       NOW_MS + 3000,
        false},
       {"a passing failure, to a waiter",
        {CliError::server("d"), false, std::nullopt},
        target,
        -5000,
-       NOW,
+       NOW_MS,
        true},
       {"a passing failure, to one that came later",
        {CliError::server("d"), false, std::nullopt},
        target,
        5000,
-       NOW,
+       NOW_MS,
        false},
       {"a passing failure, to one that did not wait",
        {CliError::server("d"), false, std::nullopt},
        target,
        {},
-       NOW,
+       NOW_MS,
        false},
   };
   for (const auto& c : cases) {
@@ -158,7 +160,7 @@ TEST_F(SessionStoreTest, ARecordedFailureStandsOnlyWhileItMeansSomething) {
     ASSERT_TRUE(held.has_value());
     record_failed_renewal(*held, target, c.failure);
     if (c.waited_ms) held->set_waited(unix_now_ms() + *c.waited_ms);
-    auto shared = recorded_failed_renewal(*held, c.asked, c.now);
+    auto shared = recorded_failed_renewal(*held, c.asked, c.now_ms);
     EXPECT_EQ(shared.has_value(), c.shared);
     if (shared) {
       EXPECT_EQ(*shared, c.failure.error);
@@ -166,52 +168,104 @@ TEST_F(SessionStoreTest, ARecordedFailureStandsOnlyWhileItMeansSomething) {
   }
 }
 
+// The service words the code and the message, the user the endpoint: a note
+// too large to be read back would let every later command send the refused
+// token again.
+TEST_F(SessionStoreTest, ARefusalIsRecordedWhateverItsSize) {
+  const std::string huge_code(20'000, 'c');
+  const std::string escaped(20'000, '\x01');  // six bytes each in JSON
+  std::string endpoint = "https://id.example/";
+  while (endpoint.size() < 20'000) endpoint += "\xC3\xA9";  // é: a cut must not split it
+  endpoint += "/oauth/token";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    CliError error;
+  } cases[] = {
+      {"a long code", "https://id.example/oauth/token", CliError::api(400, huge_code, "no")},
+      {"a long code and message of escapes", "https://id.example/oauth/token",
+       CliError::api(400, escaped, escaped)},
+      {"a long endpoint", endpoint, CliError::api(400, escaped, escaped)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = TokenCacheLock::acquire(PROFILE);
+    ASSERT_TRUE(held.has_value());
+    const RenewalTarget target{"fp", c.endpoint};
+    record_failed_renewal(*held, target, FailedRenewal{c.error, true, std::nullopt});
+    EXPECT_LE(fs::file_size(config_home() / ".prod.session.lock"), platform::LOCK_NOTE_LIMIT);
+    auto recorded = recorded_failed_renewal(*held, target, 0);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->status(), 400);
+    EXPECT_TRUE(c.error.code().starts_with(recorded->code()));
+    EXPECT_TRUE(c.error.message().starts_with(recorded->message()));
+    EXPECT_FALSE(recorded_failed_renewal(*held, RenewalTarget{"fp", c.endpoint + "x"}, 0));
+  }
+}
+
 TEST(FailedRenewalTest, OnlyARefusedRefreshTokenLastsAndRetryAfterIsCapped) {
-  constexpr std::int64_t NOW = 1'000;
+  // Half a second into a second: a wait counts from the arrival, not from the whole second.
+  constexpr std::int64_t ARRIVED_MS = 1'000'500;
   const CliError error = CliError::auth("x");
   struct Case {
     ExchangeFailure failure;
     bool refresh_grant;
     bool refused;
-    std::optional<std::int64_t> until;
+    std::optional<std::int64_t> until_ms;
   } cases[] = {
       {{true, std::nullopt}, true, true, std::nullopt},
       {{true, std::nullopt}, false, false, std::nullopt},
       {{false, std::nullopt}, true, false, std::nullopt},
-      {{false, "30"}, true, false, NOW + 30},
-      {{false, "3600"}, false, false, NOW + 300},
+      {{false, "6"}, true, false, ARRIVED_MS + 6000},
+      {{false, "30"}, true, false, ARRIVED_MS + 30'000},
+      {{false, "3600"}, false, false, ARRIVED_MS + 300'000},
       {{false, "soon"}, true, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto recorded = failed_renewal_of(error, c.failure, c.refresh_grant, NOW);
+    auto recorded = failed_renewal_of(error, c.failure, c.refresh_grant, ARRIVED_MS);
     EXPECT_EQ(recorded.refused, c.refused);
-    EXPECT_EQ(recorded.until, c.until);
+    EXPECT_EQ(recorded.until_ms, c.until_ms);
   }
 }
 
 TEST(RetryAfterTest, SecondsOrAnHttpDate) {
-  constexpr std::int64_t NOW = 784'111'777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  constexpr std::int64_t NOW_MS = 784'111'777'000;  // Sun, 06 Nov 1994 08:49:37 GMT
+  // The answer arrived a little after that whole second.
+  constexpr std::int64_t ARRIVED_MS = NOW_MS + 500;
   struct Case {
     const char* value;
-    std::optional<std::int64_t> seconds;
+    std::optional<std::int64_t> until_ms;
   } cases[] = {
-      {"3", 3},
-      {" 120 ", 120},
+      {"3", ARRIVED_MS + 3000},
+      {" 120 ", ARRIVED_MS + 120'000},
       {"0", std::nullopt},
-      {"99999999999999999999", 999'999'999},
+      {"0000000005", ARRIVED_MS + 5000},
+      {"000000000000000000000", std::nullopt},
+      {"99999999999999999999", ARRIVED_MS + 999'999'999'000},
       {"-5", std::nullopt},
+      {"+5", std::nullopt},
       {"1.5", std::nullopt},
       {"", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:47 GMT", 10},
-      {"Sunday, 06-Nov-94 08:50:37 GMT", 60},
-      {"Sun Nov  6 08:49:40 1994", 3},
+      {"Sun, 06 Nov 1994 08:49:47 GMT", NOW_MS + 10'000},
+      {"Sunday, 06-Nov-94 08:50:37 GMT", NOW_MS + 60'000},
+      {"Sun Nov  6 08:49:40 1994", NOW_MS + 3000},
+      {"Thu, 29 Feb 1996 00:00:00 GMT", 825'552'000'000},
       {"Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:47 CET", std::nullopt},
       {"Sun, 06 Foo 1994 08:49:47 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:47 GMT trailing", std::nullopt},
+      // Days and times that do not exist.
+      {"Sun, 06 Nov 1995 -1:-1:-1 GMT", std::nullopt},
+      {"Sun, 06 Nov 1995 +8:49:47 GMT", std::nullopt},
+      {"Sun, 06 Nov 1995 24:00:00 GMT", std::nullopt},
+      {"Sun, 31 Nov 1995 08:49:47 GMT", std::nullopt},
+      {"Mon, 29 Feb 2100 00:00:00 GMT", std::nullopt},
+      {"Sun, 00 Nov 1995 08:49:47 GMT", std::nullopt},
+      {"Sunday, -6-Nov-95 08:49:47 GMT", std::nullopt},
+      {"Sun Nov -6 08:49:40 1995", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(retry_after_seconds(c.value, NOW), c.seconds) << c.value;
+    EXPECT_EQ(retry_after_deadline(c.value, ARRIVED_MS), c.until_ms) << c.value;
   }
 }
 
