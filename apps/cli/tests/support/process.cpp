@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -238,6 +239,28 @@ void ChildProcess::collect(State& state, int pid, const std::string& input, bool
 
 RunResult run_process(const RunOptions& options) {
   return ChildProcess(options).wait();
+}
+
+std::vector<int> live_processes_in_group(int group) {
+  std::vector<int> live;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) continue;  // ended meanwhile
+    // "pid (name) state ppid pgrp ...": the name may hold anything.
+    const auto close = line.rfind(')');
+    char state = 0;
+    int parent = 0, process_group = 0;
+    if (close == std::string::npos ||
+        std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &parent, &process_group) != 3) {
+      continue;
+    }
+    if (process_group == group && state != 'Z') live.push_back(std::stoi(name));
+  }
+  return live;
 }
 
 TempHome::TempHome() {

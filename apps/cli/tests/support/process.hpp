@@ -41,6 +41,9 @@ struct RunOptions {
 
 RunResult run_process(const RunOptions& options);
 
+// The processes of process group `group` that have not ended (a zombie has).
+std::vector<int> live_processes_in_group(int group);
+
 // A child that runs while the test goes on (a long-running command): its
 // output is collected in the background until it exits or the timeout of
 // its options passes (then it is killed).
@@ -51,7 +54,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Sends the signal to the child alone, not to its process group.
   void signal(int signal_number);
+  // The child's process id, which is also its process group's.
+  int pid() const { return pid_; }
   // Standard error so far.
   std::string err() const;
   // Waits for the exit (or the timeout) and returns everything.
