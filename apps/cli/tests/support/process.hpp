@@ -44,6 +44,13 @@ RunResult run_process(const RunOptions& options);
 // The processes of process group `group` that have not ended (a zombie has).
 std::vector<int> live_processes_in_group(int group);
 
+// Kills every process whose command line names `folder` (or a path inside
+// it), with the rest of its session where that is not the test's own (a
+// detached browser's helpers, a daemon a shell started), and waits until they
+// are gone: nothing a test started outlives it, or writes into its folder
+// once that is removed.
+void end_processes_naming(const std::filesystem::path& folder);
+
 // A child that runs while the test goes on (a long-running command): its
 // output is collected in the background until it exits or the timeout of
 // its options passes (then it is killed).
