@@ -2,7 +2,9 @@
 # writes OUTPUT, a ctest file that runs the program once a suite, so a suite of
 # small tests costs one process start (a sanitized start is about a tenth of a
 # second) instead of one a test. Suites named *Ports bind the fixed sign-in
-# ports and hold the signin_ports lock: never two at a time.
+# ports and hold the signin_ports lock: never two at a time. The program ends
+# with 77 when nothing failed and a test skipped (apps/cli/tests/unit/main.cpp):
+# the suite reads as skipped, while a failure beside a skip still fails it.
 #
 # Inputs: TEST_EXECUTABLE, OUTPUT, LABEL.
 execute_process(
@@ -25,7 +27,7 @@ foreach(line IN LISTS lines)
   set(suite "${CMAKE_MATCH_1}")
   string(APPEND script
          "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
-  set(properties "LABELS ${LABEL}")
+  set(properties "LABELS ${LABEL} SKIP_RETURN_CODE 77")
   if(suite MATCHES "Ports$")
     string(APPEND properties " RESOURCE_LOCK signin_ports")
   endif()
