@@ -106,8 +106,8 @@ std::vector<std::string> words_of(const std::string& program,
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr auto ENDING_GRACE = std::chrono::seconds(3);
-// How often the ending looks whether our descendants are gone. Ending
-// processes cannot be waited for as one, and this runs only on the way out.
+// How often the ending looks whether our descendants are gone: those that
+// are not our children cannot be waited for, and this runs only on the way out.
 constexpr auto ENDING_LOOK = std::chrono::milliseconds(10);
 
 // The first ending signal caught; 0 while there is none.
