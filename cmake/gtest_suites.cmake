@@ -3,7 +3,9 @@
 # small tests costs one process start (a sanitized start is about a tenth of a
 # second) instead of one a test. Suites named *Ports bind the fixed sign-in
 # ports and hold the signin_ports lock: never two at a time. LARGE_SUITES
-# (a list) take two -j slots each.
+# (a list) take two -j slots each. The program ends with 77 when nothing
+# failed and a test skipped (apps/cli/tests/unit/main.cpp): the suite reads as
+# skipped, while a failure beside a skip still fails it.
 #
 # Inputs: TEST_EXECUTABLE, OUTPUT, LABEL, LARGE_SUITES.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in a script
@@ -27,7 +29,7 @@ foreach(line IN LISTS lines)
   set(suite "${CMAKE_MATCH_1}")
   string(APPEND script
          "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
-  set(properties "LABELS ${LABEL}")
+  set(properties "LABELS ${LABEL} SKIP_RETURN_CODE 77")
   if(suite MATCHES "Ports$")
     string(APPEND properties " RESOURCE_LOCK signin_ports")
   endif()

@@ -1,16 +1,28 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -79,7 +91,226 @@ std::vector<std::string> words_of(const std::string& program,
   return words;
 }
 
+// ---- our children end with us ------------------------------------------------------
+//
+// A signal that ends us reaches our children by itself only when it is sent
+// to the whole process group, as a terminal's Ctrl-C is. Sent to us alone
+// (`kill PID`, a supervisor, a CI runner), its default action would end us at
+// once and leave git cloning on. So while a child runs these signals are
+// caught: every process our children started gets the same signal, a moment
+// to clean up (git removes a half-made clone), then SIGKILL, and once none
+// is left we end by that signal, as we would have without children.
+//
+// Children stay in our process group, so that a terminal's Ctrl-C still
+// reaches them directly and git can prompt on the terminal.
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr auto ENDING_GRACE = std::chrono::seconds(3);
+// How often the ending looks whether our descendants are gone: those that
+// are not our children cannot be waited for, and this runs only on the way out.
+constexpr auto ENDING_LOOK = std::chrono::milliseconds(10);
+
+// The first ending signal caught; 0 while there is none.
+std::atomic<int> ending_signal{0};
+// Written to when an ending signal is caught, never read: once readable it
+// stays readable, so every wait for a child wakes.
+int wake_fds[2] = {-1, -1};
+
+// Async-signal-safe.
+void note_ending_signal(int sig) {
+  const int saved = errno;
+  int none = 0;
+  ending_signal.compare_exchange_strong(none, sig);
+  const char byte = 0;
+  [[maybe_unused]] ssize_t written = ::write(wake_fds[1], &byte, 1);
+  errno = saved;
+}
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t session = 0;
+  char state = 0;
+};
+
+// Every process in /proc; one that ends while it is read is left out.
+std::vector<ProcessEntry> all_processes() {
+  std::vector<ProcessEntry> entries;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return entries;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) continue;
+    // "pid (name) state ppid pgrp session ...": the name may hold anything,
+    // so the fields are counted from its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessEntry process;
+    process.pid = static_cast<pid_t>(pid);
+    int group = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &process.state, &process.parent,
+                    &group, &process.session) != 4) {
+      continue;
+    }
+    entries.push_back(process);
+  }
+  ::closedir(proc);
+  return entries;
+}
+
+// The processes we started and what they started in turn, still running.
+// A daemon that went off into a session of its own is left alone, as a
+// terminal's hang-up would leave it.
+std::vector<pid_t> live_descendants() {
+  const std::vector<ProcessEntry> processes = all_processes();
+  const pid_t session = ::getsid(0);
+  std::vector<pid_t> parents = {::getpid()};
+  std::vector<pid_t> found;
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const ProcessEntry& process : processes) {
+      if (process.parent != parents[i] || process.session != session) continue;
+      if (process.state == 'Z') continue;  // ended; its parent reaps it
+      parents.push_back(process.pid);
+      found.push_back(process.pid);
+    }
+  }
+  return found;
+}
+
+void reap_ended_children() {
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
+[[noreturn]] void end_by(int sig) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(sig, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+// Passes `sig` on to every descendant, kills those still there after the
+// grace, reaps our own, and ends the process by `sig`. Another thread that
+// gets here too waits for that end.
+[[noreturn]] void end_with_children(int sig) {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) {
+    for (;;) ::pause();
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::set<pid_t> told;
+  for (;;) {
+    reap_ended_children();
+    const std::vector<pid_t> descendants = live_descendants();
+    const auto waited = Clock::now() - start;
+    // A process stuck in the kernel outlives even SIGKILL for a while: we
+    // do not wait for it forever.
+    if (descendants.empty() || waited >= 2 * ENDING_GRACE) break;
+    for (pid_t pid : descendants) {
+      if (waited >= ENDING_GRACE) {
+        ::kill(pid, SIGKILL);
+      } else if (told.insert(pid).second) {
+        ::kill(pid, sig);
+      }
+    }
+    std::this_thread::sleep_for(ENDING_LOOK);
+  }
+  end_by(sig);
+}
+
+[[noreturn]] void end_with_children() {
+  end_with_children(ending_signal.load());
+}
+
+// Catches the ending signals while at least one child runs (where nobody
+// else handles or ignores them), and makes us the reaper of what our children
+// leave behind, so that a helper whose parent ended is still ours to end.
+class ChildWatch {
+ public:
+  ChildWatch() {
+    std::lock_guard lock(mutex_);
+    if (watchers_++ > 0) return;
+    static std::once_flag wake_made;
+    std::call_once(wake_made, [] {
+      if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds[0] = wake_fds[1] = -1;
+    });
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+      struct sigaction previous {};
+      if (::sigaction(ENDING_SIGNALS[i], nullptr, &previous) != 0) continue;
+      if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) continue;
+      struct sigaction action {};
+      action.sa_handler = note_ending_signal;
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      installed_[i] = ::sigaction(ENDING_SIGNALS[i], &action, nullptr) == 0;
+    }
+  }
+
+  ~ChildWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      if (--watchers_ == 0) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+          if (installed_[i]) ::sigaction(ENDING_SIGNALS[i], &default_action, nullptr);
+          installed_[i] = false;
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+      }
+    }
+    // A signal caught while the child ran is acted on now; one that comes
+    // after the handlers are gone ends us by itself.
+    if (ending_signal.load() != 0) end_with_children();
+  }
+
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int watchers_ = 0;
+  static inline bool installed_[std::size(ENDING_SIGNALS)] = {};
+};
+
+// Returns once the child `pid` has ended (not yet reaped); a caught ending
+// signal ends us here, with the child.
+void await_end(pid_t pid) {
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd fds[2] = {{wake_fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+  for (;;) {
+    // Without a pidfd (an older kernel) the child is looked at now and then.
+    const int ready = ::poll(fds, 2, pidfd >= 0 ? -1 : 50);
+    if (ending_signal.load() != 0) end_with_children();
+    if (ready < 0 && errno != EINTR) break;  // the blocking wait still ends it
+    if (pidfd >= 0) {
+      if (ready > 0 && fds[1].revents != 0) break;
+      continue;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == pid) {
+      break;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
 std::expected<ChildExit, std::string> wait_for(pid_t pid) {
+  await_end(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(system_text(errno));
@@ -117,8 +348,11 @@ std::expected<void, std::string> drain(Pipe& out_pipe, std::string& out, Pipe& e
                                        std::string& err, std::size_t max_bytes) {
   char buffer[65536];
   while (out_pipe.read >= 0 || err_pipe.read >= 0) {
-    pollfd fds[2] = {{out_pipe.read, POLLIN, 0}, {err_pipe.read, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {
+        {out_pipe.read, POLLIN, 0}, {err_pipe.read, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 3, -1);
+    if (ending_signal.load() != 0) end_with_children();
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_text(errno));
     }
@@ -146,6 +380,7 @@ std::expected<ChildExit, std::string> run_inherited(const std::string& program,
   std::vector<std::string> words = words_of(program, args);
   std::vector<char*> argv = argument_vector(words);
 
+  ChildWatch watch;
   ChildSpawnAttributes attributes;
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
@@ -166,6 +401,7 @@ std::expected<ChildOutput, std::string> run_captured(const std::string& program,
     pipe->read = ends[0];
     pipe->write = ends[1];
   }
+  ChildWatch watch;
   posix_spawn_file_actions_t actions;
   if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
     return std::unexpected(system_text(err));

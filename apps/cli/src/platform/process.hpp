@@ -49,6 +49,11 @@ struct ChildExit {
 // inherited, and waits for it to end. No shell is involved: each argument
 // reaches the child as it is. The error is the system's text when the
 // program could not be started. Blocks: await it through run_blocking.
+//
+// A SIGINT, SIGTERM or SIGHUP that would end us while a child runs (sent to
+// us alone, or to our whole group) ends the child first: it, and every
+// process it started, gets the same signal, then SIGKILL after a short
+// grace; once they are gone we end by that signal. The call never returns then.
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args);
 
@@ -62,7 +67,8 @@ struct ChildOutput {
 // run_inherited, but with the child's standard output and standard error
 // read into memory (standard input stays shared). Each keeps at most
 // `max_bytes`; the rest is read and dropped, so a chatty child never stalls
-// on a full pipe. Blocks: await it through run_blocking.
+// on a full pipe. An ending signal ends the child and us, as there. Blocks:
+// await it through run_blocking.
 std::expected<ChildOutput, std::string> run_captured(const std::string& program,
                                                      const std::vector<std::string>& args,
                                                      std::size_t max_bytes);

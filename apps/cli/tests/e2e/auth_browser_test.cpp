@@ -116,17 +116,23 @@ class BrowserLoginPorts : public HandlerTest {
     for (std::uint16_t port : {8976, 8977, 8978}) one_free = one_free || PortHolder(port).held();
     if (!one_free) GTEST_SKIP() << "ports 8976-8978 are all taken by another program";
     // $BROWSER carries an argument of its own before the URL, as a user's may.
+    // The browser keeps everything it writes in its own folder: profile,
+    // home, temporary files and runtime folder.
     const fs::path launcher = browser_.root() / "launch.sh";
-    write_file(launcher,
-               "#!/bin/sh\n"
-               "dir=\"$(dirname \"$0\")\"\n"
-               "printf '%s\\n' \"$#\" \"$@\" > \"$dir/args.txt\"\n"
-               "exec timeout 60 " +
-                   std::string(kChromium) +
-                   " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-                   "--disable-background-networking --disable-component-update --disable-sync "
-                   "--user-data-dir=\"$dir/profile\" --dump-dom \"$2\" "
-                   "> \"$dir/dom.html\" 2> \"$dir/chromium.log\"\n");
+    write_file(
+        launcher,
+        "#!/bin/sh\n"
+        "dir=\"$(dirname \"$0\")\"\n"
+        "printf '%s\\n' \"$#\" \"$@\" > \"$dir/args.txt\"\n"
+        "mkdir -p \"$dir/home\" \"$dir/tmp\" \"$dir/run\" && chmod 700 \"$dir/run\" || exit\n"
+        "export HOME=\"$dir/home\" TMPDIR=\"$dir/tmp\" XDG_RUNTIME_DIR=\"$dir/run\"\n"
+        "unset XDG_CONFIG_HOME XDG_CACHE_HOME\n"
+        "exec timeout 60 " +
+            std::string(kChromium) +
+            " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+            "--disable-background-networking --disable-component-update --disable-sync "
+            "--user-data-dir=\"$dir/profile\" --dump-dom \"$2\" "
+            "> \"$dir/dom.html\" 2> \"$dir/chromium.log\"\n");
     fs::permissions(launcher, fs::perms::owner_all);
     browser_env_ = launcher.string() + "  --from-test";
   }
@@ -155,6 +161,10 @@ class BrowserLoginPorts : public HandlerTest {
     }
     expect_no_leak(r.out + r.err + r.terminal);
   }
+
+  // A browser still running (the program does not wait for it) is ended
+  // before its folder goes.
+  ~BrowserLoginPorts() override { end_processes_naming(browser_.root()); }
 
   TempHome browser_;  // the launcher, the browser's profile and what it saw
   std::string browser_env_;

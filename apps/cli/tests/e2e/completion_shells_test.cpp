@@ -183,6 +183,12 @@ class ShellSession {
     fs::create_directories(files());
     fs::create_directories(cwd());
     fs::create_directories(home());
+    fs::create_directories(tmp());
+    // Shells keep sockets and daemons' logs in their runtime folder (elvish
+    // its storage daemon's, fish its variables' notifier): one of the
+    // session's own, private as they demand, so no two sessions meet there.
+    fs::create_directories(run());
+    fs::permissions(run(), fs::perms::owner_all);
     if (readme()) {
       // Installed as a user has it: `quorvanta` found on PATH.
       fs::create_directories(bin());
@@ -190,6 +196,11 @@ class ShellSession {
       if (program() == "bash") script_ = kBashCompletionLoader;
     }
   }
+
+  // A daemon a shell started (elvish's) ends with the session.
+  ~ShellSession() { end_processes_naming(temp_.root()); }
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
 
   static constexpr const char* kBashCompletionLoader = "/usr/share/bash-completion/bash_completion";
 
@@ -265,6 +276,8 @@ class ShellSession {
   fs::path files() const { return temp_.root() / "files"; }
   fs::path home() const { return temp_.root() / "home"; }
   fs::path bin() const { return temp_.root() / "bin"; }
+  fs::path tmp() const { return temp_.root() / "tmp"; }
+  fs::path run() const { return temp_.root() / "run"; }
 
   static void append_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -281,6 +294,8 @@ class ShellSession {
     env["XDG_DATA_HOME"] = (home() / ".local/share").string();
     env["XDG_STATE_HOME"] = (home() / ".local/state").string();
     env["XDG_CACHE_HOME"] = (home() / ".cache").string();
+    env["XDG_RUNTIME_DIR"] = run().string();
+    env["TMPDIR"] = tmp().string();
     env["LANG"] = "C.UTF-8";
     env["TERM"] = "xterm";
     return env;

@@ -3,9 +3,13 @@
 // run with the real git against a local smart-HTTP git server that only
 // opens to "x-access-token" and the session's token.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -739,6 +743,94 @@ TEST_F(GitCommandTest, CloneFailures) {
   build_.on("GET", "/api/repos",
             FakeResponse::json(403, R"({"error":"forbidden","message":"no"})"));
   EXPECT_EQ(quorvanta({"git", "clone", "app"}).exit_code, 4);
+}
+
+// ---- a signal to quorvanta alone -------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Waits (with a deadline only against a hang) until `ready` holds.
+template <class Ready>
+bool eventually(Ready ready) {
+  const auto deadline = Clock::now() + HANG_GUARD;
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Sends `sig` to quorvanta alone, as `kill PID` or a supervisor does (or to
+// its whole process group, as a terminal's Ctrl-C does), and expects it to
+// end by that signal with nothing of its group (git, the helpers git
+// started) left running.
+void expect_ends_with_its_children(ChildProcess& child, int sig, bool whole_group = false) {
+  const int group = child.pid();
+  if (whole_group) {
+    ::kill(-group, sig);
+  } else {
+    child.signal(sig);
+  }
+  const bool ended = eventually([&] {
+    const std::vector<int> live = live_processes_in_group(group);
+    return std::find(live.begin(), live.end(), child.pid()) == live.end();
+  });
+  EXPECT_TRUE(ended) << "quorvanta did not end";
+  const std::vector<int> left = live_processes_in_group(group);
+  EXPECT_THAT(left, ::testing::IsEmpty()) << "left running: " << ::testing::PrintToString(left);
+  if (!left.empty()) ::kill(-group, SIGKILL);
+  RunResult r = child.wait();
+  EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+}
+
+TEST_F(GitCommandTest, CloneEndedByASignalLeavesNoGitRunning) {
+  server_.add_repo("acme", "app", {{"README", "hello\n"}});
+  build_.on("GET", "/api/repos",
+            FakeResponse::json(200, json::array({{{"name", "app"},
+                                                  {"full_name", "acme/app"},
+                                                  {"clone_url", git_url_ + "/acme/app.git"}}})
+                                        .dump()));
+  server_.stall_fetches();
+  const auto held = [&] {
+    const auto seen = server_.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.held; });
+  };
+  struct Case {
+    const char* name;
+    int sig;
+    bool whole_group;
+  } cases[] = {
+      {"SIGTERM to quorvanta", SIGTERM, false},
+      {"SIGINT to quorvanta", SIGINT, false},
+      {"Ctrl-C in a terminal", SIGINT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = work_ / c.name;
+    const auto held_before = held();
+    auto child = start({"git", "clone", "app", target.string()}, git_env());
+    // git and its HTTP helper are under way, one fetch held.
+    ASSERT_TRUE(eventually([&] { return held() > held_before; })) << child->err();
+    EXPECT_GE(live_processes_in_group(child->pid()).size(), 3u);
+    expect_ends_with_its_children(*child, c.sig, c.whole_group);
+    // git had the signal, not SIGKILL: it removed its half-made clone.
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+// A git that ignores the signal, and what it started, are killed after a
+// short grace; quorvanta still ends by the signal it was sent.
+TEST_F(GitCommandTest, AGitThatIgnoresTheSignalIsKilledAfterAGrace) {
+  const fs::path bin = home_.root() / "bin";
+  const fs::path started = home_.root() / "git-started";
+  write_file(bin / "git",
+             "#!/bin/sh\ntrap '' INT TERM HUP\n: > '" + started.string() + "'\nsleep 1000\n:\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto vars = git_env();
+  vars["PATH"] = bin.string() + ":" + vars["PATH"];
+  auto child = start({"git", "setup"}, vars);
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << child->err();
+  expect_ends_with_its_children(*child, SIGTERM);
 }
 
 TEST_F(GitCommandTest, AProfileNameTheShellWouldSplitStillReachesTheHelper) {

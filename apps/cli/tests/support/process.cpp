@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -273,6 +274,84 @@ void ChildProcess::collect(State& state, int pid, const std::string& input, bool
 
 RunResult run_process(const RunOptions& options) {
   return ChildProcess(options).wait();
+}
+
+namespace {
+
+struct ProcessInfo {
+  int pid = 0;
+  char state = 0;
+  int group = 0;
+  int session = 0;
+  std::string command_line;  // its words joined by NULs
+};
+
+// Every process that is still there when it is read, with or without its
+// command line.
+std::vector<ProcessInfo> all_processes(bool with_command_lines) {
+  std::vector<ProcessInfo> processes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) continue;  // ended meanwhile
+    // "pid (name) state ppid pgrp session ...": the name may hold anything.
+    const auto close = line.rfind(')');
+    ProcessInfo process;
+    int parent = 0;
+    if (close == std::string::npos ||
+        std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &process.state, &parent,
+                    &process.group, &process.session) != 4) {
+      continue;
+    }
+    process.pid = std::stoi(name);
+    if (with_command_lines) process.command_line = read_file(entry.path() / "cmdline");
+    processes.push_back(std::move(process));
+  }
+  return processes;
+}
+
+// The processes that end_processes_naming ends: those naming `folder`, and
+// the rest of their sessions where those are not ours.
+std::vector<int> processes_naming(const std::string& folder) {
+  const std::vector<ProcessInfo> processes = all_processes(true);
+  const int own_session = ::getsid(0);
+  std::vector<int> sessions;
+  for (const ProcessInfo& p : processes) {
+    if (p.command_line.find(folder) == std::string::npos || p.session == own_session) continue;
+    sessions.push_back(p.session);
+  }
+  std::vector<int> found;
+  for (const ProcessInfo& p : processes) {
+    if (p.state == 'Z' || p.pid == ::getpid()) continue;
+    const bool names = p.command_line.find(folder) != std::string::npos;
+    if (names || std::find(sessions.begin(), sessions.end(), p.session) != sessions.end()) {
+      found.push_back(p.pid);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<int> live_processes_in_group(int group) {
+  std::vector<int> live;
+  for (const ProcessInfo& p : all_processes(false)) {
+    if (p.group == group && p.state != 'Z') live.push_back(p.pid);
+  }
+  return live;
+}
+
+void end_processes_naming(const std::filesystem::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+  for (;;) {
+    const std::vector<int> found = processes_naming(folder.string());
+    if (found.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    for (int pid : found) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TempHome::TempHome() {

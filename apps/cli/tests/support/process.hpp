@@ -44,6 +44,16 @@ struct RunOptions {
 
 RunResult run_process(const RunOptions& options);
 
+// The processes of process group `group` that have not ended (a zombie has).
+std::vector<int> live_processes_in_group(int group);
+
+// Kills every process whose command line names `folder` (or a path inside
+// it), with the rest of its session where that is not the test's own (a
+// detached browser's helpers, a daemon a shell started), and waits until they
+// are gone: nothing a test started outlives it, or writes into its folder
+// once that is removed.
+void end_processes_naming(const std::filesystem::path& folder);
+
 // A child that runs while the test goes on (a long-running command): its
 // output is collected in the background until it exits or the timeout of
 // its options passes (then it is killed).
@@ -54,7 +64,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Sends the signal to the child alone, not to its process group.
   void signal(int signal_number);
+  // The child's process id, which is also its process group's.
+  int pid() const { return pid_; }
   // Standard error so far.
   std::string err() const;
   // Whether the child has exited (and wait() would return at once).
