@@ -126,14 +126,8 @@ void note_ending_signal(int sig) {
   errno = saved;
 }
 
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t session = 0;
-  char state = 0;
-};
+}  // namespace
 
-// Every process in /proc; one that ends while it is read is left out.
 std::vector<ProcessEntry> all_processes() {
   std::vector<ProcessEntry> entries;
   DIR* proc = ::opendir("/proc");
@@ -151,9 +145,8 @@ std::vector<ProcessEntry> all_processes() {
     if (close == std::string::npos) continue;
     ProcessEntry process;
     process.pid = static_cast<pid_t>(pid);
-    int group = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &process.state, &process.parent,
-                    &group, &process.session) != 4) {
+                    &process.group, &process.session) != 4) {
       continue;
     }
     entries.push_back(process);
@@ -161,6 +154,8 @@ std::vector<ProcessEntry> all_processes() {
   ::closedir(proc);
   return entries;
 }
+
+namespace {
 
 // The processes we started and what they started in turn, still running.
 // A daemon that went off into a session of its own is left alone, as a

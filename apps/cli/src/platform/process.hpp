@@ -81,4 +81,16 @@ std::expected<ChildOutput, std::string> run_captured(const std::string& program,
 // run_blocking.
 std::expected<std::string, std::string> read_all_stdin(std::size_t max_bytes);
 
+// A process as /proc/PID/stat shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  char state = 0;  // 'Z': ended, not yet reaped
+};
+
+// Every process in /proc; one that ends while it is read is left out.
+std::vector<ProcessEntry> all_processes();
+
 }  // namespace quorvanta::platform

@@ -278,36 +278,15 @@ RunResult run_process(const RunOptions& options) {
 
 namespace {
 
-struct ProcessInfo {
-  int pid = 0;
-  char state = 0;
-  int group = 0;
-  int session = 0;
+struct ProcessInfo : platform::ProcessEntry {
   std::string command_line;  // its words joined by NULs
 };
 
-// Every process that is still there when it is read, with or without its
-// command line.
-std::vector<ProcessInfo> all_processes(bool with_command_lines) {
+// Every process that is still there when it is read, with its command line.
+std::vector<ProcessInfo> processes_with_command_lines() {
   std::vector<ProcessInfo> processes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat_file, line)) continue;  // ended meanwhile
-    // "pid (name) state ppid pgrp session ...": the name may hold anything.
-    const auto close = line.rfind(')');
-    ProcessInfo process;
-    int parent = 0;
-    if (close == std::string::npos ||
-        std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &process.state, &parent,
-                    &process.group, &process.session) != 4) {
-      continue;
-    }
-    process.pid = std::stoi(name);
-    if (with_command_lines) process.command_line = read_file(entry.path() / "cmdline");
+  for (const platform::ProcessEntry& entry : platform::all_processes()) {
+    ProcessInfo process{entry, read_file("/proc/" + std::to_string(entry.pid) + "/cmdline")};
     processes.push_back(std::move(process));
   }
   return processes;
@@ -316,7 +295,7 @@ std::vector<ProcessInfo> all_processes(bool with_command_lines) {
 // The processes that end_processes_naming ends: those naming `folder`, and
 // the rest of their sessions where those are not ours.
 std::vector<int> processes_naming(const std::string& folder) {
-  const std::vector<ProcessInfo> processes = all_processes(true);
+  const std::vector<ProcessInfo> processes = processes_with_command_lines();
   const int own_session = ::getsid(0);
   std::vector<int> sessions;
   for (const ProcessInfo& p : processes) {
@@ -338,7 +317,7 @@ std::vector<int> processes_naming(const std::string& folder) {
 
 std::vector<int> live_processes_in_group(int group) {
   std::vector<int> live;
-  for (const ProcessInfo& p : all_processes(false)) {
+  for (const platform::ProcessEntry& p : platform::all_processes()) {
     if (p.group == group && p.state != 'Z') live.push_back(p.pid);
   }
   return live;
