@@ -62,9 +62,9 @@ std::string value_of(const std::vector<std::pair<std::string, std::string>>& pai
   return "<absent>";
 }
 
-// Polls until `path` holds `text`, for at most `limit`.
-bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+// Polls until `path` holds `text`, for at most HANG_GUARD.
+bool wait_for_text(const fs::path& path, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + HANG_GUARD;
   while (std::chrono::steady_clock::now() < until) {
     if (read_file(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -127,8 +127,8 @@ class BrowserLoginPorts : public HandlerTest {
         "mkdir -p \"$dir/home\" \"$dir/tmp\" \"$dir/run\" && chmod 700 \"$dir/run\" || exit\n"
         "export HOME=\"$dir/home\" TMPDIR=\"$dir/tmp\" XDG_RUNTIME_DIR=\"$dir/run\"\n"
         "unset XDG_CONFIG_HOME XDG_CACHE_HOME\n"
-        "exec timeout 60 " +
-            std::string(kChromium) +
+        "exec timeout " +
+            std::to_string(HANG_GUARD.count() / 1000) + " " + std::string(kChromium) +
             " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
             "--disable-background-networking --disable-component-update --disable-sync "
             "--user-data-dir=\"$dir/profile\" --dump-dom \"$2\" "
@@ -144,8 +144,7 @@ class BrowserLoginPorts : public HandlerTest {
     options.env = env();
     options.env["BROWSER"] = browser_env_;
     options.separate_streams = true;
-    // Far below the program's own 300-second deadline.
-    options.timeout = std::chrono::seconds(90);
+    // The default guard lies far below the program's own 300-second deadline.
     PtyResult r = run_in_pty(options);
     EXPECT_FALSE(r.timed_out) << r.err
                               << "\nchromium: " << read_file(browser_.root() / "chromium.log");
@@ -254,8 +253,7 @@ TEST_F(BrowserLoginPorts, SignsInThroughARealBrowser) {
     EXPECT_THAT(url, StartsWith(identity_.url() + "/oauth/authorize?response_type=code&"));
     EXPECT_EQ(r.err, intro + url + "\n\n" + kFooter);
     EXPECT_EQ(read_file(browser_.root() / "args.txt"), "2\n--from-test\n" + url + "\n");
-    EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", "Signed in to Quorvanta",
-                              std::chrono::seconds(30)))
+    EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", "Signed in to Quorvanta"))
         << read_file(browser_.root() / "dom.html");
 
     auto exchanges = identity_.token_requests("authorization_code");
@@ -341,7 +339,7 @@ TEST_F(BrowserLoginPorts, FailuresStoreNothing) {
     EXPECT_EQ(read_file(credentials_file()), stored);
     EXPECT_EQ(read_file(token_file()), cached);
     expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t"});
-    EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", c.page, std::chrono::seconds(30)))
+    EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", c.page))
         << read_file(browser_.root() / "dom.html");
   }
 }
@@ -371,8 +369,7 @@ exec "$(dirname "$0")/launch.sh" "$@"
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(browser_.root() / "idle.txt"), "10 idle\n");
   EXPECT_LT(took, std::chrono::seconds(40));
-  EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", "Signed in to Quorvanta",
-                            std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", "Signed in to Quorvanta"));
   expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t"});
 }
 
