@@ -180,14 +180,18 @@ TEST_F(SessionContentionTest, AFailureIsSharedWithItsWaitersAndRetryAfterWithEve
   }
   EXPECT_LE(refreshes(), 2u);
 
+  // Ten seconds: room for the next command on a busy machine to start well
+  // within the hold, which is counted from the answer's arrival, before the
+  // first run ended.
   FakeResponse limited = FakeResponse::json(429, R"({"message":"slow down"})");
-  limited.headers.emplace_back("Retry-After", "3");
+  limited.headers.emplace_back("Retry-After", "10");
   identity_.answer_refresh(limited);
   const std::size_t before = refreshes();
   EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
+  const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
   EXPECT_EQ(refreshes(), before + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  std::this_thread::sleep_until(held_until + std::chrono::milliseconds(100));
   EXPECT_EQ(run({"auth", "whoami"}).exit_code, 7);
   EXPECT_EQ(refreshes(), before + 2);
 }
