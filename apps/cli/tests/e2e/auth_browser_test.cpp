@@ -117,7 +117,9 @@ class BrowserLoginPorts : public HandlerTest {
     if (!one_free) GTEST_SKIP() << "ports 8976-8978 are all taken by another program";
     // $BROWSER carries an argument of its own before the URL, as a user's may.
     // The browser keeps everything it writes in its own folder: profile,
-    // home, temporary files and runtime folder.
+    // home, temporary files and runtime folder. Each start has a profile of
+    // its own: one still ending (slow on a busy machine) would otherwise
+    // hold the profile, and the next would hand its page over and exit.
     const fs::path launcher = browser_.root() / "launch.sh";
     write_file(
         launcher,
@@ -127,12 +129,13 @@ class BrowserLoginPorts : public HandlerTest {
         "mkdir -p \"$dir/home\" \"$dir/tmp\" \"$dir/run\" && chmod 700 \"$dir/run\" || exit\n"
         "export HOME=\"$dir/home\" TMPDIR=\"$dir/tmp\" XDG_RUNTIME_DIR=\"$dir/run\"\n"
         "unset XDG_CONFIG_HOME XDG_CACHE_HOME\n"
+        "profile=\"$(mktemp -d \"$dir/profile.XXXXXX\")\" || exit\n"
         "exec timeout " +
             std::to_string(HANG_GUARD.count() / 1000) + " " + std::string(kChromium) +
             " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
             "--disable-background-networking --disable-component-update --disable-sync "
-            "--user-data-dir=\"$dir/profile\" --dump-dom \"$2\" "
-            "> \"$dir/dom.html\" 2> \"$dir/chromium.log\"\n");
+            "--user-data-dir=\"$profile\" --dump-dom \"$2\" "
+            "> \"$dir/dom.html\" 2>> \"$dir/chromium.log\"\n");
     fs::permissions(launcher, fs::perms::owner_all);
     browser_env_ = launcher.string() + "  --from-test";
   }
@@ -254,7 +257,8 @@ TEST_F(BrowserLoginPorts, SignsInThroughARealBrowser) {
     EXPECT_EQ(r.err, intro + url + "\n\n" + kFooter);
     EXPECT_EQ(read_file(browser_.root() / "args.txt"), "2\n--from-test\n" + url + "\n");
     EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", "Signed in to Quorvanta"))
-        << read_file(browser_.root() / "dom.html");
+        << read_file(browser_.root() / "dom.html")
+        << "\nchromium: " << read_file(browser_.root() / "chromium.log");
 
     auto exchanges = identity_.token_requests("authorization_code");
     ASSERT_EQ(exchanges.size(), exchanges_before + 1);
@@ -340,7 +344,8 @@ TEST_F(BrowserLoginPorts, FailuresStoreNothing) {
     EXPECT_EQ(read_file(token_file()), cached);
     expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t"});
     EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", c.page))
-        << read_file(browser_.root() / "dom.html");
+        << read_file(browser_.root() / "dom.html")
+        << "\nchromium: " << read_file(browser_.root() / "chromium.log");
   }
 }
 
@@ -369,7 +374,8 @@ exec "$(dirname "$0")/launch.sh" "$@"
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(browser_.root() / "idle.txt"), "10 idle\n");
   EXPECT_LT(took, std::chrono::seconds(40));
-  EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", "Signed in to Quorvanta"));
+  EXPECT_TRUE(wait_for_text(browser_.root() / "dom.html", "Signed in to Quorvanta"))
+      << "chromium: " << read_file(browser_.root() / "chromium.log");
   expect_no_secrets(r, {"a-s3cr3t", "r-s3cr3t"});
 }
 

@@ -327,7 +327,13 @@ void end_processes_naming(const std::filesystem::path& folder) {
   const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
   for (;;) {
     const std::vector<int> found = processes_naming(folder.string());
-    if (found.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    if (found.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string pids;
+      for (int pid : found) pids += " " + std::to_string(pid);
+      ADD_FAILURE() << "processes naming " << folder << " outlived SIGKILL:" << pids;
+      return;
+    }
     for (int pid : found) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
