@@ -115,6 +115,12 @@ std::expected<void, CliError> check_replaceable(const fs::path& path) {
   return {};
 }
 
+std::expected<void, CliError> check_writable(const fs::path& path) {
+  auto writable = platform::check_writable(path);
+  if (!writable) return std::unexpected(CliError::other(std::move(writable.error())));
+  return {};
+}
+
 std::expected<void, CliError> write_file_atomic(const fs::path& path, std::string_view text,
                                                 unsigned mode, bool force_mode) {
   auto written = platform::write_file_atomic(path, text, mode, force_mode);

@@ -597,10 +597,15 @@ std::expected<bool, CliError> update_credential(
   return changed;
 }
 
+std::expected<void, CliError> check_credentials_access() {
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  return check_writable(paths->file);
+}
+
 std::expected<void, CliError> check_credentials_writable() {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
-  if (::access(paths->dir.c_str(), W_OK) != 0) return {};
   if (auto safe = check_private_dir(paths->dir); !safe) return safe;
   if (auto lock = UserFileLock::check(paths->dir, CREDENTIALS_LOCK, paths->file); !lock) {
     return std::unexpected(CliError::other(std::move(lock.error())));

@@ -104,10 +104,11 @@ std::expected<bool, CliError> update_credential(
     const std::function<bool(std::optional<StoredCredential>&)>& change);
 
 // For the session store, before it spends what update_credential must then
-// store: whether credentials.toml, its lock and its folder are of a kind the
-// update can write, failing as the update would. A folder this process cannot
-// write is not looked at: no login there can change (see
-// save_cached_token_for_login).
+// store: whether credentials.toml can be written at all (check_writable: its
+// folder, and the file itself)...
+std::expected<void, CliError> check_credentials_access();
+// ...and, once it can, whether credentials.toml, its lock and its folder are
+// of a kind the update can write, failing as the update would.
 std::expected<void, CliError> check_credentials_writable();
 
 // For the session store: saves `token` as the profile's cached token only

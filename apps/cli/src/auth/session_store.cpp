@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "platform/user_files.hpp"
 
 namespace quorvanta {
@@ -100,9 +101,19 @@ std::optional<CliError> unusable_access_token(const std::string& access_token) {
 }
 
 std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held) {
-  if (auto credentials = check_credentials_writable(); !credentials) return credentials;
   auto token_file = token_path(held.profile());
   if (!token_file) return std::unexpected(token_file.error());
+  // Files that cannot be written at all: a read-only setup is one for a
+  // login that spends nothing, which the user must hear.
+  for (auto access : {check_credentials_access(), check_writable(*token_file)}) {
+    if (!access) {
+      return std::unexpected(CliError::other(fmt::format(
+          "{}; nothing was sent, as the renewed login could not be stored: make it writable, or "
+          "use an API key (`quorvanta auth login --with-token`) for a read-only setup",
+          access.error().message())));
+    }
+  }
+  if (auto credentials = check_credentials_writable(); !credentials) return credentials;
   if (auto safe = check_private_dir(token_file->parent_path()); !safe) return safe;
   return check_replaceable(*token_file);
 }
@@ -312,6 +323,8 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
   if (auto writable = check_rotation_targets(*lock); !writable) {
     co_return std::unexpected(writable.error());
   }
+  // Held from sending to storing: the answer replaces the refresh token.
+  platform::EndingSignalsHeld hold;
   auto sending = request(*bearer, *oauth);
   auto answer = co_await std::move(sending);
   if (!answer) {

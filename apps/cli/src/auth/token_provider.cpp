@@ -12,6 +12,7 @@
 
 #include "auth/grants.hpp"
 #include "auth/session_store.hpp"
+#include "platform/process.hpp"
 #include "platform/user_files.hpp"
 #include "text.hpp"
 
@@ -220,6 +221,9 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
 
   TokenResult response;
   ExchangeFailure failure;
+  // Held from sending a refresh token to storing what replaces it: ended in
+  // between, the command would lose a login the identity service rotated.
+  std::optional<platform::EndingSignalsHeld> hold;
   const auto* oauth = std::get_if<OauthCredential>(&credential);
   if (oauth == nullptr) {
     const auto& key = std::get<ApiKeyCredential>(credential);
@@ -232,6 +236,7 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
     if (auto writable = check_rotation_targets(held); !writable) {
       co_return std::unexpected(writable.error());
     }
+    hold.emplace();
     auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth->client_id,
                                       oauth->refresh_token, &failure);
     response = co_await std::move(grant);

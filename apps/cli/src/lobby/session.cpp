@@ -193,7 +193,7 @@ asio::awaitable<Step> proxy_session(const ProxyOptions& options, const TokenSour
         // frame skipped for its size; the connection cannot go on, and ends
         // as a dropped one does.
         console.warn(
-            fmt::format("skipped a frame of more than {}, the largest the proxy reads; "
+            fmt::format("skipped a message of more than {}, the largest the proxy reads; "
                         "the connection ends with it",
                         mib_text(MESSAGE_SIZE_LIMIT)));
         co_return Step{};

@@ -97,18 +97,25 @@ std::vector<std::string> words_of(const std::string& program,
 // to the whole process group, as a terminal's Ctrl-C is. Sent to us alone
 // (`kill PID`, a supervisor, a CI runner), its default action would end us at
 // once and leave git cloning on. So while a child runs these signals are
-// caught: every process our children started gets the same signal, a moment
-// to clean up (git removes a half-made clone), then SIGKILL, and once none
-// is left we end by that signal, as we would have without children.
+// caught: the children we started, and every process they started, get the
+// same signal, a moment to clean up (git removes a half-made clone), then
+// SIGKILL, and once none is left we end by that signal, as we would have
+// without children. Processes we did not start (a job of the shell that
+// exec'd us) are left alone.
 //
 // Children stay in our process group, so that a terminal's Ctrl-C still
 // reaches them directly and git can prompt on the terminal.
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr auto ENDING_GRACE = std::chrono::seconds(3);
+// Longer than a renewal in one of our children (git's credential helper)
+// holds a signal back: its answer is stored before it is killed.
+constexpr auto ENDING_GRACE = 2 * ENDING_HOLD;
+static_assert(ENDING_GRACE > ENDING_HOLD);
 // How often the ending looks whether our descendants are gone: those that
 // are not our children cannot be waited for, and this runs only on the way out.
 constexpr auto ENDING_LOOK = std::chrono::milliseconds(10);
+// How often a wait for a child looks for ended orphans to reap.
+constexpr int ORPHAN_LOOK_MS = 1000;
 
 // The first ending signal caught; 0 while there is none.
 std::atomic<int> ending_signal{0};
@@ -126,59 +133,27 @@ void note_ending_signal(int sig) {
   errno = saved;
 }
 
-}  // namespace
-
-std::vector<ProcessEntry> all_processes() {
-  std::vector<ProcessEntry> entries;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return entries;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat_file, line)) continue;
-    // "pid (name) state ppid pgrp session ...": the name may hold anything,
-    // so the fields are counted from its last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    ProcessEntry process;
-    process.pid = static_cast<pid_t>(pid);
-    if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &process.state, &process.parent,
-                    &process.group, &process.session) != 4) {
-      continue;
-    }
-    entries.push_back(process);
+// Installs `handler` for each ending signal that has its default action
+// (nobody else handles or ignores it); `installed` records which.
+void catch_ending_signals(void (*handler)(int), bool (&installed)[std::size(ENDING_SIGNALS)]) {
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    struct sigaction previous {};
+    if (::sigaction(ENDING_SIGNALS[i], nullptr, &previous) != 0) continue;
+    if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) continue;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    installed[i] = ::sigaction(ENDING_SIGNALS[i], &action, nullptr) == 0;
   }
-  ::closedir(proc);
-  return entries;
 }
 
-namespace {
-
-// The processes we started and what they started in turn, still running.
-// A daemon that went off into a session of its own is left alone, as a
-// terminal's hang-up would leave it.
-std::vector<pid_t> live_descendants() {
-  const std::vector<ProcessEntry> processes = all_processes();
-  const pid_t session = ::getsid(0);
-  std::vector<pid_t> parents = {::getpid()};
-  std::vector<pid_t> found;
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    for (const ProcessEntry& process : processes) {
-      if (process.parent != parents[i] || process.session != session) continue;
-      if (process.state == 'Z') continue;  // ended; its parent reaps it
-      parents.push_back(process.pid);
-      found.push_back(process.pid);
-    }
-  }
-  return found;
-}
-
-void reap_ended_children() {
-  int status = 0;
-  while (::waitpid(-1, &status, WNOHANG) > 0) {
+void release_ending_signals(bool (&installed)[std::size(ENDING_SIGNALS)]) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    if (installed[i]) ::sigaction(ENDING_SIGNALS[i], &default_action, nullptr);
+    installed[i] = false;
   }
 }
 
@@ -194,6 +169,139 @@ void reap_ended_children() {
   std::_Exit(128 + sig);
 }
 
+}  // namespace
+
+std::optional<std::vector<ProcessEntry>> all_processes() {
+  std::vector<ProcessEntry> entries;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  const pid_t me = ::getpid();
+  bool saw_me = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) continue;
+    // "pid (name) state ppid pgrp session ...": the name may hold anything,
+    // so the fields are counted from its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessEntry process;
+    process.pid = static_cast<pid_t>(pid);
+    if (std::sscanf(line.c_str() + close + 1,
+                    " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &process.state, &process.parent, &process.group, &process.session,
+                    &process.start_time) != 5) {
+      continue;
+    }
+    saw_me = saw_me || process.pid == me;
+    entries.push_back(process);
+  }
+  ::closedir(proc);
+  // A /proc that does not show us (another mount in its place) shows nothing true.
+  if (!saw_me) return std::nullopt;
+  return entries;
+}
+
+namespace {
+
+// A process as it can be told from a later one that reuses its id.
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+  bool operator==(const ProcessId&) const = default;
+};
+
+// The children we started and have not reaped, and the children we had when
+// the first of them started (a shell's jobs, inherited when it exec'd us):
+// only the first, what they started, and the orphans of those, re-parented to
+// us, are ours to end or reap.
+std::mutex children_mutex;
+std::set<pid_t> started_children;
+std::vector<ProcessId> inherited_children;
+
+void forget_child(pid_t pid) {
+  std::lock_guard lock(children_mutex);
+  started_children.erase(pid);
+}
+
+// Whether `process`, a child of ours, is one we neither started nor inherited:
+// an orphan of what we started.
+bool is_orphan_of_ours(const ProcessEntry& process) {
+  const ProcessId id{process.pid, process.start_time};
+  return started_children.count(process.pid) == 0 &&
+         std::find(inherited_children.begin(), inherited_children.end(), id) ==
+             inherited_children.end();
+}
+
+// The children we started and what they started in turn, still running,
+// parents before their children; without a readable /proc, the children we
+// know. A daemon that went off into a session of its own is left alone, as a
+// terminal's hang-up would leave it.
+std::vector<pid_t> our_descendants() {
+  const auto processes = all_processes();
+  std::lock_guard lock(children_mutex);
+  if (!processes) return {started_children.begin(), started_children.end()};
+  const pid_t me = ::getpid();
+  const pid_t session = ::getsid(0);
+  std::vector<pid_t> found;
+  for (const ProcessEntry& process : *processes) {
+    if (process.parent != me || process.session != session || process.state == 'Z') continue;
+    if (started_children.count(process.pid) != 0 || is_orphan_of_ours(process)) {
+      found.push_back(process.pid);
+    }
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const ProcessEntry& process : *processes) {
+      if (process.parent != found[i] || process.session != session) continue;
+      if (process.state == 'Z') continue;  // ended; its parent reaps it
+      found.push_back(process.pid);
+    }
+  }
+  return found;
+}
+
+// Reaps the orphans of our children that have ended: nobody else will, and
+// a zombie handed on when we exit may never be.
+void reap_ended_orphans() {
+  const auto processes = all_processes();
+  if (!processes) return;
+  const pid_t me = ::getpid();
+  std::lock_guard lock(children_mutex);
+  for (const ProcessEntry& process : *processes) {
+    if (process.parent != me || process.state != 'Z' || !is_orphan_of_ours(process)) continue;
+    int status = 0;
+    ::waitpid(process.pid, &status, WNOHANG);
+  }
+}
+
+// On the way out: every child that has ended, ours or not, is reaped.
+void reap_ended_children() {
+  int status = 0;
+  pid_t pid = 0;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) forget_child(pid);
+}
+
+// Stops our descendants, so that none goes on working while another already
+// cleans up. Returns them, parents before their children. A stopped process
+// starts nothing new: looking again until nothing is new finds all.
+std::vector<pid_t> stop_descendants() {
+  std::vector<pid_t> stopped;
+  std::set<pid_t> seen;
+  for (bool more = true; more;) {
+    more = false;
+    for (pid_t pid : our_descendants()) {
+      if (!seen.insert(pid).second) continue;
+      ::kill(pid, SIGSTOP);
+      stopped.push_back(pid);
+      more = true;
+    }
+  }
+  return stopped;
+}
+
 // Passes `sig` on to every descendant, kills those still there after the
 // grace, reaps our own, and ends the process by `sig`. Another thread that
 // gets here too waits for that end.
@@ -204,10 +312,16 @@ void reap_ended_children() {
   }
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  std::set<pid_t> told;
+  // All of them get the signal at once, as from a signal to the whole
+  // process group: a child told later (git's pack writer) could otherwise
+  // write into the clone its parent was removing.
+  const std::vector<pid_t> stopped = stop_descendants();
+  for (pid_t pid : stopped) ::kill(pid, sig);
+  for (auto it = stopped.rbegin(); it != stopped.rend(); ++it) ::kill(*it, SIGCONT);
+  std::set<pid_t> told(stopped.begin(), stopped.end());
   for (;;) {
     reap_ended_children();
-    const std::vector<pid_t> descendants = live_descendants();
+    const std::vector<pid_t> descendants = our_descendants();
     const auto waited = Clock::now() - start;
     // A process stuck in the kernel outlives even SIGKILL for a while: we
     // do not wait for it forever.
@@ -240,30 +354,20 @@ class ChildWatch {
     std::call_once(wake_made, [] {
       if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds[0] = wake_fds[1] = -1;
     });
+    note_inherited_children();
+    previous_subreaper_ = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &previous_subreaper_, 0, 0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-      struct sigaction previous {};
-      if (::sigaction(ENDING_SIGNALS[i], nullptr, &previous) != 0) continue;
-      if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) continue;
-      struct sigaction action {};
-      action.sa_handler = note_ending_signal;
-      action.sa_flags = SA_RESTART;
-      sigemptyset(&action.sa_mask);
-      installed_[i] = ::sigaction(ENDING_SIGNALS[i], &action, nullptr) == 0;
-    }
+    catch_ending_signals(note_ending_signal, installed_);
   }
 
   ~ChildWatch() {
     {
       std::lock_guard lock(mutex_);
       if (--watchers_ == 0) {
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-          if (installed_[i]) ::sigaction(ENDING_SIGNALS[i], &default_action, nullptr);
-          installed_[i] = false;
-        }
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        release_ending_signals(installed_);
+        reap_ended_orphans();
+        ::prctl(PR_SET_CHILD_SUBREAPER, previous_subreaper_, 0, 0, 0);
       }
     }
     // A signal caught while the child ran is acted on now; one that comes
@@ -274,11 +378,54 @@ class ChildWatch {
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;
 
+  // Counts `pid` among the children we started, until it is reaped.
+  static void started(pid_t pid) {
+    std::lock_guard lock(children_mutex);
+    started_children.insert(pid);
+  }
+
  private:
+  static void note_inherited_children() {
+    const auto processes = all_processes();
+    const pid_t me = ::getpid();
+    std::lock_guard lock(children_mutex);
+    inherited_children.clear();
+    if (!processes) return;
+    for (const ProcessEntry& process : *processes) {
+      if (process.parent == me && started_children.count(process.pid) == 0) {
+        inherited_children.push_back({process.pid, process.start_time});
+      }
+    }
+  }
+
   static inline std::mutex mutex_;
   static inline int watchers_ = 0;
+  static inline int previous_subreaper_ = 0;
   static inline bool installed_[std::size(ENDING_SIGNALS)] = {};
 };
+
+// ---- signals held back -------------------------------------------------------------
+
+// The signal an EndingSignalsHeld holds back; 0 while there is none.
+std::atomic<int> held_signal{0};
+// Whether SIGALRM is ours to bound the hold with (nobody else uses it).
+std::atomic<bool> hold_alarm{false};
+std::mutex hold_mutex;
+int hold_depth = 0;
+bool hold_installed[std::size(ENDING_SIGNALS)] = {};
+
+// Async-signal-safe.
+void hold_ending_signal(int sig) {
+  int none = 0;
+  if (held_signal.compare_exchange_strong(none, sig) && hold_alarm.load()) {
+    ::alarm(static_cast<unsigned>(ENDING_HOLD.count()));
+  }
+}
+
+// SIGALRM: the hold lasted long enough.
+void end_held_signal(int) {
+  if (const int sig = held_signal.load(); sig != 0) end_by(sig);
+}
 
 // Returns once the child `pid` has ended (not yet reaped); a caught ending
 // signal ends us here, with the child.
@@ -288,9 +435,10 @@ void await_end(pid_t pid) {
   pollfd fds[2] = {{wake_fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
   for (;;) {
     // Without a pidfd (an older kernel) the child is looked at now and then.
-    const int ready = ::poll(fds, 2, pidfd >= 0 ? -1 : 50);
+    const int ready = ::poll(fds, 2, pidfd >= 0 ? ORPHAN_LOOK_MS : 50);
     if (ending_signal.load() != 0) end_with_children();
     if (ready < 0 && errno != EINTR) break;  // the blocking wait still ends it
+    if (ready == 0) reap_ended_orphans();
     if (pidfd >= 0) {
       if (ready > 0 && fds[1].revents != 0) break;
       continue;
@@ -308,8 +456,11 @@ std::expected<ChildExit, std::string> wait_for(pid_t pid) {
   await_end(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(system_text(errno));
+    if (errno == EINTR) continue;
+    forget_child(pid);
+    return std::unexpected(system_text(errno));
   }
+  forget_child(pid);
   ChildExit exit;
   if (WIFEXITED(status)) {
     exit.code = WEXITSTATUS(status);
@@ -345,12 +496,13 @@ std::expected<void, std::string> drain(Pipe& out_pipe, std::string& out, Pipe& e
   while (out_pipe.read >= 0 || err_pipe.read >= 0) {
     pollfd fds[3] = {
         {out_pipe.read, POLLIN, 0}, {err_pipe.read, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
-    const int ready = ::poll(fds, 3, -1);
+    const int ready = ::poll(fds, 3, ORPHAN_LOOK_MS);
     if (ending_signal.load() != 0) end_with_children();
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_text(errno));
     }
+    if (ready == 0) reap_ended_orphans();
     const std::pair<Pipe*, std::string*> streams[2] = {{&out_pipe, &out}, {&err_pipe, &err}};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -370,6 +522,39 @@ std::expected<void, std::string> drain(Pipe& out_pipe, std::string& out, Pipe& e
 
 }  // namespace
 
+EndingSignalsHeld::EndingSignalsHeld() {
+  std::lock_guard lock(hold_mutex);
+  if (hold_depth++ > 0) return;
+  held_signal = 0;
+  struct sigaction previous {};
+  if (::sigaction(SIGALRM, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+      (previous.sa_flags & SA_SIGINFO) == 0) {
+    struct sigaction action {};
+    action.sa_handler = end_held_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    hold_alarm = ::sigaction(SIGALRM, &action, nullptr) == 0;
+  }
+  catch_ending_signals(hold_ending_signal, hold_installed);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+  int sig = 0;
+  {
+    std::lock_guard lock(hold_mutex);
+    if (--hold_depth > 0) return;
+    if (hold_alarm.exchange(false)) {
+      ::alarm(0);
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      ::sigaction(SIGALRM, &default_action, nullptr);
+    }
+    release_ending_signals(hold_installed);
+    sig = held_signal.exchange(0);
+  }
+  if (sig != 0) end_by(sig);
+}
+
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args) {
   std::vector<std::string> words = words_of(program, args);
@@ -380,6 +565,7 @@ std::expected<ChildExit, std::string> run_inherited(const std::string& program,
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (err != 0) return std::unexpected(system_text(err));
+  ChildWatch::started(pid);
   return wait_for(pid);
 }
 
@@ -410,6 +596,7 @@ std::expected<ChildOutput, std::string> run_captured(const std::string& program,
       ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(system_text(spawned));
+  ChildWatch::started(pid);
   // Our copies of the write ends go, so the reads end when the child's do.
   out_pipe.close_write();
   err_pipe.close_write();

@@ -5,6 +5,7 @@
 
 #include <spawn.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -52,8 +53,9 @@ struct ChildExit {
 //
 // A SIGINT, SIGTERM or SIGHUP that would end us while a child runs (sent to
 // us alone, or to our whole group) ends the child first: it, and every
-// process it started, gets the same signal, then SIGKILL after a short
-// grace; once they are gone we end by that signal. The call never returns then.
+// process it started, get the same signal at once, then SIGKILL after a
+// grace longer than ENDING_HOLD; once they are gone we end by that signal.
+// The call never returns then. Processes we did not start are left alone.
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args);
 
@@ -87,10 +89,30 @@ struct ProcessEntry {
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
-  char state = 0;  // 'Z': ended, not yet reaped
+  char state = 0;                     // 'Z': ended, not yet reaped
+  unsigned long long start_time = 0;  // in clock ticks after boot: tells a reused id apart
 };
 
-// Every process in /proc; one that ends while it is read is left out.
-std::vector<ProcessEntry> all_processes();
+// Every process in /proc; one that ends while it is read is left out. None
+// when /proc cannot be listed, or does not show this process (a sandbox or
+// chroot without it, another file system in its place).
+std::optional<std::vector<ProcessEntry>> all_processes();
+
+// How long an EndingSignalsHeld holds a signal back at most.
+inline constexpr std::chrono::seconds ENDING_HOLD{5};
+
+// While one lives, a SIGINT, SIGTERM or SIGHUP that would end the process
+// (nobody else handles or ignores it) is held back: the process ends by it
+// once the last one is destroyed, or ENDING_HOLD after it came, whichever is
+// first. For a step that must not be cut in two: a request that spends what
+// only its answer replaces (a refresh token the identity service rotates),
+// and the storing of that answer. Elsewhere signals act as they would.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+};
 
 }  // namespace quorvanta::platform

@@ -97,6 +97,30 @@ std::expected<void, std::string> check_replaceable(const fs::path& path) {
   return {};
 }
 
+std::expected<void, std::string> check_writable(const fs::path& path) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
+  };
+  auto resolved = resolve_links(path);
+  if (!resolved) return failure(resolved.error().message());
+  // The temporary file is made in the file's folder, or the folder is made
+  // first in the nearest one that exists.
+  fs::path dir = resolved->parent_path();
+  if (dir.empty()) dir = ".";
+  while (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT && dir.has_relative_path()) {
+    dir = dir.parent_path();
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return failure(fmt::format("{}: {}", dir.string(), last_error().message()));
+  }
+  // A rename replaces a file it may not write itself, but not an immutable
+  // one, nor one on a read-only mount (a read-only bind of the file alone).
+  if (::access(resolved->c_str(), W_OK) != 0 && (errno == EROFS || errno == EPERM)) {
+    return failure(last_error().message());
+  }
+  return {};
+}
+
 std::expected<std::optional<std::string>, std::string> read_user_file(const fs::path& path) {
   auto failure = [&](std::string_view reason) {
     return std::unexpected(fmt::format("cannot read {}: {}", path.string(), reason));
@@ -183,7 +207,15 @@ std::expected<UserFileLock, std::string> UserFileLock::open(const fs::path& dir,
   };
   int fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(last_error().message());
+  if (fd < 0) {
+    // The lock is what is wrong, not the file it guards: the message names it.
+    const std::error_code error = last_error();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
+    }
+    return failure(fmt::format("{}: {}", path.string(), error.message()));
+  }
   UserFileLock lock(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(last_error().message());

@@ -39,6 +39,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // not there passes): the refusals of its failures, before anything is written.
 std::expected<void, std::string> check_replaceable(const std::filesystem::path& path);
 
+// Whether a save of `path` is bound to fail for want of write access: the
+// folder it is replaced in (or the nearest existing folder it is made in)
+// cannot be written, or the file is immutable or on a read-only mount.
+// Failures are "cannot write {path}: {reason}"; the kind of file is
+// check_replaceable's to judge.
+std::expected<void, std::string> check_writable(const std::filesystem::path& path);
+
 // Reads a whole per-user file as UTF-8 text; none when it does not exist.
 // Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or
 // device is refused without waiting on it. Failures: "cannot read {path}: {reason}".

@@ -321,7 +321,7 @@ TEST_F(AgentProxyTest, AMessageOverTheReadLimitIsToldAndTheProxyReconnects) {
 
   EXPECT_EQ(r.exit_code, 0);
   const std::string skipped =
-      "skipped a frame of more than 17 MiB, the largest the proxy reads; the connection ends "
+      "skipped a message of more than 17 MiB, the largest the proxy reads; the connection ends "
       "with it\n";
   EXPECT_EQ(r.err, skipped + skipped);
   auto cs = lobby_ws_.connections();

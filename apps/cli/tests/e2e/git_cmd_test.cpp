@@ -14,15 +14,17 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "support/git_server.hpp"
 #include "support/handler_kit.hpp"
-#include "support/immutable_folder.hpp"
+#include "support/immutable_path.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -595,7 +597,7 @@ TEST_F(GitCommandTest, SetupRegistersWhenTheConfigFolderCannotBeWritten) {
     SCOPED_TRACE(c.name);
     fs::remove(home_.root() / ".gitconfig");
     if (!c.folder_exists) fs::remove_all(config);
-    ImmutableFolder frozen(c.folder_exists ? config : config.parent_path());
+    ImmutablePath frozen(c.folder_exists ? config : config.parent_path());
     if (!frozen.error().empty()) {
       GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen.error();
     }
@@ -747,17 +749,19 @@ TEST_F(GitCommandTest, CloneFailures) {
 
 // ---- a signal to quorvanta alone -------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
+// A stand-in for git at `bin/git` that notes it started, then runs `rest`.
+fs::path fake_git(const fs::path& root, const std::string& rest) {
+  const fs::path bin = root / "bin";
+  write_file(bin / "git", "#!/bin/sh\n: > '" + (root / "git-started").string() + "'\n" + rest);
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  return bin;
+}
 
-// Waits (with a deadline only against a hang) until `ready` holds.
-template <class Ready>
-bool eventually(Ready ready) {
-  const auto deadline = Clock::now() + HANG_GUARD;
-  while (!ready()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+// The state letter of process `pid` ('Z': ended, not reaped), or 0 when there is none.
+char process_state(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 // Sends `sig` to quorvanta alone, as `kill PID` or a supervisor does (or to
@@ -821,16 +825,180 @@ TEST_F(GitCommandTest, CloneEndedByASignalLeavesNoGitRunning) {
 // A git that ignores the signal, and what it started, are killed after a
 // short grace; quorvanta still ends by the signal it was sent.
 TEST_F(GitCommandTest, AGitThatIgnoresTheSignalIsKilledAfterAGrace) {
-  const fs::path bin = home_.root() / "bin";
-  const fs::path started = home_.root() / "git-started";
-  write_file(bin / "git",
-             "#!/bin/sh\ntrap '' INT TERM HUP\n: > '" + started.string() + "'\nsleep 1000\n:\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
   auto vars = git_env();
-  vars["PATH"] = bin.string() + ":" + vars["PATH"];
+  vars["PATH"] =
+      fake_git(home_.root(), "trap '' INT TERM HUP\nsleep 1000\n:\n").string() + ":" + vars["PATH"];
   auto child = start({"git", "setup"}, vars);
-  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << child->err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child->err();
   expect_ends_with_its_children(*child, SIGTERM);
+}
+
+// Only what quorvanta started ends with it: a job of the shell that exec'd it
+// (an entry point's `sleep … & exec quorvanta …`) goes on, while what git
+// started ends with git.
+TEST_F(GitCommandTest, ASignalSparesTheProcessesQuorvantaDidNotStart) {
+  auto vars = git_env();
+  vars["PATH"] = fake_git(home_.root(), "sleep 1000 &\nwait\n").string() + ":" + vars["PATH"];
+  const fs::path job_file = home_.root() / "job";
+  RunOptions options;
+  // The job's streams are not the test's pipes, which it would hold open.
+  options.argv = {"/bin/sh", "-c",
+                  "sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > '" + job_file.string() +
+                      "'; exec \"$0\" git setup",
+                  cli_binary()};
+  options.env = vars;
+  ChildProcess child(options);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child.err();
+  const int job = std::stoi(read_file(job_file));
+
+  child.signal(SIGTERM);
+  RunResult r = child.wait();
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
+  EXPECT_NE(process_state(job), 0);
+  EXPECT_NE(process_state(job), 'Z');
+  EXPECT_EQ(live_processes_in_group(child.pid()), std::vector<int>{job});
+  ::kill(job, SIGKILL);
+}
+
+// In a sandbox without /proc quorvanta cannot see what its children started,
+// but the children it started itself still end with it.
+TEST_F(GitCommandTest, WithoutProcTheChildrenItStartedEndWithIt) {
+  RunOptions probe;
+  probe.argv = {"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs none /proc"};
+  if (run_process(probe).exit_code != 0) {
+    if (in_ci()) FAIL() << "a mount namespace of our own (unshare -m) is needed";
+    GTEST_SKIP() << "cannot hide /proc here (unshare -m, mount)";
+  }
+  auto vars = git_env();
+  vars["PATH"] = fake_git(home_.root(), "exec sleep 1000\n").string() + ":" + vars["PATH"];
+  RunOptions options;
+  options.argv = {
+      "unshare",   "-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" git setup",
+      cli_binary()};
+  options.env = vars;
+  ChildProcess child(options);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child.err();
+  expect_ends_with_its_children(child, SIGTERM);
+}
+
+// What git started and left behind is re-parented to quorvanta, which reaps
+// it while git goes on: an ended orphan does not stay a zombie.
+TEST_F(GitCommandTest, OrphansOfGitAreReapedWhileItRuns) {
+  auto vars = git_env();
+  vars["PATH"] =
+      fake_git(home_.root(), "sh -c 'sleep 0.1 &'\nsleep 1000\n").string() + ":" + vars["PATH"];
+  auto child = start({"git", "setup"}, vars);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child->err();
+  const auto zombies = [&] {
+    std::vector<int> found;
+    for (const auto& p :
+         platform::all_processes().value_or(std::vector<platform::ProcessEntry>{})) {
+      if (p.parent == child->pid() && p.state == 'Z') found.push_back(p.pid);
+    }
+    return found;
+  };
+  // The orphan ended a moment after it was left; it is reaped the next time
+  // quorvanta looks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return zombies().empty(); }))
+      << "zombies: " << ::testing::PrintToString(zombies());
+  expect_ends_with_its_children(*child, SIGTERM);
+}
+
+// A signal that reaches git's credential helper while its renewal is on the
+// way (quorvanta passes a `kill PID` on to git and all git started) ends the
+// helper only once the renewed login is stored: the identity service has
+// rotated the refresh token, and the next command sends the new one.
+TEST_F(GitCommandTest, AHelperSignalledDuringItsRenewalStoresItFirst) {
+  server_.add_repo("acme", "app", {{"README", "hello\n"}});
+  build_.on("GET", "/api/repos",
+            FakeResponse::json(200, json::array({{{"name", "app"},
+                                                  {"full_name", "acme/app"},
+                                                  {"clone_url", git_url_ + "/acme/app.git"}}})
+                                        .dump()));
+  // Tokens of 30 seconds: the helper, a command of its own, renews the one
+  // quorvanta obtained, and each answer takes a second.
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 30, 1000);
+  cache_token(access_token_, -10);
+  const fs::path target = work_ / "cut";
+  auto child = start({"git", "clone", "app", target.string()}, git_env());
+  ASSERT_TRUE(eventually([&] { return identity_.token_requests("refresh_token").size() >= 2; }))
+      << child->err();
+  expect_ends_with_its_children(*child, SIGTERM);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_THAT(read_file(credentials_file()),
+              HasSubstr("refresh_token = \"" + identity_.current_refresh_token() + "\"\n"));
+
+  cache_token(access_token_, -10);
+  RunResult next = quorvanta({"workspace", "list"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// A signal at any moment of a clone, to quorvanta alone, leaves a sound
+// repository or nothing: git's pack writer gets the signal when git does, so
+// it cannot write into the folder git is removing.
+TEST_F(GitCommandTest, CloneSignalledAtAnyMomentLeavesNoHalfMadeClone) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int line = 0; line < 200; ++line) text += std::to_string(i * 7919 + line * 104729) + "\n";
+    files["f" + std::to_string(i)] = text;
+  }
+  server_.add_repo("acme", "app", files);
+  build_.on("GET", "/api/repos",
+            FakeResponse::json(200, json::array({{{"name", "app"},
+                                                  {"full_name", "acme/app"},
+                                                  {"clone_url", git_url_ + "/acme/app.git"}}})
+                                        .dump()));
+  // How long a whole clone takes here: the signals fall anywhere in it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(quorvanta({"-q", "git", "clone", "app", (work_ / "whole").string()}).exit_code, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, static_cast<int>(whole));
+  constexpr int RUNS = 240;
+  constexpr int AT_ONCE = 8;
+  int ended_by_signal = 0;
+  for (int first = 0; first < RUNS; first += AT_ONCE) {
+    std::vector<std::unique_ptr<ChildProcess>> clones;
+    std::vector<int> delays;
+    for (int i = first; i < first + AT_ONCE; ++i) {
+      clones.push_back(start(
+          {"-q", "git", "clone", "app", (work_ / ("c" + std::to_string(i))).string()}, git_env()));
+      delays.push_back(delay_ms(random));
+    }
+    std::sort(delays.begin(), delays.end());
+    const auto begun = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < clones.size(); ++i) {
+      std::this_thread::sleep_until(begun + std::chrono::milliseconds(delays[i]));
+      clones[i]->signal(i % 2 == 0 ? SIGTERM : SIGINT);
+    }
+    for (std::size_t i = 0; i < clones.size(); ++i) {
+      const fs::path dir = work_ / ("c" + std::to_string(first + static_cast<int>(i)));
+      RunResult r = clones[i]->wait();
+      SCOPED_TRACE(dir.filename().string() + " after " + std::to_string(delays[i]) + " ms");
+      if (r.exit_code != 0) {
+        ++ended_by_signal;
+        EXPECT_TRUE(r.exit_code == 128 + SIGTERM || r.exit_code == 128 + SIGINT) << r.err;
+      }
+      // git's clean-up ran, or git had the whole repository by then (a clone
+      // cut short in its checkout keeps it, as git says, for `git restore`).
+      if (!fs::exists(dir)) continue;
+      for (const std::vector<std::string>& check :
+           {std::vector<std::string>{"rev-parse", "--verify", "--quiet", "HEAD"},
+            std::vector<std::string>{"fsck", "--no-progress", "--no-dangling"}}) {
+        std::vector<std::string> args = {"-C", dir.string()};
+        args.insert(args.end(), check.begin(), check.end());
+        RunResult checked = git(args);
+        EXPECT_EQ(checked.exit_code, 0) << check[0] << ": " << checked.err << "\n" << r.err;
+      }
+    }
+  }
+  // Most runs were cut short: the test looked at what it means to.
+  EXPECT_GT(ended_by_signal, RUNS / 4);
 }
 
 TEST_F(GitCommandTest, AProfileNameTheShellWouldSplitStillReachesTheHelper) {

@@ -4,12 +4,17 @@
 // switches and renewals in one critical section, outcomes shared with the
 // commands that waited, and nothing written or left behind that should not be.
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -20,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/handler_kit.hpp"
+#include "support/immutable_path.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -30,6 +36,18 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// A Unix socket's file at `path`, as a server that went away leaves one.
+void make_socket_file(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
 
 class SessionContentionTest : public HandlerTest {
  protected:
@@ -274,9 +292,11 @@ TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
   } cases[] = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
        lock.string() + " is not a regular file"},
-      {"a directory", [&] { fs::create_directory(lock); }, "Is a directory"},
+      {"a directory", [&] { fs::create_directory(lock); },
+       lock.string() + " is not a regular file"},
       {"a symbolic link", [&] { fs::create_symlink(victim, lock); },
-       "Too many levels of symbolic links"},
+       lock.string() + " is not a regular file"},
+      {"a socket", [&] { make_socket_file(lock); }, lock.string() + " is not a regular file"},
       {"a hard link", [&] { fs::create_hard_link(victim, lock); },
        lock.string() + " is a hard link to another file"},
   };
@@ -310,6 +330,124 @@ TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
     EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
     EXPECT_EQ(refreshes(), before + 1);
     EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// A folder or file the rotated refresh token could not be stored in at all (a
+// read-only mount, an immutable file): a renewal or a switch sends nothing,
+// the error names the file and what to do, and once it is writable again the
+// login still works.
+TEST_F(SessionContentionTest, AStoreThatCannotBeWrittenSpendsNothing) {
+  const fs::path config = home_.config_dir();
+  const fs::path cache = home_.cache_dir();
+  const std::string refused = "Operation not permitted";
+  struct Case {
+    const char* name;
+    fs::path frozen;
+    fs::path named;
+    std::string reason;
+  } cases[] = {
+      {"a read-only configuration folder", config, credentials_file(),
+       config.string() + ": " + refused},
+      {"a read-only credentials.toml", credentials_file(), credentials_file(), refused},
+      {"a read-only token cache folder", cache, token_file(), cache.string() + ": " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_oauth();
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+    const std::size_t before = refreshes();
+    const std::string error = "error: cannot write " + c.named.string() + ": " + c.reason +
+                              "; nothing was sent, as the renewed login could not be stored: "
+                              "make it writable, or use an API key (`quorvanta auth login "
+                              "--with-token`) for a read-only setup\n";
+    // A renewal; then a switch, which spends the refresh token even with a
+    // token that needs no renewal.
+    for (const auto& [valid_for, args] : std::vector<std::pair<int, std::vector<std::string>>>{
+             {-10, {"auth", "whoami"}}, {3600, {"org", "switch", "org-2"}}}) {
+      cache_token(access_token_, valid_for);
+      ImmutablePath frozen(c.frozen);
+      if (!frozen.error().empty()) {
+        GTEST_SKIP() << "cannot make a path immutable here (chattr +i): " << frozen.error();
+      }
+      RunResult r = run(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, error);
+    }
+    EXPECT_EQ(refreshes(), before);
+    EXPECT_EQ(switches(), 0u);
+
+    cache_token(access_token_, -10);
+    RunResult fixed = run({"auth", "whoami"});
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+    EXPECT_EQ(refreshes(), before + 1);
+    EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// What spends nothing works where the configuration cannot be written: a
+// browser login whose cached token is still good, and an API key, whose grant
+// can be repeated.
+TEST_F(SessionContentionTest, LoginsThatSpendNothingWorkOnAReadOnlyConfiguration) {
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  struct Case {
+    const char* name;
+    std::function<void()> sign_in;
+    int valid_for;
+  } cases[] = {
+      {"a cached browser login", [&] { sign_in_oauth(); }, 3600},
+      {"an API key", [&] { sign_in_api_key(); }, -10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.sign_in();
+    cache_token(access_token_, c.valid_for);
+    ImmutablePath frozen(home_.config_dir());
+    if (!frozen.error().empty()) {
+      GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen.error();
+    }
+    RunResult r = run({"auth", "whoami"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(refreshes(), 0u);
+}
+
+// A signal that comes while the answer to a renewal or a switch is on its
+// way ends the command once the answer is stored: the identity service has
+// rotated the refresh token already, and the next command sends the new one.
+TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIsStored) {
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {
+      {{"auth", "whoami"}, SIGTERM},
+      {{"auth", "whoami"}, SIGINT},
+      {{"auth", "whoami"}, SIGHUP},
+      {{"org", "switch", "org-2"}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    const bool switching = c.args[0] == "org";
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + ", signal " + std::to_string(c.sig));
+    sign_in_oauth();
+    cache_token(access_token_, switching ? 3600 : -10);
+    // Each answer leaves the identity service a second after the token it
+    // spends was rotated.
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 1000, 1000);
+    const std::size_t sent = refreshes() + switches();
+    auto child = start(c.args);
+    ASSERT_TRUE(eventually([&] { return refreshes() + switches() > sent; })) << child->err();
+    child->signal(c.sig);
+    RunResult r = child->wait();
+    expect_no_leak(r.out + r.err);
+    EXPECT_EQ(r.exit_code, 128 + c.sig) << r.err;
+    EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+
+    cache_token(access_token_, -10);
+    RunResult next = run({"auth", "whoami"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
   }
   EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
 }

@@ -17,7 +17,7 @@
 #include "auth/token_provider.hpp"
 #include "http/encoding.hpp"
 #include "http_test_fixture.hpp"
-#include "support/immutable_folder.hpp"
+#include "support/immutable_path.hpp"
 
 namespace quorvanta {
 namespace {
@@ -355,22 +355,26 @@ TEST_F(TokenProviderTest, RotatedRefreshTokenThatCannotBeStoredWarnsAndTheTokenI
 }
 
 // The rotated refresh token is stored, and only the token cache cannot be
-// changed: the warning must say so, or the user signs in again for nothing.
-// The command still fails, as a failed cache write does.
+// changed (it became read-only while the request was out): the warning must
+// say so, or the user signs in again for nothing. The command still fails, as
+// a failed cache write does.
 TEST_F(TokenProviderTest, ATokenCacheThatCannotBeUpdatedAfterARotationIsNamed) {
   store(OauthCredential{"cid", "rt-old", std::nullopt});
   cache_token("expired", NOW);
-  answer_token(FakeResponse::json(
-      200, R"({"access_token":"new-access","refresh_token":"rt-rotated","expires_in":600})"));
-  test::ImmutableFolder frozen(cache_home());
-  if (!frozen.error().empty()) {
-    GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen.error();
-  }
+  std::optional<test::ImmutablePath> frozen;
+  service_.on("POST", "/oauth/token", [&](const test::RecordedRequest&) {
+    frozen.emplace(cache_home());
+    return FakeResponse::json(
+        200, R"({"access_token":"new-access","refresh_token":"rt-rotated","expires_in":600})");
+  });
 
   ::testing::internal::CaptureStderr();
   auto token = ensure();
   const std::string err = ::testing::internal::GetCapturedStderr();
 
+  if (frozen && !frozen->error().empty()) {
+    GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen->error();
+  }
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error(),
             CliError::other("cannot write " + token_file().string() + ": Operation not permitted"));

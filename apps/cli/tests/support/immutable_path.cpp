@@ -1,4 +1,4 @@
-#include "support/immutable_folder.hpp"
+#include "support/immutable_path.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,8 +10,8 @@
 
 namespace quorvanta::test {
 
-ImmutableFolder::ImmutableFolder(const std::filesystem::path& dir)
-    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+ImmutablePath::ImmutablePath(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
   int flags = 0;
   if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
     error_ = std::strerror(errno);
@@ -25,7 +25,7 @@ ImmutableFolder::ImmutableFolder(const std::filesystem::path& dir)
   flags_ = flags;
 }
 
-ImmutableFolder::~ImmutableFolder() {
+ImmutablePath::~ImmutablePath() {
   if (flags_) {
     int flags = *flags_ & ~FS_IMMUTABLE_FL;
     ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
