@@ -146,6 +146,7 @@ class BrowserLoginPorts : public HandlerTest {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env();
     options.env["BROWSER"] = browser_env_;
+    browser_mark_.add_to(options.env);  // the program passes it on to the browser
     options.separate_streams = true;
     // The default guard lies far below the program's own 300-second deadline.
     PtyResult r = run_in_pty(options);
@@ -166,9 +167,10 @@ class BrowserLoginPorts : public HandlerTest {
 
   // A browser still running (the program does not wait for it) is ended
   // before its folder goes.
-  ~BrowserLoginPorts() override { end_processes_naming(browser_.root()); }
+  ~BrowserLoginPorts() override { end_marked_processes(browser_mark_); }
 
   TempHome browser_;  // the launcher, the browser's profile and what it saw
+  ProcessMark browser_mark_;
   std::string browser_env_;
 };
 

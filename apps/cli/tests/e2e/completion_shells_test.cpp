@@ -3,6 +3,7 @@
 // through `complete -C`, zsh through a real completion widget on a terminal,
 // elvish through its arg-completer in an interactive session.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -197,8 +200,8 @@ class ShellSession {
     }
   }
 
-  // A daemon a shell started (elvish's) ends with the session.
-  ~ShellSession() { end_processes_naming(temp_.root()); }
+  // What the shells started ends with the session, a daemon too (elvish's).
+  ~ShellSession() { end_marked_processes(mark_); }
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;
 
@@ -298,6 +301,7 @@ class ShellSession {
     env["TMPDIR"] = tmp().string();
     env["LANG"] = "C.UTF-8";
     env["TERM"] = "xterm";
+    mark_.add_to(env);
     return env;
   }
 
@@ -415,10 +419,89 @@ class ShellSession {
 
   std::string mode_;
   TempHome temp_;
+  ProcessMark mark_;  // in every shell's environment
   fs::path script_;
   std::string rc_;  // README lines for the start-up file the probe writes itself
   fs::path rc_file_;
 };
+
+// ---------------------------------------------------------------------------
+// Ending what a session started, and nothing else.
+
+// Whether `pid` runs (one that ended and waits to be reaped does not).
+bool running(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Each process follows a file in the test's folder, so its command line names
+// the folder, as a pager someone opened there in another terminal does. What
+// the test did not mark is spared; what it marked ends, and so does what that
+// started or left behind, even with its environment cleared.
+TEST(ProcessMarkTest, EndsWhatTheTestStartedAndSparesTheRest) {
+  const std::string tail = find_program("tail").value_or("/usr/bin/tail");
+  struct Case {
+    const char* name;
+    bool marked;
+    std::string start;  // shell code that starts the follower, "$@"
+    bool ends;
+  } cases[] = {
+      {"unmarked, in the test's session", false, "exec \"$@\"", false},
+      {"unmarked, in a session of its own", false, "exec setsid -w \"$@\"", false},
+      {"marked", true, "exec \"$@\"", true},
+      {"started by a marked process, environment cleared", true, "env -i \"$@\" & wait", true},
+      {"marked, detached into a session of its own", true, "exec setsid -f \"$@\"", true},
+      {"detached by a marked process, environment cleared", true, "exec setsid -f env -i \"$@\"",
+       true},
+  };
+  // Writes its id beside the file, then becomes `tail -f FILE`.
+  const std::string follower = "echo $$ > \"$1.pid\"; exec \"$0\" -f \"$1\"";
+  TempHome folder;
+  ProcessMark mark;
+  std::vector<std::unique_ptr<ChildProcess>> starters;
+  std::vector<fs::path> followed;
+  for (const Case& c : cases) {
+    followed.push_back(folder.root() / ("case-" + std::to_string(followed.size())));
+    write_file(followed.back(), "");
+    RunOptions options;
+    options.argv = {"/bin/sh", "-c", "exec >/dev/null 2>&1; " + c.start, "sh"};
+    options.argv.insert(options.argv.end(),
+                        {"/bin/sh", "-c", follower, tail, followed.back().string()});
+    options.env = folder.env();
+    if (c.marked) mark.add_to(options.env);
+    starters.push_back(std::make_unique<ChildProcess>(options));
+  }
+  // The followers' ids, once each has become `tail`.
+  std::vector<int> pids;
+  for (const fs::path& file : followed) {
+    const std::string command_line = tail + '\0' + "-f" + '\0' + file.string() + '\0';
+    int pid = 0;
+    const auto until = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (std::chrono::steady_clock::now() < until) {
+      pid = std::atoi(read_file(file.string() + ".pid").c_str());
+      if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline") == command_line) break;
+      pid = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pids.push_back(pid);
+  }
+
+  end_marked_processes(mark);
+  std::vector<bool> survived;
+  for (int pid : pids) survived.push_back(pid > 0 && running(pid));
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (survived[i]) ::kill(pids[i], SIGKILL);
+  }
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (pids[i] == 0) {
+      ADD_FAILURE() << "never started";
+    } else {
+      EXPECT_EQ(survived[i], !cases[i].ends);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The trees.

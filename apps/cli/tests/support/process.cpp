@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -278,63 +280,147 @@ RunResult run_process(const RunOptions& options) {
 
 namespace {
 
-struct ProcessInfo : platform::ProcessEntry {
-  std::string command_line;  // its words joined by NULs
-};
-
-// Every process that is still there when it is read, with its command line.
-std::vector<ProcessInfo> processes_with_command_lines() {
-  std::vector<ProcessInfo> processes;
-  for (const platform::ProcessEntry& entry : platform::all_processes()) {
-    ProcessInfo process{entry, read_file("/proc/" + std::to_string(entry.pid) + "/cmdline")};
-    processes.push_back(std::move(process));
-  }
-  return processes;
+// Every process in /proc (none when it cannot be listed), read in one place.
+std::vector<platform::ProcessEntry> process_table() {
+  return platform::all_processes().value_or(std::vector<platform::ProcessEntry>{});
 }
 
-// The processes that end_processes_naming ends: those naming `folder`, and
-// the rest of their sessions where those are not ours.
-std::vector<int> processes_naming(const std::string& folder) {
-  const std::vector<ProcessInfo> processes = processes_with_command_lines();
-  const int own_session = ::getsid(0);
-  std::vector<int> sessions;
-  for (const ProcessInfo& p : processes) {
-    if (p.command_line.find(folder) == std::string::npos || p.session == own_session) continue;
-    sessions.push_back(p.session);
+// While a mark lives this process is a child subreaper: what the processes
+// it started leave behind when they end (a daemon that detached) comes to
+// it rather than to init, and can still be told from the rest of the machine.
+std::mutex subreaper_mutex;
+int marks_alive = 0;
+bool subreaper_set_by_marks = false;
+
+// The processes of ours outside our session: the ptys we run, and what we adopted.
+std::vector<int> children_outside_session(const std::vector<platform::ProcessEntry>& table) {
+  const int self = ::getpid(), own_session = ::getsid(0);
+  std::vector<int> children;
+  for (const platform::ProcessEntry& p : table) {
+    if (p.parent == self && p.session != own_session) children.push_back(p.pid);
   }
-  std::vector<int> found;
-  for (const ProcessInfo& p : processes) {
-    if (p.state == 'Z' || p.pid == ::getpid()) continue;
-    const bool names = p.command_line.find(folder) != std::string::npos;
-    if (names || std::find(sessions.begin(), sessions.end(), p.session) != sessions.end()) {
-      found.push_back(p.pid);
-    }
+  return children;
+}
+
+bool holds(const std::vector<int>& pids, int pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+// Whether the process's environment holds `entry` (NAME=VALUE) whole; one
+// whose environment cannot be read does not.
+bool environment_holds(int pid, const std::string& entry) {
+  const std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t start = 0;
+  while (start < environment.size()) {
+    std::size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(start, end - start, entry) == 0) return true;
+    start = end + 1;
   }
-  return found;
+  return false;
 }
 
 }  // namespace
 
+ProcessMark::ProcessMark() {
+  std::random_device random;
+  char value[33];
+  std::snprintf(value, sizeof value, "%08x%08x%08x%08x", random(), random(), random(), random());
+  value_ = value;
+  std::lock_guard lock(subreaper_mutex);
+  if (marks_alive++ == 0) {
+    int already = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &already);
+    subreaper_set_by_marks = !already && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  }
+  children_before_ = children_outside_session(process_table());
+}
+
+ProcessMark::~ProcessMark() {
+  std::lock_guard lock(subreaper_mutex);
+  if (--marks_alive == 0 && subreaper_set_by_marks) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    subreaper_set_by_marks = false;
+  }
+}
+
+void ProcessMark::add_to(std::map<std::string, std::string>& env) const {
+  env[NAME] = value_;
+}
+
+std::vector<int> ProcessMark::processes() const {
+  const std::vector<platform::ProcessEntry> table = process_table();
+  const std::string entry = std::string(NAME) + "=" + value_;
+  const int self = ::getpid();
+  std::vector<int> adopted;
+  for (int pid : children_outside_session(table)) {
+    if (!holds(children_before_, pid)) adopted.push_back(pid);
+  }
+  std::vector<int> found = adopted;
+  for (const platform::ProcessEntry& p : table) {
+    if (p.pid != self && !holds(found, p.pid) && environment_holds(p.pid, entry)) {
+      found.push_back(p.pid);
+    }
+  }
+  // What those started, though the mark may no longer show: a browser
+  // writes its helpers' titles over their environment.
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const platform::ProcessEntry& p : table) {
+      if (p.parent == found[i] && p.pid != self && !holds(found, p.pid)) found.push_back(p.pid);
+    }
+  }
+  std::vector<int> live;
+  for (const platform::ProcessEntry& p : table) {
+    if (!holds(found, p.pid)) continue;
+    if (p.state != 'Z') {
+      live.push_back(p.pid);
+    } else if (holds(adopted, p.pid)) {
+      ::waitpid(p.pid, nullptr, WNOHANG);  // nobody else waits for what we adopted
+    }
+  }
+  return live;
+}
+
 std::vector<int> live_processes_in_group(int group) {
   std::vector<int> live;
-  for (const platform::ProcessEntry& p : platform::all_processes()) {
+  for (const platform::ProcessEntry& p : process_table()) {
     if (p.group == group && p.state != 'Z') live.push_back(p.pid);
   }
   return live;
 }
 
-void end_processes_naming(const std::filesystem::path& folder) {
+void end_marked_processes(const ProcessMark& mark) {
   const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+  std::vector<int> stopped, killed;
   for (;;) {
-    const std::vector<int> found = processes_naming(folder.string());
-    if (found.empty()) return;
+    const std::vector<int> found = mark.processes();
+    // One killed may still be on its way out, its environment already gone.
+    std::vector<int> left = found;
+    for (const platform::ProcessEntry& p : process_table()) {
+      if (p.state != 'Z' && holds(killed, p.pid) && !holds(left, p.pid)) left.push_back(p.pid);
+    }
+    if (left.empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string pids;
-      for (int pid : found) pids += " " + std::to_string(pid);
-      ADD_FAILURE() << "processes naming " << folder << " outlived SIGKILL:" << pids;
+      for (int pid : left) pids += " " + std::to_string(pid);
+      ADD_FAILURE() << "processes marked " << ProcessMark::NAME << " outlived SIGKILL:" << pids;
       return;
     }
-    for (int pid : found) ::kill(pid, SIGKILL);
+    // All are stopped before any is killed: one killed while its child
+    // starts would leave that child to be found by nothing.
+    bool all_stopped = true;
+    for (int pid : found) {
+      if (holds(stopped, pid)) continue;
+      ::kill(pid, SIGSTOP);
+      stopped.push_back(pid);
+      all_stopped = false;
+    }
+    if (all_stopped) {
+      for (int pid : found) {
+        ::kill(pid, SIGKILL);
+        if (!holds(killed, pid)) killed.push_back(pid);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

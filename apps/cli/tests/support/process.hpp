@@ -47,12 +47,36 @@ RunResult run_process(const RunOptions& options);
 // The processes of process group `group` that have not ended (a zombie has).
 std::vector<int> live_processes_in_group(int group);
 
-// Kills every process whose command line names `folder` (or a path inside
-// it), with the rest of its session where that is not the test's own (a
-// detached browser's helpers, a daemon a shell started), and waits until they
-// are gone: nothing a test started outlives it, or writes into its folder
-// once that is removed.
-void end_processes_naming(const std::filesystem::path& folder);
+// Marks the processes a test starts, so that they, and only they, can be
+// ended with the test: an environment entry with a value of its own, which
+// whatever they start inherits. While a mark lives, the test process also
+// adopts what its children leave behind when they end, so a daemon that
+// detached and cleared its environment (elvish's) is found all the same.
+class ProcessMark {
+ public:
+  static constexpr const char* NAME = "QUORVANTA_TEST_RUN";
+
+  ProcessMark();
+  ~ProcessMark();
+  ProcessMark(const ProcessMark&) = delete;
+  ProcessMark& operator=(const ProcessMark&) = delete;
+
+  // Puts the mark into the environment of a process about to be started.
+  void add_to(std::map<std::string, std::string>& env) const;
+  // The live processes the mark finds: those whose environment holds it,
+  // the test's children outside its session that came after the mark (what
+  // it adopted, and a pty it runs meanwhile), and what any of those started.
+  std::vector<int> processes() const;
+
+ private:
+  std::string value_;
+  std::vector<int> children_before_;  // ours outside our session when the mark was made
+};
+
+// Kills (SIGKILL) the processes `mark` finds and waits until they are gone:
+// nothing a test started outlives it, or writes into its folder once that is
+// removed. Nothing else is touched, not even a process naming that folder.
+void end_marked_processes(const ProcessMark& mark);
 
 // A child that runs while the test goes on (a long-running command): its
 // output is collected in the background until it exits or the timeout of
