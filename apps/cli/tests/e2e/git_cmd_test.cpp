@@ -100,6 +100,16 @@ class GitCommandTest : public HandlerTest {
     return values;
   }
 
+  // The workspace "app" of "acme", served with `files` and listed with its clone URL.
+  void serve_app(const std::map<std::string, std::string>& files) {
+    server_.add_repo("acme", "app", files);
+    build_.on("GET", "/api/repos",
+              FakeResponse::json(200, json::array({{{"name", "app"},
+                                                    {"full_name", "acme/app"},
+                                                    {"clone_url", git_url_ + "/acme/app.git"}}})
+                                          .dump()));
+  }
+
   std::string helper_key() const { return "credential." + git_url_ + ".helper"; }
   std::string path_key() const { return "credential." + git_url_ + ".useHttpPath"; }
 
@@ -788,12 +798,7 @@ void expect_ends_with_its_children(ChildProcess& child, int sig, bool whole_grou
 }
 
 TEST_F(GitCommandTest, CloneEndedByASignalLeavesNoGitRunning) {
-  server_.add_repo("acme", "app", {{"README", "hello\n"}});
-  build_.on("GET", "/api/repos",
-            FakeResponse::json(200, json::array({{{"name", "app"},
-                                                  {"full_name", "acme/app"},
-                                                  {"clone_url", git_url_ + "/acme/app.git"}}})
-                                        .dump()));
+  serve_app({{"README", "hello\n"}});
   server_.stall_fetches();
   const auto held = [&] {
     const auto seen = server_.requests();
@@ -910,12 +915,7 @@ TEST_F(GitCommandTest, OrphansOfGitAreReapedWhileItRuns) {
 // helper only once the renewed login is stored: the identity service has
 // rotated the refresh token, and the next command sends the new one.
 TEST_F(GitCommandTest, AHelperSignalledDuringItsRenewalStoresItFirst) {
-  server_.add_repo("acme", "app", {{"README", "hello\n"}});
-  build_.on("GET", "/api/repos",
-            FakeResponse::json(200, json::array({{{"name", "app"},
-                                                  {"full_name", "acme/app"},
-                                                  {"clone_url", git_url_ + "/acme/app.git"}}})
-                                        .dump()));
+  serve_app({{"README", "hello\n"}});
   // Tokens of 30 seconds: the helper, a command of its own, renews the one
   // quorvanta obtained, and each answer takes a second.
   identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 30, 1000);
@@ -945,12 +945,7 @@ TEST_F(GitCommandTest, CloneSignalledAtAnyMomentLeavesNoHalfMadeClone) {
     for (int line = 0; line < 200; ++line) text += std::to_string(i * 7919 + line * 104729) + "\n";
     files["f" + std::to_string(i)] = text;
   }
-  server_.add_repo("acme", "app", files);
-  build_.on("GET", "/api/repos",
-            FakeResponse::json(200, json::array({{{"name", "app"},
-                                                  {"full_name", "acme/app"},
-                                                  {"clone_url", git_url_ + "/acme/app.git"}}})
-                                        .dump()));
+  serve_app(files);
   // How long a whole clone takes here: the signals fall anywhere in it.
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(quorvanta({"-q", "git", "clone", "app", (work_ / "whole").string()}).exit_code, 0);
