@@ -133,18 +133,23 @@ void note_ending_signal(int sig) {
   errno = saved;
 }
 
-// Installs `handler` for each ending signal that has its default action
-// (nobody else handles or ignores it); `installed` records which.
+// Installs `handler` for `sig` where it has its default action (nobody else
+// handles or ignores it); whether it did.
+bool catch_if_default(int sig, void (*handler)(int)) {
+  struct sigaction previous {};
+  if (::sigaction(sig, nullptr, &previous) != 0) return false;
+  if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  return ::sigaction(sig, &action, nullptr) == 0;
+}
+
+// catch_if_default for each ending signal; `installed` records which.
 void catch_ending_signals(void (*handler)(int), bool (&installed)[std::size(ENDING_SIGNALS)]) {
   for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-    struct sigaction previous {};
-    if (::sigaction(ENDING_SIGNALS[i], nullptr, &previous) != 0) continue;
-    if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) continue;
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    installed[i] = ::sigaction(ENDING_SIGNALS[i], &action, nullptr) == 0;
+    installed[i] = catch_if_default(ENDING_SIGNALS[i], handler);
   }
 }
 
@@ -526,15 +531,7 @@ EndingSignalsHeld::EndingSignalsHeld() {
   std::lock_guard lock(hold_mutex);
   if (hold_depth++ > 0) return;
   held_signal = 0;
-  struct sigaction previous {};
-  if (::sigaction(SIGALRM, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
-      (previous.sa_flags & SA_SIGINFO) == 0) {
-    struct sigaction action {};
-    action.sa_handler = end_held_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    hold_alarm = ::sigaction(SIGALRM, &action, nullptr) == 0;
-  }
+  hold_alarm = catch_if_default(SIGALRM, end_held_signal);
   catch_ending_signals(hold_ending_signal, hold_installed);
 }
 
