@@ -6,9 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +101,7 @@ std::vector<std::string> words_of(const std::string& program,
 // same signal, a moment to clean up (git removes a half-made clone), then
 // SIGKILL, and once none is left we end by that signal, as we would have
 // without children. Processes we did not start (a job of the shell that
-// exec'd us) are left alone.
+// exec'd us, and what such a job leaves behind) are left alone.
 //
 // Children stay in our process group, so that a terminal's Ctrl-C still
 // reaches them directly and git can prompt on the terminal.
@@ -114,8 +114,6 @@ static_assert(ENDING_GRACE > ENDING_HOLD);
 // How often the ending looks whether our descendants are gone: those that
 // are not our children cannot be waited for, and this runs only on the way out.
 constexpr auto ENDING_LOOK = std::chrono::milliseconds(10);
-// How often a wait for a child looks for ended orphans to reap.
-constexpr int ORPHAN_LOOK_MS = 1000;
 
 // The first ending signal caught; 0 while there is none.
 std::atomic<int> ending_signal{0};
@@ -146,18 +144,19 @@ bool catch_if_default(int sig, void (*handler)(int)) {
   return ::sigaction(sig, &action, nullptr) == 0;
 }
 
-// catch_if_default for each ending signal; `installed` records which.
-void catch_ending_signals(void (*handler)(int), bool (&installed)[std::size(ENDING_SIGNALS)]) {
-  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-    installed[i] = catch_if_default(ENDING_SIGNALS[i], handler);
-  }
+// catch_if_default for each of `signals`; `installed` records which.
+template <std::size_t N>
+void catch_signals(const int (&signals)[N], void (*handler)(int), bool (&installed)[N]) {
+  for (std::size_t i = 0; i < N; ++i) installed[i] = catch_if_default(signals[i], handler);
 }
 
-void release_ending_signals(bool (&installed)[std::size(ENDING_SIGNALS)]) {
+// Gives back the default action to those of `signals` that catch_signals caught.
+template <std::size_t N>
+void release_signals(const int (&signals)[N], bool (&installed)[N]) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-    if (installed[i]) ::sigaction(ENDING_SIGNALS[i], &default_action, nullptr);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (installed[i]) ::sigaction(signals[i], &default_action, nullptr);
     installed[i] = false;
   }
 }
@@ -219,124 +218,147 @@ struct ProcessId {
   bool operator==(const ProcessId&) const = default;
 };
 
-// The children we started and have not reaped, and the children we had when
-// the first of them started (a shell's jobs, inherited when it exec'd us):
-// only the first, what they started, and the orphans of those, re-parented to
-// us, are ours to end or reap.
+// The children we started and have not reaped: only they, and what they
+// started, are ours to end.
 std::mutex children_mutex;
 std::set<pid_t> started_children;
-std::vector<ProcessId> inherited_children;
 
 void forget_child(pid_t pid) {
   std::lock_guard lock(children_mutex);
   started_children.erase(pid);
 }
 
-// Whether `process`, a child of ours, is one we neither started nor inherited:
-// an orphan of what we started.
-bool is_orphan_of_ours(const ProcessEntry& process) {
-  const ProcessId id{process.pid, process.start_time};
-  return started_children.count(process.pid) == 0 &&
-         std::find(inherited_children.begin(), inherited_children.end(), id) ==
-             inherited_children.end();
-}
+// A descendant of ours, and the one it is under.
+struct Descendant {
+  ProcessId id;
+  pid_t parent = 0;
+};
 
-// The children we started and what they started in turn, still running,
-// parents before their children; without a readable /proc, the children we
-// know. A daemon that went off into a session of its own is left alone, as a
-// terminal's hang-up would leave it.
-std::vector<pid_t> our_descendants() {
+// What a look at the process table shows of ours.
+struct Look {
+  // Our descendants still running, parents before their children: the
+  // children we started, what they started in turn, and whatever of `seen`
+  // (descendants found before) is still there, though its parent ended and
+  // it went to another reaper. Without a readable /proc, the children we
+  // started. A daemon that went off into a session of its own is left alone,
+  // as a terminal's hang-up would leave it.
+  std::vector<Descendant> descendants;
+  // Whether they are all there is of our process group but us: a signal to
+  // the group then reaches them, and nothing else, all at once, even one
+  // started while it is sent.
+  bool group_is_ours = false;
+};
+
+Look look_at_descendants(const std::vector<ProcessId>& seen) {
   const auto processes = all_processes();
   std::lock_guard lock(children_mutex);
-  if (!processes) return {started_children.begin(), started_children.end()};
-  const pid_t me = ::getpid();
-  const pid_t session = ::getsid(0);
-  std::vector<pid_t> found;
+  Look look;
+  auto& found = look.descendants;
+  if (!processes) {
+    for (pid_t pid : started_children) found.push_back({{pid, 0}, ::getpid()});
+    return look;
+  }
+  const auto has = [&](const ProcessId& id) {
+    return std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.id == id; });
+  };
+  const pid_t me = ::getpid(), group = ::getpgrp(), session = ::getsid(0);
   for (const ProcessEntry& process : *processes) {
-    if (process.parent != me || process.session != session || process.state == 'Z') continue;
-    if (started_children.count(process.pid) != 0 || is_orphan_of_ours(process)) {
-      found.push_back(process.pid);
+    if (process.state == 'Z') continue;  // ended; its parent reaps it
+    const ProcessId id{process.pid, process.start_time};
+    if ((process.parent == me && started_children.count(process.pid) != 0) ||
+        std::find(seen.begin(), seen.end(), id) != seen.end()) {
+      found.push_back({id, process.parent});
     }
   }
   for (std::size_t i = 0; i < found.size(); ++i) {
     for (const ProcessEntry& process : *processes) {
-      if (process.parent != found[i] || process.session != session) continue;
-      if (process.state == 'Z') continue;  // ended; its parent reaps it
-      found.push_back(process.pid);
+      if (process.parent != found[i].id.pid || process.session != session) continue;
+      if (process.state == 'Z') continue;
+      const ProcessId id{process.pid, process.start_time};
+      if (!has(id)) found.push_back({id, process.parent});
     }
   }
-  return found;
+  look.group_is_ours =
+      std::all_of(processes->begin(), processes->end(), [&](const ProcessEntry& process) {
+        return process.group != group || process.pid == me || process.state == 'Z' ||
+               has({process.pid, process.start_time});
+      });
+  return look;
 }
 
-// Reaps the orphans of our children that have ended: nobody else will, and
-// a zombie handed on when we exit may never be.
-void reap_ended_orphans() {
-  const auto processes = all_processes();
-  if (!processes) return;
-  const pid_t me = ::getpid();
-  std::lock_guard lock(children_mutex);
-  for (const ProcessEntry& process : *processes) {
-    if (process.parent != me || process.state != 'Z' || !is_orphan_of_ours(process)) continue;
-    int status = 0;
-    ::waitpid(process.pid, &status, WNOHANG);
-  }
-}
-
-// On the way out: every child that has ended, ours or not, is reaped.
+// On the way out: every child that has ended is reaped.
 void reap_ended_children() {
   int status = 0;
   pid_t pid = 0;
   while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) forget_child(pid);
 }
 
-// Stops our descendants, so that none goes on working while another already
-// cleans up. Returns them, parents before their children. A stopped process
-// starts nothing new: looking again until nothing is new finds all.
-std::vector<pid_t> stop_descendants() {
-  std::vector<pid_t> stopped;
-  std::set<pid_t> seen;
-  for (bool more = true; more;) {
-    more = false;
-    for (pid_t pid : our_descendants()) {
-      if (!seen.insert(pid).second) continue;
-      ::kill(pid, SIGSTOP);
-      stopped.push_back(pid);
-      more = true;
-    }
-  }
-  return stopped;
-}
-
 // Passes `sig` on to every descendant, kills those still there after the
 // grace, reaps our own, and ends the process by `sig`. Another thread that
 // gets here too waits for that end.
+//
+// Nothing is stopped on the way: whatever ends us in the middle (a SIGKILL
+// right after the signal) leaves each of them running or told, never frozen.
+// Where our process group holds nothing else, they are told by a signal to
+// the group, all at once, as a terminal's Ctrl-C tells them. Where it holds
+// more (a job of the shell that exec'd us, a pipeline's other commands), they
+// are told one by one, and a process only once what it started has ended (or
+// has held the signal longer than any hold may): git removes a clone it was
+// cut short in, and its pack writer, told later, could still be writing into
+// that folder. Left alone, git sees its helpers end and cleans up by itself.
 [[noreturn]] void end_with_children(int sig) {
   static std::atomic<bool> taken{false};
   if (taken.exchange(true)) {
     for (;;) ::pause();
   }
+  // We end by `sig` at the end of this, not by the copy the group gets.
+  ::signal(sig, SIG_IGN);
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  // All of them get the signal at once, as from a signal to the whole
-  // process group: a child told later (git's pack writer) could otherwise
-  // write into the clone its parent was removing.
-  const std::vector<pid_t> stopped = stop_descendants();
-  for (pid_t pid : stopped) ::kill(pid, sig);
-  for (auto it = stopped.rbegin(); it != stopped.rend(); ++it) ::kill(*it, SIGCONT);
-  std::set<pid_t> told(stopped.begin(), stopped.end());
+  std::vector<ProcessId> seen;
+  struct Told {
+    ProcessId id;
+    Clock::time_point when;
+  };
+  std::vector<Told> told;
+  const auto told_at = [&](const ProcessId& id) -> const Told* {
+    auto it = std::find_if(told.begin(), told.end(), [&](const Told& t) { return t.id == id; });
+    return it == told.end() ? nullptr : &*it;
+  };
+  bool whole_group = false;
   for (;;) {
     reap_ended_children();
-    const std::vector<pid_t> descendants = our_descendants();
-    const auto waited = Clock::now() - start;
+    const Look look = look_at_descendants(seen);
+    const auto& descendants = look.descendants;
+    const auto now = Clock::now();
+    const auto waited = now - start;
     // A process stuck in the kernel outlives even SIGKILL for a while: we
     // do not wait for it forever.
     if (descendants.empty() || waited >= 2 * ENDING_GRACE) break;
-    for (pid_t pid : descendants) {
+    if (seen.empty() && look.group_is_ours) {
+      whole_group = true;
+      ::kill(-::getpgrp(), sig);
+      for (const Descendant& d : descendants) told.push_back({d.id, now});
+    }
+    for (const Descendant& d : descendants) {
+      if (std::find(seen.begin(), seen.end(), d.id) == seen.end()) seen.push_back(d.id);
+    }
+    for (const Descendant& d : descendants) {
       if (waited >= ENDING_GRACE) {
-        ::kill(pid, SIGKILL);
-      } else if (told.insert(pid).second) {
-        ::kill(pid, sig);
+        ::kill(d.id.pid, SIGKILL);
+        continue;
       }
+      if (told_at(d.id) != nullptr) continue;
+      const bool waits_for_child =
+          !whole_group &&
+          std::any_of(descendants.begin(), descendants.end(), [&](const Descendant& child) {
+            if (child.parent != d.id.pid) return false;
+            const Told* t = told_at(child.id);
+            return t == nullptr || now - t->when < ENDING_HOLD;
+          });
+      if (waits_for_child) continue;
+      told.push_back({d.id, now});
+      ::kill(d.id.pid, sig);
     }
     std::this_thread::sleep_for(ENDING_LOOK);
   }
@@ -348,8 +370,7 @@ std::vector<pid_t> stop_descendants() {
 }
 
 // Catches the ending signals while at least one child runs (where nobody
-// else handles or ignores them), and makes us the reaper of what our children
-// leave behind, so that a helper whose parent ended is still ours to end.
+// else handles or ignores them).
 class ChildWatch {
  public:
   ChildWatch() {
@@ -359,21 +380,13 @@ class ChildWatch {
     std::call_once(wake_made, [] {
       if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds[0] = wake_fds[1] = -1;
     });
-    note_inherited_children();
-    previous_subreaper_ = 0;
-    ::prctl(PR_GET_CHILD_SUBREAPER, &previous_subreaper_, 0, 0, 0);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    catch_ending_signals(note_ending_signal, installed_);
+    catch_signals(ENDING_SIGNALS, note_ending_signal, installed_);
   }
 
   ~ChildWatch() {
     {
       std::lock_guard lock(mutex_);
-      if (--watchers_ == 0) {
-        release_ending_signals(installed_);
-        reap_ended_orphans();
-        ::prctl(PR_SET_CHILD_SUBREAPER, previous_subreaper_, 0, 0, 0);
-      }
+      if (--watchers_ == 0) release_signals(ENDING_SIGNALS, installed_);
     }
     // A signal caught while the child ran is acted on now; one that comes
     // after the handlers are gone ends us by itself.
@@ -390,46 +403,86 @@ class ChildWatch {
   }
 
  private:
-  static void note_inherited_children() {
-    const auto processes = all_processes();
-    const pid_t me = ::getpid();
-    std::lock_guard lock(children_mutex);
-    inherited_children.clear();
-    if (!processes) return;
-    for (const ProcessEntry& process : *processes) {
-      if (process.parent == me && started_children.count(process.pid) == 0) {
-        inherited_children.push_back({process.pid, process.start_time});
-      }
-    }
-  }
-
   static inline std::mutex mutex_;
   static inline int watchers_ = 0;
-  static inline int previous_subreaper_ = 0;
   static inline bool installed_[std::size(ENDING_SIGNALS)] = {};
 };
 
 // ---- signals held back -------------------------------------------------------------
 
+// What a hold holds back: the ending signals, and an alarm (a watchdog's
+// `alarm N; exec quorvanta …`) that comes while the answer is on its way.
+constexpr int HELD_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+
 // The signal an EndingSignalsHeld holds back; 0 while there is none.
 std::atomic<int> held_signal{0};
-// Whether SIGALRM is ours to bound the hold with (nobody else uses it).
-std::atomic<bool> hold_alarm{false};
 std::mutex hold_mutex;
 int hold_depth = 0;
-bool hold_installed[std::size(ENDING_SIGNALS)] = {};
+// Whether the hold's timer runs: without it nothing is held.
+bool hold_timed = false;
+bool hold_installed[std::size(HELD_SIGNALS)] = {};
+
+// The hold's own clock: a timer of ours that signals with a real-time
+// signal, not SIGALRM, so that an alarm the caller set is neither cancelled
+// nor taken for it. That signal is ours while a hold lives, whatever the
+// caller did with it, and given back as it was.
+struct HoldTimer {
+  timer_t id{};
+  int signal = 0;
+  struct sigaction previous {};
+  bool was_blocked = false;
+};
+HoldTimer hold_timer;
 
 // Async-signal-safe.
-void hold_ending_signal(int sig) {
+void hold_signal(int sig) {
+  const int saved = errno;
   int none = 0;
-  if (held_signal.compare_exchange_strong(none, sig) && hold_alarm.load()) {
-    ::alarm(static_cast<unsigned>(ENDING_HOLD.count()));
+  if (held_signal.compare_exchange_strong(none, sig)) {
+    itimerspec bound{};
+    bound.it_value.tv_sec = static_cast<time_t>(ENDING_HOLD.count());
+    ::timer_settime(hold_timer.id, 0, &bound, nullptr);
   }
+  errno = saved;
 }
 
-// SIGALRM: the hold lasted long enough.
+// The hold's timer: it lasted long enough.
 void end_held_signal(int) {
   if (const int sig = held_signal.load(); sig != 0) end_by(sig);
+}
+
+// Whether the hold's timer could be made: without it a hold would have no bound.
+bool start_hold_timer() {
+  hold_timer.signal = SIGRTMIN;
+  struct sigaction action {};
+  action.sa_handler = end_held_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(hold_timer.signal, &action, &hold_timer.previous) != 0) return false;
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = hold_timer.signal;
+  if (::timer_create(CLOCK_MONOTONIC, &event, &hold_timer.id) != 0) {
+    ::sigaction(hold_timer.signal, &hold_timer.previous, nullptr);
+    return false;
+  }
+  sigset_t only, before;
+  sigemptyset(&only);
+  sigaddset(&only, hold_timer.signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
+  hold_timer.was_blocked = sigismember(&before, hold_timer.signal) == 1;
+  return true;
+}
+
+void stop_hold_timer() {
+  ::timer_delete(hold_timer.id);
+  if (hold_timer.was_blocked) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, hold_timer.signal);
+    ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+  }
+  ::sigaction(hold_timer.signal, &hold_timer.previous, nullptr);
 }
 
 // Returns once the child `pid` has ended (not yet reaped); a caught ending
@@ -440,10 +493,9 @@ void await_end(pid_t pid) {
   pollfd fds[2] = {{wake_fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
   for (;;) {
     // Without a pidfd (an older kernel) the child is looked at now and then.
-    const int ready = ::poll(fds, 2, pidfd >= 0 ? ORPHAN_LOOK_MS : 50);
+    const int ready = ::poll(fds, 2, pidfd >= 0 ? -1 : 50);
     if (ending_signal.load() != 0) end_with_children();
     if (ready < 0 && errno != EINTR) break;  // the blocking wait still ends it
-    if (ready == 0) reap_ended_orphans();
     if (pidfd >= 0) {
       if (ready > 0 && fds[1].revents != 0) break;
       continue;
@@ -501,13 +553,12 @@ std::expected<void, std::string> drain(Pipe& out_pipe, std::string& out, Pipe& e
   while (out_pipe.read >= 0 || err_pipe.read >= 0) {
     pollfd fds[3] = {
         {out_pipe.read, POLLIN, 0}, {err_pipe.read, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
-    const int ready = ::poll(fds, 3, ORPHAN_LOOK_MS);
+    const int ready = ::poll(fds, 3, -1);
     if (ending_signal.load() != 0) end_with_children();
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_text(errno));
     }
-    if (ready == 0) reap_ended_orphans();
     const std::pair<Pipe*, std::string*> streams[2] = {{&out_pipe, &out}, {&err_pipe, &err}};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -531,8 +582,9 @@ EndingSignalsHeld::EndingSignalsHeld() {
   std::lock_guard lock(hold_mutex);
   if (hold_depth++ > 0) return;
   held_signal = 0;
-  hold_alarm = catch_if_default(SIGALRM, end_held_signal);
-  catch_ending_signals(hold_ending_signal, hold_installed);
+  hold_timed = start_hold_timer();
+  // Without a bound nothing is held: a signal then acts as it would.
+  if (hold_timed) catch_signals(HELD_SIGNALS, hold_signal, hold_installed);
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() {
@@ -540,13 +592,8 @@ EndingSignalsHeld::~EndingSignalsHeld() {
   {
     std::lock_guard lock(hold_mutex);
     if (--hold_depth > 0) return;
-    if (hold_alarm.exchange(false)) {
-      ::alarm(0);
-      struct sigaction default_action {};
-      default_action.sa_handler = SIG_DFL;
-      ::sigaction(SIGALRM, &default_action, nullptr);
-    }
-    release_ending_signals(hold_installed);
+    release_signals(HELD_SIGNALS, hold_installed);
+    if (std::exchange(hold_timed, false)) stop_hold_timer();
     sig = held_signal.exchange(0);
   }
   if (sig != 0) end_by(sig);

@@ -53,9 +53,11 @@ struct ChildExit {
 //
 // A SIGINT, SIGTERM or SIGHUP that would end us while a child runs (sent to
 // us alone, or to our whole group) ends the child first: it, and every
-// process it started, get the same signal at once, then SIGKILL after a
-// grace longer than ENDING_HOLD; once they are gone we end by that signal.
-// The call never returns then. Processes we did not start are left alone.
+// process it started, get the same signal (at once where our process group
+// holds nothing else, else each once what it started has ended), then
+// SIGKILL after a grace longer than ENDING_HOLD; once they are gone we end by
+// that signal. The call never returns then. Nothing is stopped on the way.
+// Processes we did not start, and what they leave behind, are left alone.
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args);
 
@@ -101,12 +103,15 @@ std::optional<std::vector<ProcessEntry>> all_processes();
 // How long an EndingSignalsHeld holds a signal back at most.
 inline constexpr std::chrono::seconds ENDING_HOLD{5};
 
-// While one lives, a SIGINT, SIGTERM or SIGHUP that would end the process
-// (nobody else handles or ignores it) is held back: the process ends by it
-// once the last one is destroyed, or ENDING_HOLD after it came, whichever is
-// first. For a step that must not be cut in two: a request that spends what
-// only its answer replaces (a refresh token the identity service rotates),
-// and the storing of that answer. Elsewhere signals act as they would.
+// While one lives, a SIGINT, SIGTERM, SIGHUP or SIGALRM that would end the
+// process (nobody else handles or ignores it) is held back: the process ends
+// by it once the last one is destroyed, or ENDING_HOLD after it came,
+// whichever is first. For a step that must not be cut in two: a request that
+// spends what only its answer replaces (a refresh token the identity service
+// rotates), and the storing of that answer. Elsewhere signals act as they
+// would. The bound is a timer of the hold's own, on a real-time signal it
+// takes for as long as it lives: the caller's alarms, dispositions and mask
+// stay as they were.
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld();

@@ -101,6 +101,12 @@ class GitCommandTest : public HandlerTest {
   }
 
   // The workspace "app" of "acme", served with `files` and listed with its clone URL.
+  // How many fetches the server holds once it stalls them.
+  long held_fetches() {
+    const auto seen = server_.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.held; });
+  }
+
   void serve_app(const std::map<std::string, std::string>& files) {
     server_.add_repo("acme", "app", files);
     build_.on("GET", "/api/repos",
@@ -800,10 +806,6 @@ void expect_ends_with_its_children(ChildProcess& child, int sig, bool whole_grou
 TEST_F(GitCommandTest, CloneEndedByASignalLeavesNoGitRunning) {
   serve_app({{"README", "hello\n"}});
   server_.stall_fetches();
-  const auto held = [&] {
-    const auto seen = server_.requests();
-    return std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.held; });
-  };
   struct Case {
     const char* name;
     int sig;
@@ -816,10 +818,10 @@ TEST_F(GitCommandTest, CloneEndedByASignalLeavesNoGitRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path target = work_ / c.name;
-    const auto held_before = held();
+    const auto held_before = held_fetches();
     auto child = start({"git", "clone", "app", target.string()}, git_env());
     // git and its HTTP helper are under way, one fetch held.
-    ASSERT_TRUE(eventually([&] { return held() > held_before; })) << child->err();
+    ASSERT_TRUE(eventually([&] { return held_fetches() > held_before; })) << child->err();
     EXPECT_GE(live_processes_in_group(child->pid()).size(), 3u);
     expect_ends_with_its_children(*child, c.sig, c.whole_group);
     // git had the signal, not SIGKILL: it removed its half-made clone.
@@ -839,30 +841,94 @@ TEST_F(GitCommandTest, AGitThatIgnoresTheSignalIsKilledAfterAGrace) {
 }
 
 // Only what quorvanta started ends with it: a job of the shell that exec'd it
-// (an entry point's `sleep … & exec quorvanta …`) goes on, while what git
-// started ends with git.
+// (an entry point's `sleep … & exec quorvanta …`) goes on, and so does what
+// such a job leaves behind while git runs, while what git started ends with
+// git. Such a job ignores SIGINT: quorvanta does not wait for it either.
 TEST_F(GitCommandTest, ASignalSparesTheProcessesQuorvantaDidNotStart) {
   auto vars = git_env();
-  vars["PATH"] = fake_git(home_.root(), "sleep 1000 &\nwait\n").string() + ":" + vars["PATH"];
+  // git's own child takes SIGINT as it comes, which sh's background jobs do not.
+  vars["PATH"] =
+      fake_git(home_.root(), "perl -e '$SIG{INT} = \"DEFAULT\"; exec \"sleep\", 1000' &\nwait\n")
+          .string() +
+      ":" + vars["PATH"];
   const fs::path job_file = home_.root() / "job";
-  RunOptions options;
-  // The job's streams are not the test's pipes, which it would hold open.
-  options.argv = {"/bin/sh", "-c",
-                  "sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > '" + job_file.string() +
-                      "'; exec \"$0\" git setup",
-                  cli_binary()};
-  options.env = vars;
-  ChildProcess child(options);
-  ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child.err();
-  const int job = std::stoi(read_file(job_file));
+  const fs::path orphan_file = home_.root() / "orphan";
+  const fs::path orphan_parent_file = home_.root() / "orphan-parent";
+  const std::string quiet = " < /dev/null > /dev/null 2>&1";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    for (const fs::path& file :
+         {job_file, orphan_file, orphan_parent_file, home_.root() / "git-started"}) {
+      fs::remove(file);
+    }
+    RunOptions options;
+    // The job's streams are not the test's pipes, which it would hold open.
+    // Its second part leaves an orphan once git runs.
+    options.argv = {"/bin/sh", "-c",
+                    "sleep 1000" + quiet + " & echo $! > '" + job_file.string() +
+                        "'; (while [ ! -e '" + (home_.root() / "git-started").string() +
+                        "' ]; do sleep 0.01; done; sh -c 'sleep 1000" + quiet +
+                        " & echo $$ > \"$0\"; echo $! > \"$1\"' '" + orphan_parent_file.string() +
+                        "' '" + orphan_file.string() + "')" + quiet + " & exec \"$0\" git setup",
+                    cli_binary()};
+    options.env = vars;
+    ChildProcess child(options);
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(orphan_file) && fs::file_size(orphan_file) > 0;
+    })) << child.err();
+    // The orphan's parent has ended: it went to a reaper further up.
+    const int orphan_parent = std::stoi(read_file(orphan_parent_file));
+    ASSERT_TRUE(eventually([&] {
+      const char state = process_state(orphan_parent);
+      return state == 0 || state == 'Z';
+    }));
+    const int job = std::stoi(read_file(job_file));
+    const int orphan = std::stoi(read_file(orphan_file));
 
-  child.signal(SIGTERM);
-  RunResult r = child.wait();
-  EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
-  EXPECT_NE(process_state(job), 0);
-  EXPECT_NE(process_state(job), 'Z');
-  EXPECT_EQ(live_processes_in_group(child.pid()), std::vector<int>{job});
-  ::kill(job, SIGKILL);
+    child.signal(sig);
+    RunResult r = child.wait();
+    EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+    for (int spared : {job, orphan}) {
+      EXPECT_NE(process_state(spared), 0) << spared;
+      EXPECT_NE(process_state(spared), 'Z') << spared;
+    }
+    std::vector<int> left = live_processes_in_group(child.pid());
+    std::sort(left.begin(), left.end());
+    std::vector<int> spared = {job, orphan};
+    std::sort(spared.begin(), spared.end());
+    EXPECT_EQ(left, spared);
+    for (int pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+// Whatever ends quorvanta while it ends git (a SIGKILL right after the
+// signal, a supervisor's short grace) leaves none of git's processes
+// stopped: each is running or has the signal.
+TEST_F(GitCommandTest, AKillRightAfterTheSignalLeavesNothingStopped) {
+  serve_app({{"README", "hello\n"}});
+  server_.stall_fetches();
+  for (int gap_us : {0, 100, 1000, 3000, 10000}) {
+    SCOPED_TRACE(std::to_string(gap_us) + " us");
+    const fs::path target = work_ / ("cut" + std::to_string(gap_us));
+    const auto held_before = held_fetches();
+    auto child = start({"git", "clone", "app", target.string()}, git_env());
+    ASSERT_TRUE(eventually([&] { return held_fetches() > held_before; })) << child->err();
+    const int group = child->pid();
+    child->signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+    child->signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+      const char state = process_state(group);
+      return state == 0 || state == 'Z';
+    }));
+    std::vector<int> stopped;
+    for (int pid : live_processes_in_group(group)) {
+      if (process_state(pid) == 'T') stopped.push_back(pid);
+    }
+    EXPECT_THAT(stopped, ::testing::IsEmpty());
+    ::kill(-group, SIGKILL);
+    child->wait();
+  }
 }
 
 // In a sandbox without /proc quorvanta cannot see what its children started,
@@ -884,30 +950,6 @@ TEST_F(GitCommandTest, WithoutProcTheChildrenItStartedEndWithIt) {
   ChildProcess child(options);
   ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child.err();
   expect_ends_with_its_children(child, SIGTERM);
-}
-
-// What git started and left behind is re-parented to quorvanta, which reaps
-// it while git goes on: an ended orphan does not stay a zombie.
-TEST_F(GitCommandTest, OrphansOfGitAreReapedWhileItRuns) {
-  auto vars = git_env();
-  vars["PATH"] =
-      fake_git(home_.root(), "sh -c 'sleep 0.1 &'\nsleep 1000\n").string() + ":" + vars["PATH"];
-  auto child = start({"git", "setup"}, vars);
-  ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child->err();
-  const auto zombies = [&] {
-    std::vector<int> found;
-    for (const auto& p :
-         platform::all_processes().value_or(std::vector<platform::ProcessEntry>{})) {
-      if (p.parent == child->pid() && p.state == 'Z') found.push_back(p.pid);
-    }
-    return found;
-  };
-  // The orphan ended a moment after it was left; it is reaped the next time
-  // quorvanta looks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(eventually([&] { return zombies().empty(); }))
-      << "zombies: " << ::testing::PrintToString(zombies());
-  expect_ends_with_its_children(*child, SIGTERM);
 }
 
 // A signal that reaches git's credential helper while its renewal is on the

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,81 @@ TEST(EndingSignalsHeldTest, AHeldSignalEndsTheProcessAfterTheBound) {
         for (;;) ::pause();
       },
       ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// Waits out `time` whatever signal handlers interrupt, or ends the process
+// with `code` once `time` has passed: a case whose signal never comes fails
+// rather than hangs.
+void wait_then_exit(std::chrono::seconds time, int code) {
+  std::this_thread::sleep_for(time);
+  std::_Exit(code);
+}
+
+// The caller's alarm stays the caller's: one set before exec (a watchdog's
+// `alarm 3; exec quorvanta …`) fires on time after a hold, and one that fires
+// during a hold is held like the ending signals, so the answer is stored first.
+TEST(EndingSignalsHeldTest, TheCallersAlarmStillEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        ::alarm(1);
+        { EndingSignalsHeld hold; }
+        say("went on; ");
+        wait_then_exit(std::chrono::seconds(30), 3);
+      },
+      ::testing::KilledBySignal(SIGALRM), "^went on; $");
+  EXPECT_EXIT(
+      {
+        ::alarm(1);
+        {
+          EndingSignalsHeld hold;
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          say("held; ");
+        }
+        say("not reached");
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGALRM), "^held; $");
+}
+
+// The bound holds whatever the caller did with SIGALRM, or with the signal
+// the hold's own timer uses, and whatever it blocked besides the signal that
+// comes.
+TEST(EndingSignalsHeldTest, TheBoundHoldsWhateverTheCallerSetUp) {
+  const struct {
+    const char* name;
+    std::function<void()> set_up;
+  } cases[] = {
+      {"SIGALRM ignored", [] { ::signal(SIGALRM, SIG_IGN); }},
+      {"SIGALRM blocked",
+       [] {
+         sigset_t only;
+         sigemptyset(&only);
+         sigaddset(&only, SIGALRM);
+         ::sigprocmask(SIG_BLOCK, &only, nullptr);
+       }},
+      {"real-time signals ignored",
+       [] {
+         for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ::signal(sig, SIG_IGN);
+       }},
+      {"everything but SIGTERM blocked",
+       [] {
+         sigset_t all;
+         sigfillset(&all);
+         sigdelset(&all, SIGTERM);
+         ::sigprocmask(SIG_BLOCK, &all, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          c.set_up();
+          EndingSignalsHeld hold;
+          ::raise(SIGTERM);
+          wait_then_exit(std::chrono::seconds(30), 3);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+  }
 }
 
 // An ignored signal stays ignored.
