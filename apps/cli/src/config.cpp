@@ -115,8 +115,8 @@ std::expected<void, CliError> check_replaceable(const fs::path& path) {
   return {};
 }
 
-std::expected<void, CliError> check_writable(const fs::path& path) {
-  auto writable = platform::check_writable(path);
+std::expected<void, CliError> check_writable(const fs::path& path, AtLink at_link) {
+  auto writable = platform::check_writable(path, at_link);
   if (!writable) return std::unexpected(CliError::other(std::move(writable.error())));
   return {};
 }

@@ -37,6 +37,7 @@ std::expected<void, CliError> find_user_dirs();
 
 // The operating-system side lives in platform/user_files.hpp; these give its
 // failures as CliError::other with the same text.
+using platform::AtLink;
 using platform::create_private_dirs;
 using platform::MAX_USER_FILE_SIZE;
 using platform::UserFileLock;
@@ -50,7 +51,7 @@ std::expected<void, CliError> write_file_atomic(const std::filesystem::path& pat
 std::expected<void, CliError> check_replaceable(const std::filesystem::path& path);
 
 // platform::check_writable: "cannot write {path}: {reason}".
-std::expected<void, CliError> check_writable(const std::filesystem::path& path);
+std::expected<void, CliError> check_writable(const std::filesystem::path& path, AtLink at_link);
 
 // platform::read_user_file: none when the file does not exist; failures are
 // "cannot read {path}: {reason}".

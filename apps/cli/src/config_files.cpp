@@ -600,7 +600,8 @@ std::expected<bool, CliError> update_credential(
 std::expected<void, CliError> check_credentials_access() {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
-  return check_writable(paths->file);
+  // A save replaces the file a link at its place leads to.
+  return quorvanta::check_writable(paths->file, AtLink::Follow);
 }
 
 std::expected<void, CliError> check_credentials_writable() {

@@ -104,8 +104,8 @@ std::expected<bool, CliError> update_credential(
     const std::function<bool(std::optional<StoredCredential>&)>& change);
 
 // For the session store, before it spends what update_credential must then
-// store: whether credentials.toml can be written at all (check_writable: its
-// folder, and the file itself)...
+// store: whether credentials.toml can be written at all (check_writable: the
+// file, or the file a link at its place leads to, and that file's folder)...
 std::expected<void, CliError> check_credentials_access();
 // ...and, once it can, whether credentials.toml, its lock and its folder are
 // of a kind the update can write, failing as the update would.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -104,13 +105,22 @@ std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held)
   auto token_file = token_path(held.profile());
   if (!token_file) return std::unexpected(token_file.error());
   // Files that cannot be written at all: a read-only setup is one for a
-  // login that spends nothing, which the user must hear.
-  for (auto access : {check_credentials_access(), check_writable(*token_file)}) {
+  // login that spends nothing, which the user must hear. An API key needs
+  // the token cache as much: where only the cache cannot be written, another
+  // cache folder is what helps. A change of login removes the token file
+  // before it saves the new one: a link there goes, whatever it leads to.
+  const std::pair<std::expected<void, CliError>, std::string_view> checks[] = {
+      {check_credentials_access(),
+       "make it writable, or use an API key (`quorvanta auth login --with-token`) for a read-only "
+       "setup"},
+      {quorvanta::check_writable(*token_file, AtLink::Replace),
+       "make it writable, or point XDG_CACHE_HOME at a writable folder"},
+  };
+  for (const auto& [access, advice] : checks) {
     if (!access) {
-      return std::unexpected(CliError::other(fmt::format(
-          "{}; nothing was sent, as the renewed login could not be stored: make it writable, or "
-          "use an API key (`quorvanta auth login --with-token`) for a read-only setup",
-          access.error().message())));
+      return std::unexpected(CliError::other(
+          fmt::format("{}; nothing was sent, as the renewed login could not be stored: {}",
+                      access.error().message(), advice)));
     }
   }
   if (auto credentials = check_credentials_writable(); !credentials) return credentials;

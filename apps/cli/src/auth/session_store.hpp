@@ -61,9 +61,9 @@ std::expected<bool, CliError> store_session(
 // Before a renewal sends what it may have to store (a refresh token the
 // identity service rotates): whether every file the storing writes, and the
 // lock of credentials.toml, is one it can write. A file or folder that cannot
-// be written at all (read-only, immutable) fails with what to do about it;
-// else the failure is the error storing would give. Nothing is written but a
-// missing lock file.
+// be written at all (read-only, immutable, append-only) fails with what to do
+// about it; else the failure is the error storing would give. Nothing is
+// written but a missing lock file.
 std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held);
 
 // A new browser sign-in: `login` replaces whatever the profile had, and

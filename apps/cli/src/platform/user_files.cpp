@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -88,6 +89,16 @@ std::expected<Target, std::string> replaceable_target(const fs::path& path) {
   return target;
 }
 
+// Whether the attributes of `path` (a link itself, not followed) keep it
+// from being renamed over or removed: immutable or append-only. A filesystem
+// that does not report them, or a path that is not there, says no.
+bool renames_forbidden(const fs::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
+  constexpr std::uint64_t FIXED = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  return (stx.stx_attributes & stx.stx_attributes_mask & FIXED) != 0;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_replaceable(const fs::path& path) {
@@ -97,27 +108,43 @@ std::expected<void, std::string> check_replaceable(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> check_writable(const fs::path& path) {
+std::expected<void, std::string> check_writable(const fs::path& path, AtLink at_link) {
   auto failure = [&](std::string_view reason) {
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
   };
-  auto resolved = resolve_links(path);
-  if (!resolved) return failure(resolved.error().message());
+  fs::path file = path;
+  if (at_link == AtLink::Follow) {
+    auto resolved = resolve_links(path);
+    if (!resolved) return failure(resolved.error().message());
+    file = std::move(*resolved);
+  }
+  // What a rename meets where access() sees nothing wrong.
+  const std::string refused = std::error_code(EPERM, std::system_category()).message();
   // The temporary file is made in the file's folder, or the folder is made
   // first in the nearest one that exists.
-  fs::path dir = resolved->parent_path();
-  if (dir.empty()) dir = ".";
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  fs::path dir = folder;
   while (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT && dir.has_relative_path()) {
     dir = dir.parent_path();
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     return failure(fmt::format("{}: {}", dir.string(), last_error().message()));
   }
-  // A rename replaces a file it may not write itself, but not an immutable
-  // one, nor one on a read-only mount (a read-only bind of the file alone).
-  if (::access(resolved->c_str(), W_OK) != 0 && (errno == EROFS || errno == EPERM)) {
+  // An append-only folder takes the temporary file but lets nothing be
+  // renamed or removed in it; a folder made on the way has no such flag.
+  if (dir == folder && renames_forbidden(dir)) {
+    return failure(fmt::format("{}: {}", dir.string(), refused));
+  }
+  // A link the save removes leaves its target untouched: nothing of that counts.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
+  // A rename replaces a file it may not write itself, but not an immutable or
+  // append-only one, nor one on a read-only mount (a read-only bind of the file alone).
+  if (::access(file.c_str(), W_OK) != 0 && (errno == EROFS || errno == EPERM)) {
     return failure(last_error().message());
   }
+  if (renames_forbidden(file)) return failure(refused);
   return {};
 }
 

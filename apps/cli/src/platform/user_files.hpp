@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,12 +40,19 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // not there passes): the refusals of its failures, before anything is written.
 std::expected<void, std::string> check_replaceable(const std::filesystem::path& path);
 
+// What a save does with a symbolic link at the path it writes: follows it
+// and replaces the file at its end (write_file_atomic), or removes the link
+// and makes a file of its own in its place.
+enum class AtLink : std::uint8_t { Follow, Replace };
+
 // Whether a save of `path` is bound to fail for want of write access: the
 // folder it is replaced in (or the nearest existing folder it is made in)
-// cannot be written, or the file is immutable or on a read-only mount.
-// Failures are "cannot write {path}: {reason}"; the kind of file is
-// check_replaceable's to judge.
-std::expected<void, std::string> check_writable(const std::filesystem::path& path);
+// cannot be written or is immutable or append-only, or the file is immutable,
+// append-only or on a read-only mount. Which folder and file count is
+// `at_link`'s: a link that is replaced leaves its target out. Attributes a
+// filesystem does not report are not judged. Failures are "cannot write
+// {path}: {reason}"; the kind of file is check_replaceable's to judge.
+std::expected<void, std::string> check_writable(const std::filesystem::path& path, AtLink at_link);
 
 // Reads a whole per-user file as UTF-8 text; none when it does not exist.
 // Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or

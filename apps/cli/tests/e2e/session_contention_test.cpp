@@ -19,6 +19,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -334,42 +335,72 @@ TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
   EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
 }
 
+// The temporary files of saves in `dir` (".{file}.XXXXXX"), which hold secrets.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    for (std::string_view prefix : {".credentials.toml.", ".prod.token."}) {
+      if (name.starts_with(prefix) && name.size() == prefix.size() + 6) found.push_back(name);
+    }
+  }
+  return found;
+}
+
 // A folder or file the rotated refresh token could not be stored in at all (a
-// read-only mount, an immutable file): a renewal or a switch sends nothing,
-// the error names the file and what to do, and once it is writable again the
-// login still works.
+// read-only mount, an immutable file, an append-only one, in which nothing is
+// renamed over): a renewal or a switch sends nothing, the error names the file
+// and what to do, and once it is writable again the login still works.
 TEST_F(SessionContentionTest, AStoreThatCannotBeWrittenSpendsNothing) {
+  using Flag = ImmutablePath::Flag;
   const fs::path config = home_.config_dir();
   const fs::path cache = home_.cache_dir();
   const std::string refused = "Operation not permitted";
+  const std::string use_a_key =
+      "make it writable, or use an API key (`quorvanta auth login --with-token`) for a read-only "
+      "setup";
+  // An API key needs the cache as much.
+  const std::string another_cache =
+      "make it writable, or point XDG_CACHE_HOME at a writable folder";
   struct Case {
     const char* name;
     fs::path frozen;
+    Flag flag;
     fs::path named;
     std::string reason;
+    std::string advice;
   } cases[] = {
-      {"a read-only configuration folder", config, credentials_file(),
-       config.string() + ": " + refused},
-      {"a read-only credentials.toml", credentials_file(), credentials_file(), refused},
-      {"a read-only token cache folder", cache, token_file(), cache.string() + ": " + refused},
+      {"a read-only configuration folder", config, Flag::Immutable, credentials_file(),
+       config.string() + ": " + refused, use_a_key},
+      {"a read-only credentials.toml", credentials_file(), Flag::Immutable, credentials_file(),
+       refused, use_a_key},
+      {"a read-only token cache folder", cache, Flag::Immutable, token_file(),
+       cache.string() + ": " + refused, another_cache},
+      {"an append-only configuration folder", config, Flag::AppendOnly, credentials_file(),
+       config.string() + ": " + refused, use_a_key},
+      {"an append-only credentials.toml", credentials_file(), Flag::AppendOnly, credentials_file(),
+       refused, use_a_key},
+      {"an append-only token cache folder", cache, Flag::AppendOnly, token_file(),
+       cache.string() + ": " + refused, another_cache},
+      {"an append-only token file", token_file(), Flag::AppendOnly, token_file(), refused,
+       another_cache},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sign_in_oauth();
     identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
     const std::size_t before = refreshes();
-    const std::string error = "error: cannot write " + c.named.string() + ": " + c.reason +
-                              "; nothing was sent, as the renewed login could not be stored: "
-                              "make it writable, or use an API key (`quorvanta auth login "
-                              "--with-token`) for a read-only setup\n";
+    const std::string error =
+        "error: cannot write " + c.named.string() + ": " + c.reason +
+        "; nothing was sent, as the renewed login could not be stored: " + c.advice + "\n";
     // A renewal; then a switch, which spends the refresh token even with a
     // token that needs no renewal.
     for (const auto& [valid_for, args] : std::vector<std::pair<int, std::vector<std::string>>>{
              {-10, {"auth", "whoami"}}, {3600, {"org", "switch", "org-2"}}}) {
       cache_token(access_token_, valid_for);
-      ImmutablePath frozen(c.frozen);
+      ImmutablePath frozen(c.frozen, c.flag);
       if (!frozen.error().empty()) {
-        GTEST_SKIP() << "cannot make a path immutable here (chattr +i): " << frozen.error();
+        GTEST_SKIP() << "cannot set a path's flag here (chattr +i, +a): " << frozen.error();
       }
       RunResult r = run(args);
       EXPECT_EQ(r.exit_code, 1);
@@ -377,6 +408,8 @@ TEST_F(SessionContentionTest, AStoreThatCannotBeWrittenSpendsNothing) {
     }
     EXPECT_EQ(refreshes(), before);
     EXPECT_EQ(switches(), 0u);
+    EXPECT_THAT(temporaries_in(config), ::testing::IsEmpty());
+    EXPECT_THAT(temporaries_in(cache), ::testing::IsEmpty());
 
     cache_token(access_token_, -10);
     RunResult fixed = run({"auth", "whoami"});
@@ -385,6 +418,48 @@ TEST_F(SessionContentionTest, AStoreThatCannotBeWrittenSpendsNothing) {
     EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
   }
   EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// The cache that could not be written is left for another: the renewal the
+// refusal held back goes through with the cache folder it advises.
+TEST_F(SessionContentionTest, ARenewalGoesThroughWithAnotherCacheFolder) {
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+  ImmutablePath frozen(home_.cache_dir());
+  if (!frozen.error().empty()) {
+    GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen.error();
+  }
+  const fs::path other = home_.root() / "other-cache";
+  RunResult r = run({"auth", "whoami"}, {{"XDG_CACHE_HOME", other.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(other / "quorvanta" / "prod.token"));
+  EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+}
+
+// A change of login removes the token file before it saves the new one: a
+// token file that is a link into a folder that cannot be written is replaced
+// by a file of its own, and what it led to stays as it was.
+TEST_F(SessionContentionTest, ATokenFileLinkedIntoAFolderThatCannotBeWrittenIsReplaced) {
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  cache_token(access_token_, -10);
+  const fs::path target = elsewhere / "prod.token";
+  fs::rename(token_file(), target);
+  fs::create_symlink(target, token_file());
+  const std::string linked = read_file(target);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+  ImmutablePath frozen(elsewhere);
+  if (!frozen.error().empty()) {
+    GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen.error();
+  }
+  RunResult r = run({"auth", "whoami"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_FALSE(fs::is_symlink(token_file()));
+  EXPECT_TRUE(fs::is_regular_file(token_file()));
+  EXPECT_EQ(read_file(target), linked);
+  EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
 }
 
 // What spends nothing works where the configuration cannot be written: a

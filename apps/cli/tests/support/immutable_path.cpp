@@ -10,14 +10,15 @@
 
 namespace quorvanta::test {
 
-ImmutablePath::ImmutablePath(const std::filesystem::path& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+ImmutablePath::ImmutablePath(const std::filesystem::path& path, Flag flag)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+      flag_(flag == Flag::Immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL) {
   int flags = 0;
   if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
     error_ = std::strerror(errno);
     return;
   }
-  flags |= FS_IMMUTABLE_FL;
+  flags |= flag_;
   if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) {
     error_ = std::strerror(errno);
     return;
@@ -27,7 +28,7 @@ ImmutablePath::ImmutablePath(const std::filesystem::path& path)
 
 ImmutablePath::~ImmutablePath() {
   if (flags_) {
-    int flags = *flags_ & ~FS_IMMUTABLE_FL;
+    int flags = *flags_ & ~flag_;
     ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
   }
   if (fd_ >= 0) ::close(fd_);

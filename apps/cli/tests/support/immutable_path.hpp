@@ -1,7 +1,8 @@
 #pragma once
 
 // A folder or file no one may change, root included, for tests of writes that
-// fail: root, as in CI, passes over permission bits but not the immutable flag.
+// fail: root, as in CI, passes over permission bits but not the immutable or
+// append-only flag.
 
 #include <filesystem>
 #include <optional>
@@ -9,10 +10,12 @@
 
 namespace quorvanta::test {
 
-// The immutable flag on a folder or file for as long as this lives (chattr +i).
+// The immutable flag (chattr +i), or the append-only one (chattr +a), on a
+// folder or file for as long as this lives.
 class ImmutablePath {
  public:
-  explicit ImmutablePath(const std::filesystem::path& path);
+  enum class Flag { Immutable, AppendOnly };
+  explicit ImmutablePath(const std::filesystem::path& path, Flag flag = Flag::Immutable);
   ~ImmutablePath();
   ImmutablePath(const ImmutablePath&) = delete;
   ImmutablePath& operator=(const ImmutablePath&) = delete;
@@ -21,6 +24,7 @@ class ImmutablePath {
 
  private:
   int fd_;
+  int flag_;
   std::optional<int> flags_;
   std::string error_;
 };
