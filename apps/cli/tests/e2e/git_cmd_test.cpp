@@ -999,6 +999,11 @@ TEST_F(GitCommandTest, CloneSignalledAtAnyMomentLeavesNoHalfMadeClone) {
   constexpr int RUNS = 240;
   constexpr int AT_ONCE = 8;
   int ended_by_signal = 0;
+  // git's own signal handler is not safe at every moment (it allocates, and
+  // can wait forever for a lock the code it cut short held): such a git is
+  // killed after the grace, as plain git would hang, and its folder is as git
+  // left it. That is rare; a git killed at every cut would not be.
+  int killed_after_grace = 0;
   for (int first = 0; first < RUNS; first += AT_ONCE) {
     std::vector<std::unique_ptr<ChildProcess>> clones;
     std::vector<int> delays;
@@ -1009,10 +1014,24 @@ TEST_F(GitCommandTest, CloneSignalledAtAnyMomentLeavesNoHalfMadeClone) {
     }
     std::sort(delays.begin(), delays.end());
     const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> signalled, ended(clones.size());
     for (std::size_t i = 0; i < clones.size(); ++i) {
       std::this_thread::sleep_until(begun + std::chrono::milliseconds(delays[i]));
       clones[i]->signal(i % 2 == 0 ? SIGTERM : SIGINT);
+      signalled.push_back(std::chrono::steady_clock::now());
     }
+    eventually([&] {
+      bool all = true;
+      for (std::size_t i = 0; i < clones.size(); ++i) {
+        if (ended[i] != std::chrono::steady_clock::time_point{}) continue;
+        if (clones[i]->ended()) {
+          ended[i] = std::chrono::steady_clock::now();
+        } else {
+          all = false;
+        }
+      }
+      return all;
+    });
     for (std::size_t i = 0; i < clones.size(); ++i) {
       const fs::path dir = work_ / ("c" + std::to_string(first + static_cast<int>(i)));
       RunResult r = clones[i]->wait();
@@ -1020,6 +1039,10 @@ TEST_F(GitCommandTest, CloneSignalledAtAnyMomentLeavesNoHalfMadeClone) {
       if (r.exit_code != 0) {
         ++ended_by_signal;
         EXPECT_TRUE(r.exit_code == 128 + SIGTERM || r.exit_code == 128 + SIGINT) << r.err;
+      }
+      if (ended[i] - signalled[i] >= 2 * platform::ENDING_HOLD) {
+        ++killed_after_grace;
+        continue;
       }
       // git's clean-up ran, or git had the whole repository by then (a clone
       // cut short in its checkout keeps it, as git says, for `git restore`).
@@ -1036,6 +1059,7 @@ TEST_F(GitCommandTest, CloneSignalledAtAnyMomentLeavesNoHalfMadeClone) {
   }
   // Most runs were cut short: the test looked at what it means to.
   EXPECT_GT(ended_by_signal, RUNS / 4);
+  EXPECT_LE(killed_after_grace, 2);
 }
 
 TEST_F(GitCommandTest, AProfileNameTheShellWouldSplitStillReachesTheHelper) {
