@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
+#include "platform/ending_hold.hpp"
 #include "platform/user_files.hpp"
 
 namespace quorvanta {

@@ -12,7 +12,7 @@
 
 #include "auth/grants.hpp"
 #include "auth/session_store.hpp"
-#include "platform/process.hpp"
+#include "platform/ending_hold.hpp"
 #include "platform/user_files.hpp"
 #include "text.hpp"
 

@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/signal_actions.hpp"
 
 extern char** environ;
 
@@ -129,48 +130,6 @@ void note_ending_signal(int sig) {
   const char byte = 0;
   [[maybe_unused]] ssize_t written = ::write(wake_fds[1], &byte, 1);
   errno = saved;
-}
-
-// Installs `handler` for `sig` where it has its default action (nobody else
-// handles or ignores it); whether it did.
-bool catch_if_default(int sig, void (*handler)(int)) {
-  struct sigaction previous {};
-  if (::sigaction(sig, nullptr, &previous) != 0) return false;
-  if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) return false;
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  return ::sigaction(sig, &action, nullptr) == 0;
-}
-
-// catch_if_default for each of `signals`; `installed` records which.
-template <std::size_t N>
-void catch_signals(const int (&signals)[N], void (*handler)(int), bool (&installed)[N]) {
-  for (std::size_t i = 0; i < N; ++i) installed[i] = catch_if_default(signals[i], handler);
-}
-
-// Gives back the default action to those of `signals` that catch_signals caught.
-template <std::size_t N>
-void release_signals(const int (&signals)[N], bool (&installed)[N]) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (installed[i]) ::sigaction(signals[i], &default_action, nullptr);
-    installed[i] = false;
-  }
-}
-
-[[noreturn]] void end_by(int sig) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigaction(sig, &default_action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  std::_Exit(128 + sig);
 }
 
 }  // namespace
@@ -408,83 +367,6 @@ class ChildWatch {
   static inline bool installed_[std::size(ENDING_SIGNALS)] = {};
 };
 
-// ---- signals held back -------------------------------------------------------------
-
-// What a hold holds back: the ending signals, and an alarm (a watchdog's
-// `alarm N; exec quorvanta …`) that comes while the answer is on its way.
-constexpr int HELD_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
-
-// The signal an EndingSignalsHeld holds back; 0 while there is none.
-std::atomic<int> held_signal{0};
-std::mutex hold_mutex;
-int hold_depth = 0;
-// Whether the hold's timer runs: without it nothing is held.
-bool hold_timed = false;
-bool hold_installed[std::size(HELD_SIGNALS)] = {};
-
-// The hold's own clock: a timer of ours that signals with a real-time
-// signal, not SIGALRM, so that an alarm the caller set is neither cancelled
-// nor taken for it. That signal is ours while a hold lives, whatever the
-// caller did with it, and given back as it was.
-struct HoldTimer {
-  timer_t id{};
-  int signal = 0;
-  struct sigaction previous {};
-  bool was_blocked = false;
-};
-HoldTimer hold_timer;
-
-// Async-signal-safe.
-void hold_signal(int sig) {
-  const int saved = errno;
-  int none = 0;
-  if (held_signal.compare_exchange_strong(none, sig)) {
-    itimerspec bound{};
-    bound.it_value.tv_sec = static_cast<time_t>(ENDING_HOLD.count());
-    ::timer_settime(hold_timer.id, 0, &bound, nullptr);
-  }
-  errno = saved;
-}
-
-// The hold's timer: it lasted long enough.
-void end_held_signal(int) {
-  if (const int sig = held_signal.load(); sig != 0) end_by(sig);
-}
-
-// Whether the hold's timer could be made: without it a hold would have no bound.
-bool start_hold_timer() {
-  hold_timer.signal = SIGRTMIN;
-  struct sigaction action {};
-  action.sa_handler = end_held_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(hold_timer.signal, &action, &hold_timer.previous) != 0) return false;
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = hold_timer.signal;
-  if (::timer_create(CLOCK_MONOTONIC, &event, &hold_timer.id) != 0) {
-    ::sigaction(hold_timer.signal, &hold_timer.previous, nullptr);
-    return false;
-  }
-  sigset_t only, before;
-  sigemptyset(&only);
-  sigaddset(&only, hold_timer.signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
-  hold_timer.was_blocked = sigismember(&before, hold_timer.signal) == 1;
-  return true;
-}
-
-void stop_hold_timer() {
-  ::timer_delete(hold_timer.id);
-  if (hold_timer.was_blocked) {
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, hold_timer.signal);
-    ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
-  }
-  ::sigaction(hold_timer.signal, &hold_timer.previous, nullptr);
-}
-
 // Returns once the child `pid` has ended (not yet reaped); a caught ending
 // signal ends us here, with the child.
 void await_end(pid_t pid) {
@@ -577,27 +459,6 @@ std::expected<void, std::string> drain(Pipe& out_pipe, std::string& out, Pipe& e
 }
 
 }  // namespace
-
-EndingSignalsHeld::EndingSignalsHeld() {
-  std::lock_guard lock(hold_mutex);
-  if (hold_depth++ > 0) return;
-  held_signal = 0;
-  hold_timed = start_hold_timer();
-  // Without a bound nothing is held: a signal then acts as it would.
-  if (hold_timed) catch_signals(HELD_SIGNALS, hold_signal, hold_installed);
-}
-
-EndingSignalsHeld::~EndingSignalsHeld() {
-  int sig = 0;
-  {
-    std::lock_guard lock(hold_mutex);
-    if (--hold_depth > 0) return;
-    release_signals(HELD_SIGNALS, hold_installed);
-    if (std::exchange(hold_timed, false)) stop_hold_timer();
-    sig = held_signal.exchange(0);
-  }
-  if (sig != 0) end_by(sig);
-}
 
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ending_hold.hpp"
+
 namespace quorvanta::platform {
 
 // The full path of the running executable as the system reports it; none
@@ -99,25 +101,5 @@ struct ProcessEntry {
 // when /proc cannot be listed, or does not show this process (a sandbox or
 // chroot without it, another file system in its place).
 std::optional<std::vector<ProcessEntry>> all_processes();
-
-// How long an EndingSignalsHeld holds a signal back at most.
-inline constexpr std::chrono::seconds ENDING_HOLD{5};
-
-// While one lives, a SIGINT, SIGTERM, SIGHUP or SIGALRM that would end the
-// process (nobody else handles or ignores it) is held back: the process ends
-// by it once the last one is destroyed, or ENDING_HOLD after it came,
-// whichever is first. For a step that must not be cut in two: a request that
-// spends what only its answer replaces (a refresh token the identity service
-// rotates), and the storing of that answer. Elsewhere signals act as they
-// would. The bound is a timer of the hold's own, on a real-time signal it
-// takes for as long as it lives: the caller's alarms, dispositions and mask
-// stay as they were.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld();
-  ~EndingSignalsHeld();
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-};
 
 }  // namespace quorvanta::platform

@@ -1,0 +1,35 @@
+#pragma once
+
+// The renewal's hold: ending signals held back while a step that must not be
+// cut in two runs.
+
+#include <chrono>
+
+namespace quorvanta::platform {
+
+// How long an EndingSignalsHeld holds a signal back at most.
+inline constexpr std::chrono::seconds ENDING_HOLD{5};
+
+// While one lives, a SIGINT, SIGTERM, SIGHUP or SIGALRM that would end the
+// process (nobody else handles or ignores it) is held back: the process ends
+// by it once the last one is destroyed, or ENDING_HOLD after it came,
+// whichever is first. For a step that must not be cut in two: a request that
+// spends what only its answer replaces (a refresh token the identity service
+// rotates), and the storing of that answer. Elsewhere signals act as they
+// would.
+//
+// The bound is kept by a thread of the hold's own that blocks every signal
+// and waits on the clock: no timer, no real-time signal, no queued signal and
+// no mask of the caller's is involved, so the caller's alarms, dispositions,
+// masks and pending signals stay as they were, in every thread. Where that
+// thread cannot be started (the process or the user is out of threads),
+// nothing is held and signals act as they would.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+};
+
+}  // namespace quorvanta::platform
