@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ending_hold.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 
@@ -145,6 +146,20 @@ std::optional<std::int64_t> retry_after_deadline(std::string_view value, std::in
   return *date * 1000;
 }
 
+namespace {
+
+// A refresh grant spends the refresh token it sends, which the identity
+// service may rotate: once it is sent, its answer is awaited even when the
+// command is cancelled (Ctrl-C in the proxy), as long as an ending signal
+// would be held, so that the store that follows keeps the login.
+bool spends_refresh_token(const http::Pairs& form) {
+  return std::any_of(form.begin(), form.end(), [](const auto& field) {
+    return field.first == "grant_type" && field.second == "refresh_token";
+  });
+}
+
+}  // namespace
+
 boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& client,
                                                    std::string identity_url, http::Pairs form,
                                                    std::optional<http::Header> authorization,
@@ -164,6 +179,7 @@ boost::asio::awaitable<TokenResult> exchange_token(const http::HttpClient& clien
   const std::string url = request.url;
   if (authorization) request.headers.push_back(std::move(*authorization));
   request.body = http::form_body(form);
+  if (spends_refresh_token(form)) request.finish_after_cancel = platform::ENDING_HOLD;
 
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(CliError::from_http(response.error().request_text()));

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -106,6 +108,9 @@ enum class Abort : std::uint8_t { None, BodyLimit, OutOfMemory };
 // its own, records why, and stops the transfer with an error.
 struct Transfer {
   const platform::CancelFlag* cancel = nullptr;
+  std::chrono::milliseconds finish_after_cancel{0};
+  // When the cancel flag was first seen raised.
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
   std::vector<std::string> sensitive_names;
   std::size_t body_limit = 0;
   Pairs headers;
@@ -192,9 +197,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Whether the transfer is to stop now: it was cancelled, and what it may
+// finish after that has had its time.
+bool stops(Transfer& t) noexcept {
+  if (!t.cancel->load()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!t.cancelled_at) t.cancelled_at = now;
+  return now - *t.cancelled_at >= t.finish_after_cancel;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel->load() ? 1 : 0;
+  return stops(*static_cast<Transfer*>(user)) ? 1 : 0;
 }
 
 void log_curl_debug(curl_infotype type, std::string_view data, const Transfer& t) {
@@ -518,8 +531,9 @@ ExchangeResult collect_response(CURL* h, CURLcode code, Transfer& t, const char*
 constexpr int CANCEL_POLL_MS = 20;
 
 // Runs the transfer as curl_easy_perform would, but in a loop of our own that
-// stops within CANCEL_POLL_MS of the flag being raised.
-CURLcode perform(CURL* h, const platform::CancelFlag& cancel) {
+// stops within CANCEL_POLL_MS of the flag being raised (and the request's
+// finish_after_cancel having passed).
+CURLcode perform(CURL* h, Transfer& t) {
   std::unique_ptr<CURLM, MultiDeleter> multi(CURL_API.multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (CURL_API.multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -534,7 +548,7 @@ CURLcode perform(CURL* h, const platform::CancelFlag& cancel) {
       }
       break;
     }
-    if (step == CURLM_OK && cancel.load()) {
+    if (step == CURLM_OK && stops(t)) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -559,6 +573,7 @@ ExchangeResult HttpClient::exchange(const Request& request,
 
   Transfer t;
   t.cancel = &cancel;
+  t.finish_after_cancel = request.finish_after_cancel;
   t.body_limit = settings_.max_body_bytes;
   // Before anything of libcurl's is used, its own header list included.
   if (auto init = global_init(); !init) return failure(request, url, init.error());
@@ -575,7 +590,7 @@ ExchangeResult HttpClient::exchange(const Request& request,
   }
   set_method_and_body(h, request);
 
-  CURLcode code = perform(h, cancel);
+  CURLcode code = perform(h, t);
   return collect_response(h, code, t, errbuf, request, url);
 }
 

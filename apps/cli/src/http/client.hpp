@@ -65,6 +65,11 @@ struct Request {
   std::optional<Body> body;
   // A limit for this transfer alone; the shorter of it and the client's wins.
   std::optional<std::chrono::milliseconds> timeout;
+  // How long the transfer goes on once cancelled, for its answer: a request
+  // that spends what only its answer replaces (a refresh token the identity
+  // service rotates) must not lose that answer to a Ctrl-C. Zero: it stops
+  // at once.
+  std::chrono::milliseconds finish_after_cancel{0};
 };
 
 struct Response {
@@ -134,11 +139,14 @@ class HttpClient {
 
   const ClientSettings& settings() const { return settings_; }
 
-  // One transfer on the calling thread; it stops early once `cancel` is raised.
+  // One transfer on the calling thread; it stops early once `cancel` is
+  // raised (after the request's finish_after_cancel).
   // A body longer than `max_body_bytes` fails it, whatever the status.
   ExchangeResult exchange(const Request& request, const platform::CancelFlag& cancel) const;
   // One transfer on the runtime's blocking threads. Cancelling the awaiting
-  // operation stops the transfer within a few tens of milliseconds.
+  // operation stops the transfer within a few tens of milliseconds (after
+  // the request's finish_after_cancel); the awaiting coroutine resumes with
+  // the answer or the failure once the transfer has ended.
   boost::asio::awaitable<ExchangeResult> send(Request request) const;
 
  private:

@@ -619,6 +619,47 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAForwardCallAndAnAttachmentTransferAtOnce
   }
 }
 
+// Ctrl-C, or a signal, while the proxy renews its login: the identity
+// service has rotated the refresh token already, so its answer is stored
+// before the proxy stops (Ctrl-C stops it as usual, SIGTERM ends it by the
+// signal), and the next command renews with the new one.
+TEST_F(AgentProxyTest, ASignalDuringTheRenewalStopsTheProxyOnceItsAnswerIsStored) {
+  identity_.http().allow("GET", "/users/me", FakeResponse::json(200, R"({"id":"u-1"})"));
+  const struct {
+    int sig;
+    int exit_code;
+  } cases[] = {{SIGINT, 0}, {SIGTERM, 128 + SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    sign_in_oauth();
+    cache_token(access_token_, -10);
+    // The answer leaves the identity service a second after the refresh
+    // token it spends was rotated.
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 1000);
+    const std::size_t sent = identity_.token_requests("refresh_token").size();
+    auto child = start({"agent", "proxy", "--use-login", "--lobby-url", lobby_ws_.ws_url()});
+    ASSERT_TRUE(eventually([&] { return identity_.token_requests("refresh_token").size() > sent; }))
+        << child->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    child->signal(c.sig);
+    RunResult r = child->wait();
+    expect_no_leak(r.out + r.err);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.sig == SIGINT) {
+      EXPECT_THAT(r.err, ::testing::EndsWith("\nstopping.\n"));
+    }
+    EXPECT_THAT(read_file(credentials_file()),
+                HasSubstr("refresh_token = \"" + identity_.current_refresh_token() + "\"\n"));
+    // Stopped where it stood once the answer was stored: it never went on to the lobby.
+    EXPECT_THAT(lobby_ws_.connections(), IsEmpty());
+
+    cache_token(access_token_, -10);
+    RunResult next = run({"auth", "whoami"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
 TEST_F(AgentProxyTest, ACloseFollowedByADroppedConnectionIsACleanEnd) {
   // The first session and a later one: neither may end the run or count as an error.
   lobby_ws_.add_script({step::await_texts(1), step::close_frame(), step::drop()});

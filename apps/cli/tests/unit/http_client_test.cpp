@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -310,6 +311,55 @@ TEST_F(HttpClientTest, LosingARaceStopsTheTransfer) {
   EXPECT_EQ(run_async(race_transfer(http_, to("GET", "/slow"))), 1u);
   // The race ends only once the transfer has stopped, well before the answer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+asio::awaitable<void> send_into(std::shared_ptr<http::HttpClient> client, http::Request request,
+                                std::optional<http::ExchangeResult>& result) {
+  result = co_await client->send(std::move(request));
+}
+
+asio::awaitable<std::size_t> race_transfer_into(std::shared_ptr<http::HttpClient> client,
+                                                http::Request request,
+                                                std::optional<http::ExchangeResult>& result) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+  auto outcome = co_await (send_into(client, std::move(request), result) ||
+                           timer.async_wait(asio::use_awaitable));
+  co_return outcome.index();
+}
+
+// A transfer that must not lose its answer once sent goes on after a
+// cancel for the time it is given, and no longer: the race is lost at
+// once, but the answer still arrives, or the transfer stops after its time.
+TEST_F(HttpClientTest, ACancelledTransferGoesOnOnlyForTheTimeItIsGiven) {
+  FakeResponse in_a_second = FakeResponse::json(200, "{}");
+  in_a_second.delay_ms = 1000;
+  service_.on("POST", "/in-a-second", in_a_second);
+  FakeResponse never = FakeResponse::json(200, "{}");
+  never.delay_ms = 60000;
+  service_.on("POST", "/never", never);
+  const struct {
+    const char* path;
+    std::chrono::milliseconds finish_after_cancel;
+    bool answered;
+  } cases[] = {
+      {"/in-a-second", 0ms, false},
+      {"/in-a-second", 10000ms, true},
+      {"/never", 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.finish_after_cancel.count()));
+    http::Request request = to("POST", c.path);
+    request.finish_after_cancel = c.finish_after_cancel;
+    std::optional<http::ExchangeResult> result;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_async(race_transfer_into(http_, request, result)), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->has_value(), c.answered);
+    if (!c.answered && !result->has_value()) {
+      EXPECT_THAT(result->error().request_text(), HasSubstr("operation cancelled"));
+    }
+  }
 }
 
 asio::awaitable<std::string> race_blocking_work() {
