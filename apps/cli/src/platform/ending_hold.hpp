@@ -16,7 +16,9 @@ inline constexpr std::chrono::seconds ENDING_HOLD{5};
 // whichever is first. For a step that must not be cut in two: a request that
 // spends what only its answer replaces (a refresh token the identity service
 // rotates), and the storing of that answer. Elsewhere signals act as they
-// would.
+// would. A signal that a command handles itself (the proxy's Ctrl-C) is not
+// held here: it cancels the command, and a refresh grant already sent
+// finishes for as long first (http::Request::finish_after_cancel).
 //
 // The bound is kept by a thread of the hold's own that blocks every signal
 // and waits on the clock: no timer, no real-time signal, no queued signal and
