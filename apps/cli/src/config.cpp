@@ -121,6 +121,12 @@ std::expected<void, CliError> check_writable(const fs::path& path, AtLink at_lin
   return {};
 }
 
+std::expected<void, CliError> check_lock_writable(const fs::path& path) {
+  auto writable = platform::check_lock_writable(path);
+  if (!writable) return std::unexpected(CliError::other(std::move(writable.error())));
+  return {};
+}
+
 std::expected<void, CliError> write_file_atomic(const fs::path& path, std::string_view text,
                                                 unsigned mode, bool force_mode) {
   auto written = platform::write_file_atomic(path, text, mode, force_mode);

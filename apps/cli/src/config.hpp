@@ -53,6 +53,9 @@ std::expected<void, CliError> check_replaceable(const std::filesystem::path& pat
 // platform::check_writable: "cannot write {path}: {reason}".
 std::expected<void, CliError> check_writable(const std::filesystem::path& path, AtLink at_link);
 
+// platform::check_lock_writable: "cannot write {path}: {reason}".
+std::expected<void, CliError> check_lock_writable(const std::filesystem::path& path);
+
 // platform::read_user_file: none when the file does not exist; failures are
 // "cannot read {path}: {reason}".
 std::expected<std::optional<std::string>, CliError> read_user_file(

@@ -601,7 +601,9 @@ std::expected<void, CliError> check_credentials_access() {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   // A save replaces the file a link at its place leads to.
-  return quorvanta::check_writable(paths->file, AtLink::Follow);
+  if (auto file = quorvanta::check_writable(paths->file, AtLink::Follow); !file) return file;
+  // The save takes the file's lock first.
+  return quorvanta::check_lock_writable(paths->dir / CREDENTIALS_LOCK);
 }
 
 std::expected<void, CliError> check_credentials_writable() {
@@ -616,7 +618,7 @@ std::expected<void, CliError> check_credentials_writable() {
 
 std::expected<bool, CliError> save_cached_token_for_login(
     const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
-    const CachedToken& token) {
+    const CachedToken& token, std::optional<CliError>* save_failure) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool saved = false;
@@ -625,7 +627,10 @@ std::expected<bool, CliError> save_cached_token_for_login(
     if (!file) return std::unexpected(file.error());
     auto it = file->credentials.find(held.profile());
     if (it == file->credentials.end() || !belongs(it->second)) return {};
-    if (auto written = save_cached_token(held, token); !written) return written;
+    if (auto written = save_cached_token(held, token); !written) {
+      if (save_failure == nullptr) return written;
+      *save_failure = std::move(written.error());
+    }
     saved = true;
     return {};
   };

@@ -105,7 +105,8 @@ std::expected<bool, CliError> update_credential(
 
 // For the session store, before it spends what update_credential must then
 // store: whether credentials.toml can be written at all (check_writable: the
-// file, or the file a link at its place leads to, and that file's folder)...
+// file, or the file a link at its place leads to, and that file's folder; and
+// check_lock_writable: its lock)...
 std::expected<void, CliError> check_credentials_access();
 // ...and, once it can, whether credentials.toml, its lock and its folder are
 // of a kind the update can write, failing as the update would.
@@ -114,10 +115,12 @@ std::expected<void, CliError> check_credentials_writable();
 // For the session store: saves `token` as the profile's cached token only
 // while the profile's stored login is one the token `belongs` to, so a token
 // obtained before a logout or another login never outlives it. Returns
-// whether the token was saved.
+// whether the token was saved. With `save_failure`, a failure of the save
+// itself (the login was the token's) is put there instead, and the result is
+// true: the login is as the token needs it, only the cache lacks the token.
 std::expected<bool, CliError> save_cached_token_for_login(
     const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
-    const CachedToken& token);
+    const CachedToken& token, std::optional<CliError>* save_failure = nullptr);
 
 std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text);
 std::string render_credentials_toml(const CredentialsFile& file);

@@ -174,6 +174,18 @@ std::expected<void, CliError> save_cached_token(const TokenCacheLock& held,
   if (auto ready = prepare_folder(path->parent_path(), *path); !ready) return ready;
   // A save killed before its rename left its temporary file, which holds a token.
   platform::remove_leftover_temporaries(*path);
+  // A link at the token file's place is replaced by a file of its own, never
+  // followed: the renewal's check judges the cache folder alone, whether or
+  // not the answer changes the login. What the link leads to stays as it was,
+  // but one that could not be replaced is still refused as before.
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (auto replaceable = check_replaceable(*path); !replaceable) return replaceable;
+    if (auto removed = platform::remove_user_file(*path); !removed) {
+      return std::unexpected(CliError::other(
+          fmt::format("cannot write {}: {}", path->string(), removed.error().message())));
+    }
+  }
   return write_file_atomic(*path, render_cached_token(token), TOKEN_MODE, true);
 }
 
@@ -194,10 +206,10 @@ std::expected<void, CliError> remove_cached_token(const TokenCacheLock& held) {
   // Nothing is touched in a folder others could have planted files in.
   if (auto safe = check_private_dir(path->parent_path()); !safe) return safe;
   platform::remove_leftover_temporaries(*path);
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    std::error_code ec(errno, std::system_category());
-    return std::unexpected(
-        CliError::other(fmt::format("cannot remove {}: {}", path->string(), ec.message())));
+  // A token file mounted on its own is emptied instead, which reads as no token.
+  if (auto removed = platform::remove_user_file(*path); !removed) {
+    return std::unexpected(CliError::other(
+        fmt::format("cannot remove {}: {}", path->string(), removed.error().message())));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "platform/ending_hold.hpp"
 #include "platform/user_files.hpp"
+#include "text.hpp"
 
 namespace quorvanta {
 
@@ -53,6 +54,22 @@ std::string digest_hex(std::string_view text) {
 constexpr std::string_view LASTS_LOGIN = "login";
 constexpr std::string_view LASTS_UNTIL = "until";
 constexpr std::string_view LASTS_WAITERS = "waiters";
+
+// What helps where a file a renewal stores cannot be written at all: a
+// read-only setup suits a login that spends nothing; the token cache and the
+// session lock beside it can be in another cache folder, which an API key
+// needs as much.
+constexpr std::string_view USE_A_KEY =
+    "make it writable, or use an API key (`quorvanta auth login --with-token`) for a read-only "
+    "setup";
+constexpr std::string_view ANOTHER_CACHE =
+    "make it writable, or point XDG_CACHE_HOME at a writable folder";
+
+CliError nothing_sent(const CliError& cannot_write, std::string_view advice) {
+  return CliError::other(
+      fmt::format("{}; nothing was sent, as the renewed login could not be stored: {}",
+                  cannot_write.message(), advice));
+}
 
 CliError changed_while_switching(const std::string& profile) {
   return CliError::other(fmt::format(
@@ -104,33 +121,42 @@ std::optional<CliError> unusable_access_token(const std::string& access_token) {
 std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held) {
   auto token_file = token_path(held.profile());
   if (!token_file) return std::unexpected(token_file.error());
-  // Files that cannot be written at all: a read-only setup is one for a
-  // login that spends nothing, which the user must hear. An API key needs
-  // the token cache as much: where only the cache cannot be written, another
-  // cache folder is what helps. A change of login removes the token file
-  // before it saves the new one: a link there goes, whatever it leads to.
+  // Files that cannot be written at all, which the user must hear with what
+  // helps. Every save of the token file replaces a link there, whatever it
+  // leads to: only the cache folder counts.
   const std::pair<std::expected<void, CliError>, std::string_view> checks[] = {
-      {check_credentials_access(),
-       "make it writable, or use an API key (`quorvanta auth login --with-token`) for a read-only "
-       "setup"},
-      {quorvanta::check_writable(*token_file, AtLink::Replace),
-       "make it writable, or point XDG_CACHE_HOME at a writable folder"},
+      {check_credentials_access(), USE_A_KEY},
+      {quorvanta::check_writable(*token_file, AtLink::Replace), ANOTHER_CACHE},
   };
   for (const auto& [access, advice] : checks) {
-    if (!access) {
-      return std::unexpected(CliError::other(
-          fmt::format("{}; nothing was sent, as the renewed login could not be stored: {}",
-                      access.error().message(), advice)));
-    }
+    if (!access) return std::unexpected(nothing_sent(access.error(), advice));
   }
   if (auto credentials = check_credentials_writable(); !credentials) return credentials;
   if (auto safe = check_private_dir(token_file->parent_path()); !safe) return safe;
   return check_replaceable(*token_file);
 }
 
+CliError session_lock_refusal(const std::string& profile, CliError error) {
+  auto lock_file = TokenCacheLock::path(profile);
+  if (!lock_file) return error;
+  auto access = check_lock_writable(*lock_file);
+  if (access) return error;
+  // The lock is beside the login, where every login needs it, or in the
+  // cache folder where the configuration folder cannot be written.
+  auto cache = cache_dir();
+  const bool in_cache = cache && lock_file->parent_path() == *cache;
+  return nothing_sent(access.error(), in_cache ? ANOTHER_CACHE : "make it writable");
+}
+
+std::string cache_warning(const CliError& error) {
+  return "warning: the token could not be cached, this command goes on with it: " +
+         escape_line(error.message()) + "\n";
+}
+
 std::expected<bool, CliError> store_session(
     const TokenCacheLock& held, const SessionChange& change,
-    const std::function<void(StoreStep, const CliError&)>& store_failed) {
+    const std::function<void(StoreStep, const CliError&)>& store_failed,
+    const std::function<void(const CliError&)>& cache_failed) {
   auto unusable = unusable_access_token(change.token.access_token);
   // A new sign-in with a token that cannot be used stores nothing; a rotation
   // must keep the refresh token it was answered, or the login is lost.
@@ -162,7 +188,13 @@ std::expected<bool, CliError> store_session(
   auto belongs = [&](const StoredCredential& current) {
     return current == change.login || current == change.from;
   };
-  return save_cached_token_for_login(held, belongs, change.token);
+  if (!cache_failed) return save_cached_token_for_login(held, belongs, change.token);
+  // The login is as the answer left it: a cache that cannot take the token
+  // (a full disk) costs the next command a renewal, and this one nothing.
+  std::optional<CliError> save_failure;
+  auto saved = save_cached_token_for_login(held, belongs, change.token, &save_failure);
+  if (saved && save_failure) cache_failed(*save_failure);
+  return saved;
 }
 
 std::string login_fingerprint(const StoredCredential& login) {
@@ -247,14 +279,17 @@ void clear_failed_renewal(const TokenCacheLock& held) {
 
 // ---- logins ----------------------------------------------------------------------
 
-boost::asio::awaitable<std::expected<void, CliError>> sign_in(std::string profile,
-                                                              OauthCredential login,
-                                                              CachedToken token) {
+boost::asio::awaitable<std::expected<void, CliError>> sign_in(
+    std::string profile, OauthCredential login, CachedToken token,
+    std::function<void(std::string_view)> warn) {
   auto locking = lock_token_cache(profile);
   auto lock = co_await std::move(locking);
   if (!lock) co_return std::unexpected(lock.error());
   auto stored =
-      store_session(*lock, SessionChange{std::nullopt, std::move(login), std::move(token)});
+      store_session(*lock, SessionChange{std::nullopt, std::move(login), std::move(token)}, {},
+                    [&](const CliError& error) {
+                      if (warn) warn(cache_warning(error));
+                    });
   if (!stored) co_return std::unexpected(stored.error());
   co_return std::expected<void, CliError>();
 }
@@ -317,7 +352,7 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
   if (!seen) co_return std::unexpected(seen.error());
   auto locking = lock_token_cache(provider.profile);
   auto lock = co_await std::move(locking);
-  if (!lock) co_return std::unexpected(lock.error());
+  if (!lock) co_return std::unexpected(session_lock_refusal(provider.profile, lock.error()));
 
   // The bearer token first: renewing it may rotate the stored refresh token,
   // and the switch starts from the login as that leaves it.
@@ -356,7 +391,10 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
   }
   // Stored only over the login the switch started from: a logout or another
   // login while the request was out must not be undone by its answer.
-  auto stored = store_session(*lock, SessionChange{**started, login, answer->token});
+  auto stored = store_session(*lock, SessionChange{**started, login, answer->token}, {},
+                              [&](const CliError& error) {
+                                if (provider.warn) provider.warn(cache_warning(error));
+                              });
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored) co_return std::unexpected(changed_while_switching(provider.profile));
   co_return std::move(answer->token);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,14 +50,22 @@ enum class StoreStep { Login, TokenCache };
 // when the stored login is no longer `from` (nor `login`). A failure to store
 // the login is the result, unless `store_failed` takes it: the token is then
 // still cached (over `from`; over `login` when only the old token could not be
-// removed, which the save replaces). An access token that cannot be sent in a
-// header (any control character) is never cached: the result is then the Auth
-// error "invalid token response: the access token holds a control character",
-// after the login was stored when the change started from one (its refresh
-// token has been rotated by the identity service already).
+// removed, which the save replaces). A token that could not be cached over the
+// login it belongs to is the result too, unless `cache_failed` takes it: the
+// result is then true, and the token serves the command alone. An access
+// token that cannot be sent in a header (any control character) is never
+// cached: the result is then the Auth error "invalid token response: the
+// access token holds a control character", after the login was stored when
+// the change started from one (its refresh token has been rotated by the
+// identity service already).
 std::expected<bool, CliError> store_session(
     const TokenCacheLock& held, const SessionChange& change,
-    const std::function<void(StoreStep, const CliError&)>& store_failed = {});
+    const std::function<void(StoreStep, const CliError&)>& store_failed = {},
+    const std::function<void(const CliError&)>& cache_failed = {});
+
+// The warning line (with its line break) for a token that could not be
+// cached: the command goes on with it, and the next one obtains its own.
+std::string cache_warning(const CliError& error);
 
 // Before a renewal sends what it may have to store (a refresh token the
 // identity service rotates): whether every file the storing writes, and the
@@ -66,11 +75,18 @@ std::expected<bool, CliError> store_session(
 // written but a missing lock file.
 std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held);
 
+// What a renewal or a switch that could not take the profile's session lock
+// fails with: where the lock's file or folder cannot be written at all (a
+// read-only home), the refusal names it, says that nothing was sent and what
+// helps; any other failure (another command holds it) is `error` itself.
+CliError session_lock_refusal(const std::string& profile, CliError error);
+
 // A new browser sign-in: `login` replaces whatever the profile had, and
-// `token` is cached over it.
-boost::asio::awaitable<std::expected<void, CliError>> sign_in(std::string profile,
-                                                              OauthCredential login,
-                                                              CachedToken token);
+// `token` is cached over it. A token that could not be cached (the login is
+// stored) is told to `warn` as a whole line, and the sign-in succeeds.
+boost::asio::awaitable<std::expected<void, CliError>> sign_in(
+    std::string profile, OauthCredential login, CachedToken token,
+    std::function<void(std::string_view)> warn);
 
 // Stores `login` as the profile's login (an API-key sign-in), in place of
 // whatever it had; its cached token goes with the old login.
@@ -115,7 +131,8 @@ using SwitchRequest = std::function<boost::asio::awaitable<std::expected<SwitchA
 // beside it would send a spent one. When the login is no longer a browser
 // login, or changed while the request was out, nothing is stored and the
 // result is "the login of profile '{}' changed while switching; nothing was
-// stored".
+// stored". A token that could not be cached is told to the provider's `warn`,
+// and the switch succeeds with it.
 boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
     const TokenProvider& provider, SwitchRequest request);
 

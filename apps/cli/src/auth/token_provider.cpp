@@ -166,7 +166,7 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
   // once, a second refresh from the same login would fail, or revoke it.
   auto locking = lock_token_cache(provider.profile);
   auto lock = co_await std::move(locking);
-  if (!lock) co_return std::unexpected(lock.error());
+  if (!lock) co_return std::unexpected(session_lock_refusal(provider.profile, lock.error()));
   auto renewing = ensure_access_token_locked(provider, *lock, std::move(*seen), clock);
   co_return co_await std::move(renewing);
 }
@@ -267,7 +267,9 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   // Cached only for the login it was obtained with (before or after its
   // rotation): a logout or another login that ran meanwhile wins, and the
   // token then serves this command alone.
-  auto stored = store_session(held, change, warn_store);
+  auto stored = store_session(held, change, warn_store, [&](const CliError& error) {
+    if (provider.warn) provider.warn(cache_warning(error));
+  });
   if (!stored) co_return std::unexpected(stored.error());
   co_return response;
 }

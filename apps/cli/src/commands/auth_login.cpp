@@ -193,7 +193,7 @@ boost::asio::awaitable<Result> browser_login(const Context& ctx, cli::LoginArgs 
   // A new login replaces whatever is stored.
   auto storing = sign_in(
       ctx.profile, OauthCredential{std::string(OAUTH_CLIENT_ID), *response->refresh_token, org_id},
-      std::move(token));
+      std::move(token), write_stderr);
   if (auto stored = co_await std::move(storing); !stored) {
     co_return std::unexpected(stored.error());
   }

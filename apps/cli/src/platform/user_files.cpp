@@ -99,6 +99,72 @@ bool renames_forbidden(const fs::path& path) {
   return (stx.stx_attributes & stx.stx_attributes_mask & FIXED) != 0;
 }
 
+// Whether `path` (a link itself, not followed) is the root of a mount of its
+// own, as a single file mounted into a container is: nothing can be renamed
+// over it or remove it (EBUSY). Where the kernel does not say so itself, a
+// mount id or a device other than its folder's does.
+bool is_mount_point(const fs::path& path) {
+  constexpr unsigned WANTED = STATX_TYPE | STATX_MNT_ID;
+  struct statx own {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, WANTED, &own) != 0) return false;
+  if ((own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  struct statx parent {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, WANTED, &parent) != 0) return false;
+  if ((own.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0) {
+    return own.stx_mnt_id != parent.stx_mnt_id;
+  }
+  return own.stx_dev_major != parent.stx_dev_major || own.stx_dev_minor != parent.stx_dev_minor;
+}
+
+// Why a file cannot be made in `folder`, or in the nearest existing folder
+// above it, where it is made first; none when it can.
+std::optional<std::string> unwritable_folder(fs::path folder) {
+  if (folder.empty()) folder = ".";
+  while (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT && folder.has_relative_path()) {
+    folder = folder.parent_path();
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return fmt::format("{}: {}", folder.string(), last_error().message());
+  }
+  return std::nullopt;
+}
+
+// Writes `text` over the regular file `target` where it stands: for a file
+// that is the root of a mount of its own, which no rename can replace. It is
+// not atomic, so it is kept whole as far as it can be: room for the new text
+// is taken before a byte is written (a full disk fails with the file as it
+// was), then the text goes over the old one, the rest is cut off and all is
+// flushed. The caller holds the file's lock: no quorvanta command reads it
+// half written. The failure is the reason alone.
+std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
+                                                unsigned mode, bool force_mode) {
+  int fd = ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error().message());
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error().message());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
+  if (force_mode && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(last_error().message());
+  }
+  const auto size = static_cast<off_t>(text.size());
+  if (size > st.st_size && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return std::unexpected(last_error().message());
+  }
+  if (auto written = write_all(fd, text); !written) {
+    return std::unexpected(std::error_code(written.error(), std::system_category()).message());
+  }
+  if (::ftruncate(fd, size) != 0 || ::fsync(fd) != 0) {
+    return std::unexpected(last_error().message());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_replaceable(const fs::path& path) {
@@ -124,27 +190,54 @@ std::expected<void, std::string> check_writable(const fs::path& path, AtLink at_
   // first in the nearest one that exists.
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  fs::path dir = folder;
-  while (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT && dir.has_relative_path()) {
-    dir = dir.parent_path();
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return failure(fmt::format("{}: {}", dir.string(), last_error().message()));
-  }
+  if (auto reason = unwritable_folder(folder)) return failure(*reason);
   // An append-only folder takes the temporary file but lets nothing be
   // renamed or removed in it; a folder made on the way has no such flag.
-  if (dir == folder && renames_forbidden(dir)) {
-    return failure(fmt::format("{}: {}", dir.string(), refused));
-  }
+  if (renames_forbidden(folder)) return failure(fmt::format("{}: {}", folder.string(), refused));
   // A link the save removes leaves its target untouched: nothing of that counts.
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
   // A rename replaces a file it may not write itself, but not an immutable or
-  // append-only one, nor one on a read-only mount (a read-only bind of the file alone).
-  if (::access(file.c_str(), W_OK) != 0 && (errno == EROFS || errno == EPERM)) {
+  // append-only one, nor one on a read-only mount (a read-only bind of the file
+  // alone). A file mounted on its own is written where it stands instead.
+  const bool in_place = is_mount_point(file);
+  if (::access(file.c_str(), W_OK) != 0 && (in_place || errno == EROFS || errno == EPERM)) {
     return failure(last_error().message());
   }
   if (renames_forbidden(file)) return failure(refused);
+  return {};
+}
+
+std::expected<void, std::string> check_lock_writable(const fs::path& path) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return {};
+    if (auto reason = unwritable_folder(path.parent_path())) return failure(*reason);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  // Opened for reading and writing: an append-only file refuses that too.
+  if (::access(path.c_str(), W_OK) != 0) return failure(last_error().message());
+  if (renames_forbidden(path)) {
+    return failure(std::error_code(EPERM, std::system_category()).message());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> remove_user_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  const std::error_code error = last_error();
+  if (error.value() != EBUSY || !is_mount_point(path)) return std::unexpected(error);
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(error);
+  if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -388,6 +481,12 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   if (!target) return failure(target.error());
   const bool exists = target->exists;
   const struct stat& st = target->st;
+  if (exists && is_mount_point(target->path)) {
+    if (auto written = write_in_place(*target, text, mode, force_mode); !written) {
+      return failure(written.error());
+    }
+    return {};
+  }
 
   fs::path dir = target->path.parent_path();
   if (dir.empty()) dir = ".";

@@ -31,7 +31,9 @@ inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
 // `force_mode`. A text over MAX_USER_FILE_SIZE is refused ("cannot write
 // {path}: larger than 1 MiB"), as reading would refuse the file. Failures are
 // "cannot write {path}: {reason}", leave the file as it was and no temporary
-// file behind.
+// file behind. A file that is the root of a mount of its own (a single file
+// mounted into a container) cannot be renamed over: it is written where it
+// stands, whole and flushed, which only a caller holding its lock may do.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view text, unsigned mode,
                                                    bool force_mode);
@@ -48,11 +50,25 @@ enum class AtLink : std::uint8_t { Follow, Replace };
 // Whether a save of `path` is bound to fail for want of write access: the
 // folder it is replaced in (or the nearest existing folder it is made in)
 // cannot be written or is immutable or append-only, or the file is immutable,
-// append-only or on a read-only mount. Which folder and file count is
-// `at_link`'s: a link that is replaced leaves its target out. Attributes a
+// append-only or on a read-only mount, or it is mounted on its own (and so
+// written where it stands) and cannot be written. Which folder and file count
+// is `at_link`'s: a link that is replaced leaves its target out. Attributes a
 // filesystem does not report are not judged. Failures are "cannot write
 // {path}: {reason}"; the kind of file is check_replaceable's to judge.
 std::expected<void, std::string> check_writable(const std::filesystem::path& path, AtLink at_link);
+
+// Whether UserFileLock could open a lock file at `path` for writing, or make
+// it where it is missing: the file can be written (not immutable, append-only
+// or on a read-only mount), or the folder it is made in (the nearest existing
+// one) can. A lock of another kind passes: that is UserFileLock::check's to
+// judge. Failures are "cannot write {path}: {reason}".
+std::expected<void, std::string> check_lock_writable(const std::filesystem::path& path);
+
+// Removes the file at `path` (a link itself, not what it leads to); a missing
+// one passes. A file that is the root of a mount of its own cannot be removed
+// (EBUSY): it is emptied where it stands instead, which the token cache reads
+// as no token.
+std::expected<void, std::error_code> remove_user_file(const std::filesystem::path& path);
 
 // Reads a whole per-user file as UTF-8 text; none when it does not exist.
 // Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or

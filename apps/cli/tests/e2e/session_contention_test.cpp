@@ -356,6 +356,8 @@ TEST_F(SessionContentionTest, AStoreThatCannotBeWrittenSpendsNothing) {
   const fs::path config = home_.config_dir();
   const fs::path cache = home_.cache_dir();
   const std::string refused = "Operation not permitted";
+  const fs::path credentials_lock = config / ".credentials.toml.lock";
+  const fs::path session_lock = config / ".prod.session.lock";
   const std::string use_a_key =
       "make it writable, or use an API key (`quorvanta auth login --with-token`) for a read-only "
       "setup";
@@ -384,9 +386,20 @@ TEST_F(SessionContentionTest, AStoreThatCannotBeWrittenSpendsNothing) {
        cache.string() + ": " + refused, another_cache},
       {"an append-only token file", token_file(), Flag::AppendOnly, token_file(), refused,
        another_cache},
+      // The locks the storing takes: the session lock is beside the login,
+      // where every login needs it.
+      {"a read-only credentials lock", credentials_lock, Flag::Immutable, credentials_lock, refused,
+       use_a_key},
+      {"an append-only credentials lock", credentials_lock, Flag::AppendOnly, credentials_lock,
+       refused, use_a_key},
+      {"a read-only session lock", session_lock, Flag::Immutable, session_lock, refused,
+       "make it writable"},
+      {"an append-only session lock", session_lock, Flag::AppendOnly, session_lock, refused,
+       "make it writable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!fs::exists(c.frozen)) write_file(c.frozen, "");
     sign_in_oauth();
     identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
     const std::size_t before = refreshes();
@@ -437,29 +450,57 @@ TEST_F(SessionContentionTest, ARenewalGoesThroughWithAnotherCacheFolder) {
   EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
 }
 
-// A change of login removes the token file before it saves the new one: a
-// token file that is a link into a folder that cannot be written is replaced
-// by a file of its own, and what it led to stays as it was.
-TEST_F(SessionContentionTest, ATokenFileLinkedIntoAFolderThatCannotBeWrittenIsReplaced) {
+// Every save of the token file replaces a link there by a file of its own,
+// whether or not the answer rotates the login: a link into a folder, or to a
+// file, that cannot be written neither stops the renewal nor fails it once
+// sent, and what it led to stays as it was.
+TEST_F(SessionContentionTest, ATokenFileLinkedToWhatCannotBeWrittenIsReplaced) {
   const fs::path elsewhere = home_.root() / "elsewhere";
   fs::create_directories(elsewhere);
-  cache_token(access_token_, -10);
   const fs::path target = elsewhere / "prod.token";
-  fs::rename(token_file(), target);
-  fs::create_symlink(target, token_file());
-  const std::string linked = read_file(target);
-  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
-  ImmutablePath frozen(elsewhere);
-  if (!frozen.error().empty()) {
-    GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen.error();
+  struct Case {
+    const char* name;
+    fs::path frozen;
+    bool rotates;
+  } cases[] = {
+      // Those without a rotation first: the identity service rotates for good once told to.
+      {"into a read-only folder, answered without a new refresh token", elsewhere, false},
+      {"to a read-only file, answered without a new refresh token", target, false},
+      {"into a read-only folder, answered with a new refresh token", elsewhere, true},
+      {"to a read-only file, answered with a new refresh token", target, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_oauth();
+    cache_token(access_token_, -10);
+    fs::rename(token_file(), target);
+    fs::create_symlink(target, token_file());
+    const std::string linked = read_file(target);
+    if (c.rotates) {
+      identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+    } else {
+      answer_refresh_with_new_token();
+    }
+    const std::size_t before = refreshes();
+    {
+      ImmutablePath frozen(c.frozen);
+      if (!frozen.error().empty()) {
+        GTEST_SKIP() << "cannot make a path immutable here (chattr +i): " << frozen.error();
+      }
+      RunResult r = run({"auth", "whoami"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(refreshes(), before + 1);
+    EXPECT_FALSE(fs::is_symlink(token_file()));
+    EXPECT_TRUE(fs::is_regular_file(token_file()));
+    EXPECT_EQ(read_file(target), linked);
+    fs::remove(target);
+    if (c.rotates) {
+      EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+    }
   }
-  RunResult r = run({"auth", "whoami"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(refreshes(), 1u);
-  EXPECT_FALSE(fs::is_symlink(token_file()));
-  EXPECT_TRUE(fs::is_regular_file(token_file()));
-  EXPECT_EQ(read_file(target), linked);
-  EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
 }
 
 // What spends nothing works where the configuration cannot be written: a
@@ -672,6 +713,199 @@ TEST_F(SessionContentionTest, AnAccessTokenWithControlCharactersIsRefused) {
     EXPECT_THAT(read_file(credentials_file()),
                 HasSubstr("refresh_token = \"" + std::string(rotated) + "\"\n"));
   }
+}
+
+// ---- stores mounted in a namespace of their own ---------------------------------------------
+
+// One word of shell text.
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// Stores as containers and full disks leave them: quorvanta runs in a mount
+// namespace of its own (unshare -m), where the test mounts what it needs;
+// nothing of it outlives the command.
+class MountedStoreTest : public SessionContentionTest {
+ protected:
+  // Why no mount namespace can be made here; empty when one can.
+  std::string mount_namespace_missing() {
+    const fs::path probe = home_.root() / "probe";
+    fs::create_directories(probe);
+    RunOptions options;
+    options.argv = {"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs none " + quoted(probe)};
+    RunResult r = run_process(options);
+    return r.exit_code == 0 ? "" : "cannot mount in a namespace of our own (unshare -m): " + r.err;
+  }
+
+  // Runs quorvanta in a mount namespace of its own once the shell commands
+  // of `setup` have run there.
+  RunResult run_mounted(const std::string& setup, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& extra = {}) {
+    RunOptions options;
+    options.argv = {"unshare", "-m",        "/bin/sh", "-c", setup + " && exec \"$@\"",
+                    "sh",      cli_binary()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env();
+    for (const auto& [key, value] : extra) options.env[key] = value;
+    RunResult r = run_process(options);
+    expect_no_leak("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    return r;
+  }
+};
+
+#define REQUIRE_MOUNT_NAMESPACE()                                                \
+  if (const std::string missing = mount_namespace_missing(); !missing.empty()) { \
+    if (in_ci()) FAIL() << missing;                                              \
+    GTEST_SKIP() << missing;                                                     \
+  }
+
+// A container that mounts the host's credentials.toml or token file on its
+// own: no rename can replace it (EBUSY), so it is written where it stands,
+// and the host sees the rotated login. Each renewal sends the refresh token
+// the last one stored. Mounted read-only, it is refused before anything is sent.
+TEST_F(MountedStoreTest, AFileMountedOnItsOwnIsWrittenWhereItStands) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  const std::string expired_token =
+      cached_token_text(access_token_, now_seconds() - 10, ORG, "openid");
+  struct Case {
+    const char* name;
+    fs::path place;
+    std::string advice;
+  } cases[] = {
+      {"credentials.toml", credentials_file(),
+       "make it writable, or use an API key (`quorvanta auth login --with-token`) for a "
+       "read-only setup"},
+      {"the token file", token_file(),
+       "make it writable, or point XDG_CACHE_HOME at a writable folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_oauth();
+    cache_token(access_token_, -10);
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+    const fs::path outside = host / c.place.filename();
+    write_file(outside, read_file(c.place));
+    ::chmod(outside.c_str(), 0600);
+    const std::string beneath = read_file(c.place);
+    const std::string bind = "mount --bind " + quoted(outside) + " " + quoted(c.place);
+    const std::size_t before = refreshes();
+
+    RunResult read_only =
+        run_mounted(bind + " && mount -o remount,ro,bind " + quoted(c.place), {"auth", "whoami"});
+    EXPECT_EQ(read_only.exit_code, 1);
+    EXPECT_EQ(read_only.err, "error: cannot write " + c.place.string() +
+                                 ": Read-only file system; nothing was sent, as the renewed "
+                                 "login could not be stored: " +
+                                 c.advice + "\n");
+    EXPECT_EQ(refreshes(), before);
+
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      // The token cache has expired again, wherever it is.
+      if (c.place == token_file()) {
+        write_file(outside, expired_token);
+      } else {
+        cache_token(access_token_, -10);
+      }
+      RunResult r = run_mounted(bind, {"auth", "whoami"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(refreshes(), before + round);
+      if (c.place == token_file()) {
+        const json cached = json::parse(read_file(outside));
+        EXPECT_GT(cached["expires_at"].get<std::int64_t>(), now_seconds() + 600);
+      } else {
+        EXPECT_THAT(read_file(outside), HasSubstr(stored_refresh_token_line()));
+      }
+    }
+    EXPECT_EQ(file_mode(outside), 0600u);
+    // What the mount covered is as it was: the save went to the host's file.
+    EXPECT_EQ(read_file(c.place), beneath);
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// The token cache's disk fills up after the check: every command that
+// obtained a token goes on with it and says it could not be cached, and a
+// rotated refresh token is stored all the same.
+TEST_F(MountedStoreTest, ACacheThatCannotTakeTheTokenCostsTheCommandNothing) {
+  REQUIRE_MOUNT_NAMESPACE();
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  // A small cache folder of its own, filled to the last byte.
+  const std::string full_cache =
+      "mount -t tmpfs -o size=16k,mode=0700 none " + quoted(home_.cache_dir()) + " && { dd " +
+      "if=/dev/zero of=" + quoted(home_.cache_dir() / "filler") + " bs=1k 2>/dev/null; true; }";
+  const std::string warning =
+      "warning: the token could not be cached, this command goes on with "
+      "it: cannot write " +
+      token_file().string() + ": No space left on device\n";
+  struct Case {
+    const char* name;
+    std::function<void()> sign_in;
+    std::vector<std::string> args;
+    bool rotates;
+  } cases[] = {
+      {"an API key's grant", [&] { sign_in_api_key(); }, {"auth", "whoami"}, false},
+      {"a renewal", [&] { sign_in_oauth(); }, {"auth", "whoami"}, true},
+      {"a switch, after its renewal", [&] { sign_in_oauth(); }, {"org", "switch", "org-2"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.sign_in();
+    if (c.rotates) identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+    RunResult r = run_mounted(full_cache, c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(warning));
+    EXPECT_THAT(r.out, Not(::testing::IsEmpty()));
+    if (!c.rotates) continue;
+    EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+    cache_token(access_token_, -10);
+    RunResult next = run({"auth", "whoami"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// A home that cannot be written at all: each refusal names the file, says
+// nothing was sent and what helps, and what it advises works.
+TEST_F(MountedStoreTest, AReadOnlyHomeIsRefusedWithWhatHelps) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const fs::path root = home_.root();
+  const fs::path other = root / "other-cache";
+  fs::create_directories(other);
+  const std::string read_only = "mount --bind " + quoted(root) + " " + quoted(root) +
+                                " && mount -o remount,ro,bind " + quoted(root) +
+                                " && mount -t tmpfs -o mode=0700 none " + quoted(other);
+  const std::map<std::string, std::string> other_cache = {{"XDG_CACHE_HOME", other.string()}};
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string nothing_sent = "; nothing was sent, as the renewed login could not be stored: ";
+  // Where the configuration cannot be written, the session lock is in the cache folder.
+  const fs::path lock = home_.cache_dir() / ".prod.session.lock";
+
+  RunResult r = run_mounted(read_only, {"auth", "whoami"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: cannot write " + lock.string() + ": " + home_.cache_dir().string() +
+                       ": Read-only file system" + nothing_sent +
+                       "make it writable, or point XDG_CACHE_HOME at a writable folder\n");
+
+  RunResult elsewhere = run_mounted(read_only, {"auth", "whoami"}, other_cache);
+  EXPECT_EQ(elsewhere.exit_code, 1);
+  EXPECT_EQ(elsewhere.err, "error: cannot write " + credentials_file().string() + ": " +
+                               home_.config_dir().string() + ": Read-only file system" +
+                               nothing_sent +
+                               "make it writable, or use an API key (`quorvanta auth login "
+                               "--with-token`) for a read-only setup\n");
+  EXPECT_EQ(refreshes(), 0u);
+
+  sign_in_api_key();
+  RunResult key = run_mounted(read_only, {"auth", "whoami"}, other_cache);
+  EXPECT_EQ(key.exit_code, 0) << key.err;
 }
 
 }  // namespace

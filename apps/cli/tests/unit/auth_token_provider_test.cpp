@@ -356,8 +356,8 @@ TEST_F(TokenProviderTest, RotatedRefreshTokenThatCannotBeStoredWarnsAndTheTokenI
 
 // The rotated refresh token is stored, and only the token cache cannot be
 // changed (it became read-only while the request was out): the warning must
-// say so, or the user signs in again for nothing. The command still fails, as
-// a failed cache write does.
+// say so, or the user signs in again for nothing. The command goes on with
+// its new token, and says that it could not be cached either.
 TEST_F(TokenProviderTest, ATokenCacheThatCannotBeUpdatedAfterARotationIsNamed) {
   store(OauthCredential{"cid", "rt-old", std::nullopt});
   cache_token("expired", NOW);
@@ -375,12 +375,15 @@ TEST_F(TokenProviderTest, ATokenCacheThatCannotBeUpdatedAfterARotationIsNamed) {
   if (frozen && !frozen->error().empty()) {
     GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << frozen->error();
   }
-  ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error(),
-            CliError::other("cannot write " + token_file().string() + ": Operation not permitted"));
+  ASSERT_TRUE(token.has_value()) << token.error().debug();
+  EXPECT_EQ(*token, "new-access");
   EXPECT_EQ(err,
             "warning: the rotated refresh token is stored, but the token cache could not be "
             "updated: cannot remove " +
+                token_file().string() +
+                ": Operation not permitted\n"
+                "warning: the token could not be cached, this command goes on with it: cannot "
+                "write " +
                 token_file().string() + ": Operation not permitted\n");
   EXPECT_THAT(read(credentials_file()), HasSubstr("refresh_token = \"rt-rotated\""));
 }
