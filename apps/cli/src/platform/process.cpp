@@ -100,8 +100,9 @@ std::vector<std::string> words_of(const std::string& program,
 // caught: the children we started, and every process they started, get the
 // same signal (an alarm reaches them as SIGTERM), a moment to clean up (git
 // removes a half-made clone), then SIGKILL, and once none is left we end by
-// that signal, as we would have without children. Processes we did not start (a job of the shell
-// that exec'd us, and what such a job leaves behind) are left alone.
+// that signal, as we would have without children. Processes we did not
+// start (a job of the shell that exec'd us, and what such a job leaves
+// behind) are left alone.
 //
 // Children stay in our process group, so that a terminal's Ctrl-C still
 // reaches them directly and git can prompt on the terminal.
@@ -356,10 +357,12 @@ unsigned long long boot_ticks() {
   // Each told, and the boot tick of the look it was told after (0: spared as
   // its parent's answer to the signal).
   std::vector<std::pair<ProcessId, unsigned long long>> told;
+  // When `pid` was told, if it was before this look.
+  std::size_t told_before = 0;
   const auto told_at = [&](pid_t pid) -> const unsigned long long* {
-    auto it =
-        std::find_if(told.begin(), told.end(), [&](const auto& t) { return t.first.pid == pid; });
-    return it == told.end() ? nullptr : &it->second;
+    const auto end = told.begin() + static_cast<std::ptrdiff_t>(told_before);
+    auto it = std::find_if(told.begin(), end, [&](const auto& t) { return t.first.pid == pid; });
+    return it == end ? nullptr : &it->second;
   };
   const auto tell = [&](pid_t target) {
     ::kill(target, passed);
@@ -370,6 +373,7 @@ unsigned long long boot_ticks() {
     reap_ended_children();
     // Taken before the look: what was there then is in it.
     const auto look_ticks = boot_ticks();
+    told_before = told.size();
     const Look look = look_at_descendants(seen);
     const auto& descendants = look.descendants;
     const auto waited = Clock::now() - start;
