@@ -99,15 +99,18 @@ std::vector<std::string> words_of(const std::string& program,
 // (`kill PID`, a supervisor, a CI runner), its default action would end us at
 // once and leave git cloning on. So while a child runs these signals are
 // caught: the children we started, and every process they started, get the
-// same signal, a moment to clean up (git removes a half-made clone), then
-// SIGKILL, and once none is left we end by that signal, as we would have
-// without children. Processes we did not start (a job of the shell that
-// exec'd us, and what such a job leaves behind) are left alone.
+// same signal (an alarm reaches them as SIGTERM), a moment to clean up (git
+// removes a half-made clone), then SIGKILL, and once none is left we end by
+// that signal, as we would have without children. Processes we did not
+// start (a job of the shell that exec'd us, and what such a job leaves
+// behind) are left alone.
 //
 // Children stay in our process group, so that a terminal's Ctrl-C still
 // reaches them directly and git can prompt on the terminal.
 
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGALRM too: a watchdog's `alarm N; exec quorvanta …` would otherwise end
+// us and leave git cloning on.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
 // Longer than a renewal in one of our children (git's credential helper)
 // holds a signal back: its answer is stored before it is killed.
 constexpr auto ENDING_GRACE = 2 * ENDING_HOLD;
@@ -115,6 +118,11 @@ static_assert(ENDING_GRACE > ENDING_HOLD);
 // How often the ending looks whether our descendants are gone: those that
 // are not our children cannot be waited for, and this runs only on the way out.
 constexpr auto ENDING_LOOK = std::chrono::milliseconds(10);
+// How long a process is not told while what it started is still there, where
+// each is told on its own: its children go first, so a pack writer cannot
+// write on into a folder git is removing, but a busy process (a loop that
+// keeps starting short children) is not spared for long.
+constexpr auto PARENT_SPARED = std::chrono::milliseconds(200);
 
 // The first ending signal caught; 0 while there is none.
 std::atomic<int> ending_signal{0};
@@ -135,11 +143,17 @@ void note_ending_signal(int sig) {
 }  // namespace
 
 std::optional<std::vector<ProcessEntry>> all_processes() {
+  // A /proc of another PID namespace (a sandbox that kept the host's) shows
+  // other processes under our numbers: only one whose "self" is us is believed.
+  char self[32];
+  const ssize_t length = ::readlink("/proc/self", self, sizeof self);
+  if (length <= 0 ||
+      std::string(self, static_cast<std::size_t>(length)) != std::to_string(::getpid())) {
+    return std::nullopt;
+  }
   std::vector<ProcessEntry> entries;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return std::nullopt;
-  const pid_t me = ::getpid();
-  bool saw_me = false;
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
@@ -159,12 +173,9 @@ std::optional<std::vector<ProcessEntry>> all_processes() {
                     &process.start_time) != 5) {
       continue;
     }
-    saw_me = saw_me || process.pid == me;
     entries.push_back(process);
   }
   ::closedir(proc);
-  // A /proc that does not show us (another mount in its place) shows nothing true.
-  if (!saw_me) return std::nullopt;
   return entries;
 }
 
@@ -187,10 +198,11 @@ void forget_child(pid_t pid) {
   started_children.erase(pid);
 }
 
-// A descendant of ours, and the one it is under.
+// A descendant of ours, the one it is under, and its process group (0: unknown).
 struct Descendant {
   ProcessId id;
   pid_t parent = 0;
+  pid_t group = 0;
 };
 
 // What a look at the process table shows of ours.
@@ -214,7 +226,7 @@ Look look_at_descendants(const std::vector<ProcessId>& seen) {
   Look look;
   auto& found = look.descendants;
   if (!processes) {
-    for (pid_t pid : started_children) found.push_back({{pid, 0}, ::getpid()});
+    for (pid_t pid : started_children) found.push_back({{pid, 0}, ::getpid(), 0});
     return look;
   }
   const auto has = [&](const ProcessId& id) {
@@ -226,7 +238,7 @@ Look look_at_descendants(const std::vector<ProcessId>& seen) {
     const ProcessId id{process.pid, process.start_time};
     if ((process.parent == me && started_children.count(process.pid) != 0) ||
         std::find(seen.begin(), seen.end(), id) != seen.end()) {
-      found.push_back({id, process.parent});
+      found.push_back({id, process.parent, process.group});
     }
   }
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -234,7 +246,7 @@ Look look_at_descendants(const std::vector<ProcessId>& seen) {
       if (process.parent != found[i].id.pid || process.session != session) continue;
       if (process.state == 'Z') continue;
       const ProcessId id{process.pid, process.start_time};
-      if (!has(id)) found.push_back({id, process.parent});
+      if (!has(id)) found.push_back({id, process.parent, process.group});
     }
   }
   look.group_is_ours =
@@ -245,11 +257,26 @@ Look look_at_descendants(const std::vector<ProcessId>& seen) {
   return look;
 }
 
-// On the way out: every child that has ended is reaped.
+// On the way out: every child we started that has ended is reaped. Others
+// (a job the shell that exec'd us left) are not ours to reap.
 void reap_ended_children() {
-  int status = 0;
-  pid_t pid = 0;
-  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) forget_child(pid);
+  std::vector<pid_t> children;
+  {
+    std::lock_guard lock(children_mutex);
+    children.assign(started_children.begin(), started_children.end());
+  }
+  for (pid_t pid : children) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) forget_child(pid);
+  }
+}
+
+// Now, in the unit of ProcessEntry::start_time: clock ticks after boot.
+unsigned long long boot_ticks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return static_cast<unsigned long long>(now.tv_sec) * hz +
+         static_cast<unsigned long long>(now.tv_nsec) * hz / 1'000'000'000ULL;
 }
 
 // Passes `sig` on to every descendant, kills those still there after the
@@ -257,48 +284,69 @@ void reap_ended_children() {
 // gets here too waits for that end.
 //
 // Nothing is stopped on the way: whatever ends us in the middle (a SIGKILL
-// right after the signal) leaves each of them running or told, never frozen.
-// Where our process group holds nothing else, they are told by a signal to
-// the group, all at once, as a terminal's Ctrl-C tells them. Where it holds
+// right after the signal) leaves each of them running or told, never frozen;
+// each told is continued too, as one that something else stopped (a
+// debugger, SIGSTOP) could not act on the signal. Where our process group
+// holds nothing else, they are told by a signal to the group, all at once, as
+// a terminal's Ctrl-C tells them, and those in a group of their own (a job of
+// a `set -m` shell, what `timeout` runs) at the same moment. Where it holds
 // more (a job of the shell that exec'd us, a pipeline's other commands), they
-// are told one by one, and a process only once what it started has ended (or
-// has held the signal longer than any hold may): git removes a clone it was
-// cut short in, and its pack writer, told later, could still be writing into
-// that folder. Left alone, git sees its helpers end and cleans up by itself.
+// are told one by one, a process once what it started has ended or
+// PARENT_SPARED after the ending began: git removes a clone it was cut short
+// in, and its pack writer, told later, could still be writing into that
+// folder. One found later is told at once, unless it started after its
+// parent was told: that is the parent's answer to the signal (a trap's
+// clean-up), not to be cut short.
+//
+// git cleans up on SIGTERM, but an alarm's default action would cut it down
+// where it stands (and git keeps SIGALRM for its progress display): an alarm
+// reaches git's processes as SIGTERM, and we still end by the alarm.
 [[noreturn]] void end_with_children(int sig) {
   static std::atomic<bool> taken{false};
   if (taken.exchange(true)) {
     for (;;) ::pause();
   }
+  const int passed = sig == SIGALRM ? SIGTERM : sig;
   // We end by `sig` at the end of this, not by the copy the group gets.
-  ::signal(sig, SIG_IGN);
+  ::signal(passed, SIG_IGN);
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  const pid_t group = ::getpgrp();
   std::vector<ProcessId> seen;
-  struct Told {
-    ProcessId id;
-    Clock::time_point when;
+  // Each told, and the boot tick of the look it was told after (0: spared as
+  // its parent's answer to the signal).
+  std::vector<std::pair<ProcessId, unsigned long long>> told;
+  // When `pid` was told, if it was before this look.
+  std::size_t told_before = 0;
+  const auto told_at = [&](pid_t pid) -> const unsigned long long* {
+    const auto end = told.begin() + static_cast<std::ptrdiff_t>(told_before);
+    auto it = std::find_if(told.begin(), end, [&](const auto& t) { return t.first.pid == pid; });
+    return it == end ? nullptr : &it->second;
   };
-  std::vector<Told> told;
-  const auto told_at = [&](const ProcessId& id) -> const Told* {
-    auto it = std::find_if(told.begin(), told.end(), [&](const Told& t) { return t.id == id; });
-    return it == told.end() ? nullptr : &*it;
+  const auto tell = [&](pid_t target) {
+    ::kill(target, passed);
+    ::kill(target, SIGCONT);
   };
   bool whole_group = false;
   for (;;) {
     reap_ended_children();
+    // Taken before the look: what was there then is in it.
+    const auto look_ticks = boot_ticks();
+    told_before = told.size();
     const Look look = look_at_descendants(seen);
     const auto& descendants = look.descendants;
-    const auto now = Clock::now();
-    const auto waited = now - start;
+    const auto waited = Clock::now() - start;
     // A process stuck in the kernel outlives even SIGKILL for a while: we
     // do not wait for it forever.
     if (descendants.empty() || waited >= 2 * ENDING_GRACE) break;
     if (seen.empty() && look.group_is_ours) {
       whole_group = true;
-      ::kill(-::getpgrp(), sig);
-      for (const Descendant& d : descendants) told.push_back({d.id, now});
+      tell(-group);
+      for (const Descendant& d : descendants) {
+        if (d.group == group) told.emplace_back(d.id, look_ticks);
+      }
     }
+    const std::size_t seen_before = seen.size();
     for (const Descendant& d : descendants) {
       if (std::find(seen.begin(), seen.end(), d.id) == seen.end()) seen.push_back(d.id);
     }
@@ -307,17 +355,23 @@ void reap_ended_children() {
         ::kill(d.id.pid, SIGKILL);
         continue;
       }
-      if (told_at(d.id) != nullptr) continue;
-      const bool waits_for_child =
-          !whole_group &&
-          std::any_of(descendants.begin(), descendants.end(), [&](const Descendant& child) {
-            if (child.parent != d.id.pid) return false;
-            const Told* t = told_at(child.id);
-            return t == nullptr || now - t->when < ENDING_HOLD;
-          });
-      if (waits_for_child) continue;
-      told.push_back({d.id, now});
-      ::kill(d.id.pid, sig);
+      if (std::any_of(told.begin(), told.end(), [&](const auto& t) { return t.first == d.id; })) {
+        continue;
+      }
+      const bool found_now =
+          std::find(seen.begin(), seen.begin() + seen_before, d.id) == seen.begin() + seen_before;
+      const unsigned long long* parent_told = told_at(d.parent);
+      if (found_now && parent_told != nullptr && d.id.start_time >= *parent_told) {
+        told.emplace_back(d.id, 0);
+        continue;
+      }
+      const bool spared =
+          !whole_group && waited < PARENT_SPARED &&
+          std::any_of(descendants.begin(), descendants.end(),
+                      [&](const Descendant& child) { return child.parent == d.id.pid; });
+      if (spared) continue;
+      told.emplace_back(d.id, look_ticks);
+      tell(d.id.pid);
     }
     std::this_thread::sleep_for(ENDING_LOOK);
   }

@@ -53,13 +53,15 @@ struct ChildExit {
 // reaches the child as it is. The error is the system's text when the
 // program could not be started. Blocks: await it through run_blocking.
 //
-// A SIGINT, SIGTERM or SIGHUP that would end us while a child runs (sent to
-// us alone, or to our whole group) ends the child first: it, and every
-// process it started, get the same signal (at once where our process group
-// holds nothing else, else each once what it started has ended), then
-// SIGKILL after a grace longer than ENDING_HOLD; once they are gone we end by
-// that signal. The call never returns then. Nothing is stopped on the way.
-// Processes we did not start, and what they leave behind, are left alone.
+// A SIGINT, SIGTERM, SIGHUP or SIGALRM that would end us while a child runs
+// (sent to us alone, or to our whole group) ends the child first: it, and
+// every process it started, whatever its process group, get the same signal
+// (SIGTERM for an alarm) and SIGCONT (all at once where our process group
+// holds nothing else, else each once what it started has ended, or within a
+// fraction of a second), then SIGKILL after a grace longer than ENDING_HOLD;
+// once they are gone we end by that signal. The call never returns then.
+// Nothing is stopped on the way. Processes we did not start, and what they
+// leave behind, are left alone.
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args);
 
@@ -98,8 +100,9 @@ struct ProcessEntry {
 };
 
 // Every process in /proc; one that ends while it is read is left out. None
-// when /proc cannot be listed, or does not show this process (a sandbox or
-// chroot without it, another file system in its place).
+// when /proc cannot be listed, or is not this process's (a sandbox or chroot
+// without it, another file system in its place, the /proc of another PID
+// namespace, whose "self" is not our process id).
 std::optional<std::vector<ProcessEntry>> all_processes();
 
 }  // namespace quorvanta::platform

@@ -814,6 +814,9 @@ TEST_F(GitCommandTest, CloneEndedByASignalLeavesNoGitRunning) {
       {"SIGTERM to quorvanta", SIGTERM, false},
       {"SIGINT to quorvanta", SIGINT, false},
       {"Ctrl-C in a terminal", SIGINT, true},
+      // A watchdog's `alarm N; exec quorvanta …`: git is told by SIGTERM,
+      // which it cleans up on, and quorvanta still ends by the alarm.
+      {"SIGALRM to quorvanta", SIGALRM, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -840,17 +843,90 @@ TEST_F(GitCommandTest, AGitThatIgnoresTheSignalIsKilledAfterAGrace) {
   expect_ends_with_its_children(*child, SIGTERM);
 }
 
+// Every process of git's is told at once, whatever its process group and
+// however busy it is: a hook that keeps starting short children, one under
+// `timeout` or in a job of a `set -m` shell (a process group of its own,
+// which a signal to quorvanta's group never reaches), one that something
+// else stopped. Each runs its trap, whose own clean-up is not cut short, and
+// quorvanta ends long before the grace that only a process that ignores the
+// signal waits for; so too where quorvanta's group holds a job of the script
+// that started it.
+TEST_F(GitCommandTest, EveryProcessOfGitsIsToldAtOnce) {
+  const fs::path hook = home_.root() / "hook";
+  const fs::path ready = home_.root() / "hook-ready";
+  const fs::path cleaned = home_.root() / "hook-cleaned";
+  write_file(hook, "#!/bin/sh\ntrap 'sleep 0.3 && : > \"" + cleaned.string() +
+                       "\"; exit 0' TERM\necho $$ > \"" + ready.string() +
+                       "\"\nwhile :; do sleep 0.05; done\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string run_hook = "\"" + hook.string() + "\"";
+  struct Fixture {
+    const char* name;
+    std::string command;
+    bool stopped;
+  } fixtures[] = {
+      {"a loop of short children", run_hook, false},
+      {"under timeout", "timeout 1000 " + run_hook, false},
+      {"a job of a set -m shell", "bash -c 'set -m; \"$0\" & wait' " + run_hook, false},
+      {"stopped by something else", run_hook, true},
+  };
+  const fs::path job_file = home_.root() / "job";
+  for (bool script_group : {false, true}) {
+    for (const Fixture& f : fixtures) {
+      SCOPED_TRACE(std::string(f.name) + (script_group ? ", in a script's group" : ""));
+      for (const fs::path& file : {ready, cleaned, job_file}) fs::remove(file);
+      auto vars = git_env();
+      vars["PATH"] = fake_git(home_.root(), f.command + "\n").string() + ":" + vars["PATH"];
+      RunOptions options;
+      options.argv = {cli_binary(), "git", "setup"};
+      if (script_group) {
+        options.argv = {"/bin/sh", "-c",
+                        "sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > '" +
+                            job_file.string() + "'; exec \"$0\" git setup",
+                        cli_binary()};
+      }
+      options.env = vars;
+      ChildProcess child(options);
+      ASSERT_TRUE(eventually([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }))
+          << child.err();
+      const int hook_pid = std::stoi(read_file(ready));
+      if (f.stopped) {
+        ::kill(hook_pid, SIGSTOP);
+        ASSERT_TRUE(eventually([&] { return process_state(hook_pid) == 'T'; }));
+      }
+      const auto signalled = std::chrono::steady_clock::now();
+      child.signal(SIGTERM);
+      RunResult r = child.wait();
+      const auto took = std::chrono::steady_clock::now() - signalled;
+      EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
+      EXPECT_LT(took, std::chrono::seconds(2));
+      EXPECT_TRUE(fs::exists(cleaned)) << "the hook's trap did not run to its end";
+      const char hook_state = process_state(hook_pid);
+      EXPECT_TRUE(hook_state == 0 || hook_state == 'Z') << hook_state;
+      if (hook_state != 0 && hook_state != 'Z') ::kill(hook_pid, SIGKILL);
+      std::vector<int> spared;
+      if (script_group) spared.push_back(std::stoi(read_file(job_file)));
+      const std::vector<int> left = live_processes_in_group(child.pid());
+      EXPECT_EQ(left, spared);
+      for (int pid : left) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
 // Only what quorvanta started ends with it: a job of the shell that exec'd it
 // (an entry point's `sleep … & exec quorvanta …`) goes on, and so does what
 // such a job leaves behind while git runs, while what git started ends with
 // git. Such a job ignores SIGINT: quorvanta does not wait for it either.
 TEST_F(GitCommandTest, ASignalSparesTheProcessesQuorvantaDidNotStart) {
   auto vars = git_env();
-  // git's own child takes SIGINT as it comes, which sh's background jobs do not.
-  vars["PATH"] =
-      fake_git(home_.root(), "perl -e '$SIG{INT} = \"DEFAULT\"; exec \"sleep\", 1000' &\nwait\n")
-          .string() +
-      ":" + vars["PATH"];
+  // git's own child takes SIGINT as it comes, which sh's background jobs do
+  // not; it notes when it does, and the signal comes only after that.
+  const fs::path child_ready = home_.root() / "git-child-ready";
+  vars["PATH"] = fake_git(home_.root(), "perl -e '$SIG{INT} = \"DEFAULT\"; open(F, \">\", \"" +
+                                            child_ready.string() +
+                                            "\"); close(F); exec \"sleep\", 1000' &\nwait\n")
+                     .string() +
+                 ":" + vars["PATH"];
   const fs::path job_file = home_.root() / "job";
   const fs::path orphan_file = home_.root() / "orphan";
   const fs::path orphan_parent_file = home_.root() / "orphan-parent";
@@ -858,7 +934,7 @@ TEST_F(GitCommandTest, ASignalSparesTheProcessesQuorvantaDidNotStart) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     for (const fs::path& file :
-         {job_file, orphan_file, orphan_parent_file, home_.root() / "git-started"}) {
+         {job_file, orphan_file, orphan_parent_file, child_ready, home_.root() / "git-started"}) {
       fs::remove(file);
     }
     RunOptions options;
@@ -884,6 +960,7 @@ TEST_F(GitCommandTest, ASignalSparesTheProcessesQuorvantaDidNotStart) {
     }));
     const int job = std::stoi(read_file(job_file));
     const int orphan = std::stoi(read_file(orphan_file));
+    ASSERT_TRUE(eventually([&] { return fs::exists(child_ready); })) << child.err();
 
     child.signal(sig);
     RunResult r = child.wait();
@@ -950,6 +1027,61 @@ TEST_F(GitCommandTest, WithoutProcTheChildrenItStartedEndWithIt) {
   ChildProcess child(options);
   ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child.err();
   expect_ends_with_its_children(child, SIGTERM);
+}
+
+// In a PID namespace that still shows the host's /proc, the numbers there
+// are not this namespace's (the host's 3, a kernel thread under the host's
+// 2, is not git): quorvanta does as without /proc, ends at once with the
+// child it started, and touches nothing else of its namespace.
+TEST_F(GitCommandTest, AProcOfAnotherPidNamespaceIsNotTrusted) {
+  RunOptions probe;
+  probe.argv = {"unshare", "-pf", "/bin/true"};
+  if (run_process(probe).exit_code != 0) {
+    if (in_ci()) FAIL() << "a PID namespace of our own (unshare -pf) is needed";
+    GTEST_SKIP() << "cannot make a PID namespace here (unshare -pf)";
+  }
+  auto vars = git_env();
+  vars["PATH"] = fake_git(home_.root(), "exec sleep 1000\n").string() + ":" + vars["PATH"];
+  const fs::path status = home_.root() / "status";
+  RunOptions options;
+  // The namespace's 1 is the shell, which goes on after quorvanta (its 2,
+  // and git its 3) has ended.
+  options.argv = {"unshare",
+                  "-pf",
+                  "/bin/sh",
+                  "-c",
+                  "\"$0\" git setup; echo $? > '" + status.string() + "'; exec sleep 1000",
+                  cli_binary()};
+  options.env = vars;
+  ChildProcess child(options);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "git-started"); })) << child.err();
+  // quorvanta as the host sees it: the child of the namespace's shell.
+  int quorvanta = 0, git = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto table = platform::all_processes().value_or(std::vector<platform::ProcessEntry>{});
+    const auto child_of = [&](int parent) {
+      auto it = std::find_if(table.begin(), table.end(),
+                             [&](const auto& p) { return p.parent == parent && p.state != 'Z'; });
+      return it == table.end() ? 0 : it->pid;
+    };
+    const int shell = child_of(child.pid());
+    quorvanta = shell == 0 ? 0 : child_of(shell);
+    git = quorvanta == 0 ? 0 : child_of(quorvanta);
+    return git != 0;
+  }));
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(quorvanta, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return fs::exists(status) && fs::file_size(status) > 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+  EXPECT_EQ(read_file(status), std::to_string(128 + SIGTERM) + "\n");
+  EXPECT_TRUE(eventually([&] {
+    const char state = process_state(git);
+    return state == 0 || state == 'Z';
+  }));
+  // The namespace's shell was not taken for anything of git's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<int> left = live_processes_in_group(child.pid());
+  EXPECT_EQ(left.size(), 2u) << "unshare and the namespace's shell, now its sleep";
 }
 
 // A signal that reaches git's credential helper while its renewal is on the
