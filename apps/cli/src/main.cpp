@@ -1,7 +1,6 @@
 // Entry point: build the runtime, set up logging, parse the command line,
 // resolve the output format, dispatch the one command and exit with its code.
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -15,6 +14,7 @@
 #include "http/client.hpp"
 #include "logging.hpp"
 #include "output.hpp"
+#include "platform/process.hpp"
 #include "text.hpp"
 
 namespace {
@@ -65,8 +65,9 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe must surface as a failed write (exit 101), not kill us silently.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A closed pipe must surface as a failed write (exit 101), not kill us
+  // silently; git, which we run for the user, gets the caller's SIGPIPE back.
+  quorvanta::platform::ignore_broken_pipes();
 
   int exit_code = 0;
   try {

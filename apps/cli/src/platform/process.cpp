@@ -38,14 +38,41 @@ std::string system_text(int err) {
 
 }  // namespace
 
-ChildSpawnAttributes::ChildSpawnAttributes(short extra_flags) {
+namespace {
+
+// What the process was started with, as ignore_broken_pipes noted it: by
+// default, nothing blocked and SIGPIPE acting as it does by default.
+struct GivenSignals {
+  sigset_t mask{};
+  bool pipe_ignored = false;
+};
+GivenSignals given_signals;
+
+}  // namespace
+
+void ignore_broken_pipes() {
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &given_signals.mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  if (::sigaction(SIGPIPE, &ignore, &previous) == 0) {
+    given_signals.pipe_ignored = previous.sa_handler == SIG_IGN;
+  }
+}
+
+ChildSpawnAttributes::ChildSpawnAttributes(short extra_flags, ChildSignals signals) {
   posix_spawnattr_init(&attr_);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr_, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr_, &none);
+  sigset_t to_default, mask;
+  sigemptyset(&mask);
+  if (signals == ChildSignals::Defaults) {
+    sigfillset(&to_default);
+  } else {
+    sigemptyset(&to_default);
+    if (!given_signals.pipe_ignored) sigaddset(&to_default, SIGPIPE);
+    mask = given_signals.mask;
+  }
+  posix_spawnattr_setsigdefault(&attr_, &to_default);
+  posix_spawnattr_setsigmask(&attr_, &mask);
   posix_spawnattr_setflags(
       &attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
 }
@@ -520,7 +547,7 @@ std::expected<ChildExit, std::string> run_inherited(const std::string& program,
   std::vector<char*> argv = argument_vector(words);
 
   ChildWatch watch;
-  ChildSpawnAttributes attributes;
+  ChildSpawnAttributes attributes(0, ChildSignals::AsGiven);
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (err != 0) return std::unexpected(system_text(err));
@@ -549,7 +576,7 @@ std::expected<ChildOutput, std::string> run_captured(const std::string& program,
   // dup2 clears close-on-exec on the copy: the child keeps only fds 1 and 2.
   ::posix_spawn_file_actions_adddup2(&actions, out_pipe.write, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe.write, STDERR_FILENO);
-  ChildSpawnAttributes attributes;
+  ChildSpawnAttributes attributes(0, ChildSignals::AsGiven);
   pid_t pid = 0;
   const int spawned =
       ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,13 +21,30 @@ namespace quorvanta::platform {
 // when it cannot be had.
 std::optional<std::string> executable_path();
 
-// posix_spawn attributes for a child that starts with default signal
-// handling and nothing blocked: an ignored signal (we ignore SIGPIPE) would
-// otherwise survive the exec. `extra_flags` adds further POSIX_SPAWN_* flags
-// whose settings the caller makes on get().
+// Ignores SIGPIPE in this process (a closed pipe must surface as a failed
+// write), first noting the SIGPIPE disposition and the signal mask it was
+// started with: the programs it runs for the user (git) get them back. Call
+// it once, first thing in main, before any thread is started.
+void ignore_broken_pipes();
+
+// What a child's signal handling starts as.
+enum class ChildSignals : std::uint8_t {
+  // Default handling and nothing blocked: a process on its own.
+  Defaults,
+  // What this process was given (the caller's ignored and blocked signals),
+  // as if the caller had run the child itself: only SIGPIPE, which we
+  // ignore for ourselves, goes back to what it was.
+  AsGiven,
+};
+
+// posix_spawn attributes for a child whose signal handling starts as
+// `signals` says: an ignored signal of ours (SIGPIPE) would otherwise survive
+// the exec. `extra_flags` adds further POSIX_SPAWN_* flags whose settings the
+// caller makes on get().
 class ChildSpawnAttributes {
  public:
-  explicit ChildSpawnAttributes(short extra_flags = 0);
+  explicit ChildSpawnAttributes(short extra_flags = 0,
+                                ChildSignals signals = ChildSignals::Defaults);
   ~ChildSpawnAttributes();
   ChildSpawnAttributes(const ChildSpawnAttributes&) = delete;
   ChildSpawnAttributes& operator=(const ChildSpawnAttributes&) = delete;

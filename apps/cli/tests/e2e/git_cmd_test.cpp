@@ -843,6 +843,52 @@ TEST_F(GitCommandTest, AGitThatIgnoresTheSignalIsKilledAfterAGrace) {
   expect_ends_with_its_children(*child, SIGTERM);
 }
 
+// git runs with the signal handling quorvanta was given, as it would have
+// run without it: a caller's ignored SIGHUP (nohup) or blocked signal stays
+// so in git, and SIGPIPE, which quorvanta ignores for itself, is the caller's.
+TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
+  const fs::path status = home_.root() / "git-status";
+  auto vars = git_env();
+  vars["PATH"] = fake_git(home_.root(), "exec grep -E '^Sig(Ign|Blk):' /proc/self/status > '" +
+                                            status.string() + "'\n")
+                     .string() +
+                 ":" + vars["PATH"];
+  // The bits of /proc's hexadecimal signal sets.
+  const auto has = [&](const std::string& field, int sig) {
+    const std::string text = read_file(status);
+    const auto at = text.find(field + ":");
+    if (at == std::string::npos) return false;
+    const unsigned long long set = std::stoull(text.substr(at + field.size() + 1), nullptr, 16);
+    return ((set >> (sig - 1)) & 1ULL) != 0;
+  };
+  struct Case {
+    const char* name;
+    const char* set_up;  // perl, before it execs quorvanta
+    bool hup_ignored, pipe_ignored, usr1_blocked;
+  } cases[] = {
+      {"nothing set up", "", false, false, false},
+      {"nohup and a blocked signal",
+       "$SIG{HUP} = 'IGNORE'; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR1)) or die;", true,
+       false, true},
+      {"SIGPIPE ignored", "$SIG{PIPE} = 'IGNORE';", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(status);
+    RunOptions options;
+    options.argv = {
+        "perl",       "-e", std::string("use POSIX; ") + c.set_up + " exec @ARGV or die",
+        cli_binary(), "-q", "git",
+        "setup"};
+    options.env = vars;
+    RunResult r = run_process(options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(has("SigIgn", SIGHUP), c.hup_ignored);
+    EXPECT_EQ(has("SigIgn", SIGPIPE), c.pipe_ignored);
+    EXPECT_EQ(has("SigBlk", SIGUSR1), c.usr1_blocked);
+  }
+}
+
 // Every process of git's is told at once, whatever its process group and
 // however busy it is: a hook that keeps starting short children, one under
 // `timeout` or in a job of a `set -m` shell (a process group of its own,
