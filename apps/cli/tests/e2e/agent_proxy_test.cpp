@@ -633,9 +633,10 @@ TEST_F(AgentProxyTest, ASignalDuringTheRenewalStopsTheProxyOnceItsAnswerIsStored
     SCOPED_TRACE(c.sig);
     sign_in_oauth();
     cache_token(access_token_, -10);
-    // The answer leaves the identity service a second after the refresh
-    // token it spends was rotated.
-    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 1000);
+    // The answer leaves the identity service three seconds after the refresh
+    // token it spends was rotated: the signal below comes before it even on a
+    // busy machine, and within the five seconds a renewal is let finish.
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 3000);
     const std::size_t sent = identity_.token_requests("refresh_token").size();
     auto child = start({"agent", "proxy", "--use-login", "--lobby-url", lobby_ws_.ws_url()});
     ASSERT_TRUE(eventually([&] { return identity_.token_requests("refresh_token").size() > sent; }))
