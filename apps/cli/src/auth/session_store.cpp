@@ -383,6 +383,8 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
     }
     co_return std::unexpected(answer.error());
   }
+  // The answer is in: it is stored before a held signal ends the command.
+  hold.answer_came();
 
   std::optional<StoredCredential> login;
   if (answer->refresh_token) {

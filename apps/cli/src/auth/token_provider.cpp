@@ -240,6 +240,8 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
     auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth->client_id,
                                       oauth->refresh_token, &failure);
     response = co_await std::move(grant);
+    // The answer is in: it is stored before a held signal ends the command.
+    if (response) hold->answer_came();
   }
   if (!response) {
     // A wait the service asks for counts from now, to the millisecond.

@@ -26,10 +26,12 @@ namespace {
 constexpr int HELD_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
 
 // The hold as its handler sees it, in one word: HOLDING while a hold lives,
-// and below it the number of the signal held (0 while there is none). A
-// signal that comes as the hold ends is either found by the ending, or finds
-// the hold gone and acts at once: never dropped in between.
+// ANSWERED once what it waits for has come, and below them the number of the
+// signal held (0 while there is none). A signal that comes as the hold ends
+// is either found by the ending, or finds the hold gone and acts at once:
+// never dropped in between.
 constexpr int HOLDING = 1 << 16;
+constexpr int ANSWERED = 1 << 17;
 constexpr int HELD = HOLDING - 1;
 static_assert(_NSIG < HOLDING);
 std::atomic<int> hold_state{0};
@@ -40,15 +42,17 @@ int hold_depth = 0;
 bool hold_installed[std::size(HELD_SIGNALS)] = {};
 // The hold's bound: a thread that blocks every signal, so that no signal of
 // the caller's is ever delivered to it, and waits on the clock. It is woken
-// through `hold_wake` (an eventfd) when a signal is held and when the hold
-// ends. Set before the handlers are installed, and kept until they are gone.
+// through `hold_wake` (an eventfd) when a signal is held, when the answer
+// comes and when the hold ends. The eventfd is made at the first hold and
+// never closed: a handler on another thread may still be on its way to it
+// after a hold ended, and must never write into a descriptor reused meanwhile.
 bool hold_bounded = false;
 pthread_t hold_thread{};
-int hold_wake = -1;
+std::atomic<int> hold_wake{-1};
 
 void wake_bound() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(hold_wake, &one, sizeof one);
+  [[maybe_unused]] ssize_t written = ::write(hold_wake.load(), &one, sizeof one);
 }
 
 // Async-signal-safe.
@@ -69,7 +73,8 @@ void hold_signal(int sig) {
 
 // The bound's thread: once a signal is held, the process ends by it
 // ENDING_HOLD later, unless the hold ends first (its destructor then acts on
-// the signal).
+// the signal) or its answer comes (the storing of the answer then finishes
+// first, within the bounds of its own waits).
 void* keep_bound(void*) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
@@ -79,23 +84,23 @@ void* keep_bound(void*) {
     const int sig = state & HELD;
     if (sig != 0 && !deadline) deadline = Clock::now() + ENDING_HOLD;
     int timeout_ms = -1;
-    if (deadline) {
+    if (deadline && (state & ANSWERED) == 0) {
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) end_by(sig);
       timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    pollfd wake{hold_wake, POLLIN, 0};
+    pollfd wake{hold_wake.load(), POLLIN, 0};
     if (::poll(&wake, 1, timeout_ms) > 0) {
       std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t got = ::read(hold_wake, &count, sizeof count);
+      [[maybe_unused]] ssize_t got = ::read(wake.fd, &count, sizeof count);
     }
   }
 }
 
 // Whether the bound's thread runs: without it nothing is held.
 bool start_bound() {
-  hold_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (hold_wake < 0) return false;
+  if (hold_wake.load() < 0) hold_wake.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (hold_wake.load() < 0) return false;
   hold_state.store(HOLDING);
   pthread_attr_t attributes;
   bool started = false;
@@ -108,29 +113,34 @@ bool start_bound() {
               ::pthread_create(&hold_thread, &attributes, keep_bound, nullptr) == 0;
     ::pthread_attr_destroy(&attributes);
   }
-  if (!started) {
-    hold_state.store(0);
-    ::close(hold_wake);
-    hold_wake = -1;
-  }
+  if (!started) hold_state.store(0);
   return started;
 }
 
 void stop_bound() {
   wake_bound();
   ::pthread_join(hold_thread, nullptr);
-  ::close(hold_wake);
-  hold_wake = -1;
 }
 
 }  // namespace
 
 EndingSignalsHeld::EndingSignalsHeld() {
   std::lock_guard lock(hold_mutex);
-  if (hold_depth++ > 0) return;
+  // A request goes out again: the bound holds until its answer comes.
+  if (hold_depth++ > 0) {
+    hold_state.fetch_and(~ANSWERED);
+    return;
+  }
   hold_bounded = start_bound();
   // Without a bound nothing is held: a signal then acts as it would.
   if (hold_bounded) catch_signals(HELD_SIGNALS, hold_signal, hold_installed);
+}
+
+void EndingSignalsHeld::answer_came() {
+  std::lock_guard lock(hold_mutex);
+  if (!hold_bounded) return;
+  hold_state.fetch_or(ANSWERED);
+  wake_bound();
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() {

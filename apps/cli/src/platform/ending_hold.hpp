@@ -13,8 +13,8 @@ inline constexpr std::chrono::seconds ENDING_HOLD{5};
 // While one lives, a SIGINT, SIGTERM, SIGHUP or SIGALRM that would end the
 // process (nobody else handles or ignores it) is held back: the process ends
 // by it once the last one is destroyed, or ENDING_HOLD after it came,
-// whichever is first. For a step that must not be cut in two: a request that
-// spends what only its answer replaces (a refresh token the identity service
+// whichever is first, unless the answer came in time (answer_came). For a step that must not be cut
+// in two: a request that spends what only its answer replaces (a refresh token the identity service
 // rotates), and the storing of that answer. Elsewhere signals act as they
 // would. A signal that a command handles itself (the proxy's Ctrl-C) is not
 // held here: it cancels the command, and a refresh grant already sent
@@ -30,6 +30,12 @@ class EndingSignalsHeld {
  public:
   EndingSignalsHeld();
   ~EndingSignalsHeld();
+  // What the step waited for has come (the identity service answered): a
+  // signal held now ends the process once the hold ends, however long after
+  // ENDING_HOLD that is, for the answer is stored first. What follows must be
+  // bounded on its own (a lock's wait is).
+  void answer_came();
+
   EndingSignalsHeld(const EndingSignalsHeld&) = delete;
   EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 };

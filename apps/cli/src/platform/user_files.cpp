@@ -133,35 +133,95 @@ std::optional<std::string> unwritable_folder(fs::path folder) {
   return std::nullopt;
 }
 
+// Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting at most
+// `wait`; a wait longer than LOCK_WAIT_NOTICE tells `waiting_line` once.
+// False when the wait ran out; the error is errno's.
+std::expected<bool, int> flock_within(int fd, int operation, std::chrono::milliseconds wait,
+                                      const std::string& waiting_line) {
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(errno);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= wait) return false;
+    if (!told && waited > LOCK_WAIT_NOTICE) {
+      told = true;
+      tell_waiting(waiting_line);
+    }
+    std::this_thread::sleep_for(LOCK_POLL);
+  }
+  return true;
+}
+
+// A file written where it stands is also locked on its own (flock): a writer
+// exclusively, readers shared, so that no read crosses a write. Where the
+// filesystem has no such locks, nothing can be kept out and nothing is.
+// The failure is the reason alone.
+std::expected<void, std::string> lock_own_file(int fd, int operation, const fs::path& path) {
+  auto locked = flock_within(fd, operation, LOCK_WAIT, waiting_for_file_line(path));
+  if (locked && !*locked) {
+    return std::unexpected(fmt::format("{} is locked by another quorvanta process", path.string()));
+  }
+  return {};
+}
+
+// Writes `text` from `offset` on, flushed.
+std::expected<void, int> write_at(int fd, std::string_view text, off_t offset) {
+  if (::lseek(fd, offset, SEEK_SET) != offset) return std::unexpected(errno);
+  if (auto written = write_all(fd, text); !written) return written;
+  if (::fsync(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
 // Writes `text` over the regular file `target` where it stands: for a file
-// that is the root of a mount of its own, which no rename can replace. It is
-// not atomic, so it is kept whole as far as it can be: room for the new text
-// is taken before a byte is written (a full disk fails with the file as it
-// was), then the text goes over the old one, the rest is cut off and all is
-// flushed. The caller holds the file's lock: no quorvanta command reads it
-// half written. The failure is the reason alone.
+// that is the root of a mount of its own, which no rename can replace. Every
+// state it passes through reads as the old text or the new one, whatever
+// ends the command and whatever write fails, as blank lines at the end are
+// nothing to any reader of these files: the file first grows to the longer
+// of the two texts by blank lines after the old one (a full disk fails there,
+// with the old text whole), then the new text, padded to that length, goes
+// over it in one write, and last the padding is cut off. A write of the new
+// text that fails puts the old one back. Readers wait on the file's own lock
+// meanwhile. The caller holds the file's lock file, so writers never meet.
+// The failure is the reason alone.
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
                                                 unsigned mode, bool force_mode) {
-  int fd = ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error().message());
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error().message());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
+  if (auto locked = lock_own_file(fd, LOCK_EX, target.path); !locked) return locked;
   if (force_mode && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(last_error().message());
   }
-  const auto size = static_cast<off_t>(text.size());
-  if (size > st.st_size && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS) {
-    return std::unexpected(last_error().message());
+  auto old = read_all(fd, MAX_USER_FILE_SIZE);
+  if (!old) return std::unexpected(std::error_code(old.error(), std::system_category()).message());
+  const auto failed = [](int error) {
+    return std::unexpected(std::error_code(error, std::system_category()).message());
+  };
+  const std::size_t length = std::max(old->size(), text.size());
+  if (length > old->size()) {
+    if (auto grown =
+            write_at(fd, std::string(length - old->size(), '\n'), static_cast<off_t>(old->size()));
+        !grown) {
+      (void)::ftruncate(fd, static_cast<off_t>(old->size()));
+      return failed(grown.error());
+    }
   }
-  if (auto written = write_all(fd, text); !written) {
-    return std::unexpected(std::error_code(written.error(), std::system_category()).message());
+  std::string padded(text);
+  padded.resize(length, '\n');
+  if (auto written = write_at(fd, padded, 0); !written) {
+    std::string back = std::move(*old);
+    const auto old_size = static_cast<off_t>(back.size());
+    back.resize(length, '\n');
+    if (write_at(fd, back, 0)) (void)::ftruncate(fd, old_size);
+    return failed(written.error());
   }
-  if (::ftruncate(fd, size) != 0 || ::fsync(fd) != 0) {
-    return std::unexpected(last_error().message());
-  }
+  // Left uncut, the padding still reads as the new text.
+  (void)::ftruncate(fd, static_cast<off_t>(text.size()));
   return {};
 }
 
@@ -262,6 +322,11 @@ std::expected<std::optional<std::string>, std::string> read_user_file(const fs::
   // The path may have been swapped since the look above.
   if (::fstat(fd, &st) != 0) return failure(last_error().message());
   if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
+  // A file mounted on its own is written where it stands: read under its own
+  // lock, so that a read never meets a write half done.
+  if (auto resolved = resolve_links(path); resolved && is_mount_point(*resolved)) {
+    if (auto locked = lock_own_file(fd, LOCK_SH, path); !locked) return failure(locked.error());
+  }
 
   auto text = platform::read_all(fd, MAX_USER_FILE_SIZE);
   if (!text) {
@@ -354,14 +419,16 @@ std::expected<void, std::string> UserFileLock::check(const fs::path& dir, std::s
   return {};
 }
 
-std::expected<bool, std::string> UserFileLock::lock_if_free(const fs::path& guarded) {
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
+std::expected<bool, std::string> UserFileLock::lock_within(const fs::path& guarded,
+                                                           std::chrono::milliseconds wait,
+                                                           const std::string& waiting_line) {
+  auto locked = flock_within(fd_, LOCK_EX, wait, waiting_line);
+  if (!locked) {
     return std::unexpected(
-        fmt::format("cannot write {}: {}", guarded.string(), last_error().message()));
+        fmt::format("cannot write {}: {}", guarded.string(),
+                    std::error_code(locked.error(), std::system_category()).message()));
   }
-  return true;
+  return *locked;
 }
 
 std::expected<UserFileLock, std::string> UserFileLock::acquire(const fs::path& dir,
@@ -377,21 +444,11 @@ std::expected<UserFileLock, std::string> UserFileLock::acquire(const fs::path& d
                                                                std::string waiting_line) {
   auto lock = open(dir, name, guarded);
   if (!lock) return lock;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + wait;
-  bool told = false;
-  while (true) {
-    auto locked = lock->lock_if_free(guarded);
-    if (!locked) return std::unexpected(locked.error());
-    if (*locked) return lock;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(busy_message(dir, name));
-    if (!told && now - start > LOCK_WAIT_NOTICE) {
-      told = true;
-      tell_waiting(waiting_line.empty() ? waiting_for_file_line(guarded) : waiting_line);
-    }
-    std::this_thread::sleep_for(LOCK_POLL);
-  }
+  auto locked = lock->lock_within(
+      guarded, wait, waiting_line.empty() ? waiting_for_file_line(guarded) : waiting_line);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return std::unexpected(busy_message(dir, name));
+  return lock;
 }
 
 std::string UserFileLock::busy_message(const fs::path& dir, std::string_view name) {
@@ -459,7 +516,7 @@ std::expected<std::optional<UserFileLock>, std::string> UserFileLock::try_acquir
     const fs::path& dir, std::string_view name, const fs::path& guarded) {
   auto lock = open(dir, name, guarded);
   if (!lock) return std::unexpected(lock.error());
-  auto locked = lock->lock_if_free(guarded);
+  auto locked = lock->lock_within(guarded, std::chrono::milliseconds(0), {});
   if (!locked) return std::unexpected(locked.error());
   if (!*locked) return std::optional<UserFileLock>();
   return std::optional<UserFileLock>(std::move(*lock));

@@ -33,7 +33,10 @@ inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
 // "cannot write {path}: {reason}", leave the file as it was and no temporary
 // file behind. A file that is the root of a mount of its own (a single file
 // mounted into a container) cannot be renamed over: it is written where it
-// stands, whole and flushed, which only a caller holding its lock may do.
+// stands, passing only through states that read as the old text or the new
+// one (blank lines at its end are nothing to its readers), which only a
+// caller holding its lock may do; read_user_file reads such a file under a
+// lock of the file's own, so that a read never meets a write half done.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view text, unsigned mode,
                                                    bool force_mode);
@@ -72,7 +75,9 @@ std::expected<void, std::error_code> remove_user_file(const std::filesystem::pat
 
 // Reads a whole per-user file as UTF-8 text; none when it does not exist.
 // Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or
-// device is refused without waiting on it. Failures: "cannot read {path}: {reason}".
+// device is refused without waiting on it. A file mounted on its own is read
+// once no write where it stands is under way (a bounded wait, as for a lock).
+// Failures: "cannot read {path}: {reason}".
 std::expected<std::optional<std::string>, std::string> read_user_file(
     const std::filesystem::path& path);
 
@@ -149,8 +154,11 @@ class UserFileLock {
   static std::expected<UserFileLock, std::string> open(const std::filesystem::path& dir,
                                                        std::string_view name,
                                                        const std::filesystem::path& guarded);
-  // Takes the lock if it is free: false while another process holds it.
-  std::expected<bool, std::string> lock_if_free(const std::filesystem::path& guarded);
+  // Takes the lock, waiting at most `wait` (`waiting_line` is told once the
+  // wait is long): false while another process still holds it.
+  std::expected<bool, std::string> lock_within(const std::filesystem::path& guarded,
+                                               std::chrono::milliseconds wait,
+                                               const std::string& waiting_line);
   int fd_;
 };
 

@@ -4,7 +4,9 @@
 // switches and renewals in one critical section, outcomes shared with the
 // commands that waited, and nothing written or left behind that should not be.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -534,29 +536,50 @@ TEST_F(SessionContentionTest, LoginsThatSpendNothingWorkOnAReadOnlyConfiguration
 // A signal that comes while the answer to a renewal or a switch is on its
 // way ends the command once the answer is stored: the identity service has
 // rotated the refresh token already, and the next command sends the new one.
+// So too when the store, once the answer has come, waits for the credentials'
+// lock past the hold's bound.
 TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIsStored) {
+  using std::chrono::milliseconds;
   struct Case {
     std::vector<std::string> args;
     int sig;
+    milliseconds answer_after{1000};
+    milliseconds lock_held_for{0};  // the credentials' lock, by another process, after the signal
   } cases[] = {
       {{"auth", "whoami"}, SIGTERM},
       {{"auth", "whoami"}, SIGINT},
       {{"auth", "whoami"}, SIGHUP},
       {{"org", "switch", "org-2"}, SIGTERM},
+      {{"auth", "whoami"}, SIGTERM, milliseconds(4000), milliseconds(6500)},
   };
   for (const auto& c : cases) {
     const bool switching = c.args[0] == "org";
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + ", signal " + std::to_string(c.sig));
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + ", signal " + std::to_string(c.sig) +
+                 ", lock held " + std::to_string(c.lock_held_for.count()) + " ms");
     sign_in_oauth();
     cache_token(access_token_, switching ? 3600 : -10);
-    // Each answer leaves the identity service a second after the token it
+    // Each answer leaves the identity service that long after the token it
     // spends was rotated.
-    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 1000, 1000);
+    const auto delay = static_cast<int>(c.answer_after.count());
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, delay, delay);
     const std::size_t sent = refreshes() + switches();
     auto child = start(c.args);
     ASSERT_TRUE(eventually([&] { return refreshes() + switches() > sent; })) << child->err();
+    const int lock = ::open((home_.config_dir() / ".credentials.toml.lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    if (c.lock_held_for.count() > 0) {
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
     child->signal(c.sig);
+    std::thread holder([&] {
+      std::this_thread::sleep_for(c.lock_held_for);
+      ::close(lock);
+    });
     RunResult r = child->wait();
+    holder.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, c.lock_held_for);
     expect_no_leak(r.out + r.err);
     EXPECT_EQ(r.exit_code, 128 + c.sig) << r.err;
     EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
@@ -738,12 +761,14 @@ class MountedStoreTest : public SessionContentionTest {
   }
 
   // Runs quorvanta in a mount namespace of its own once the shell commands
-  // of `setup` have run there.
+  // of `setup` have run there; under the words of `tracer` where given.
   RunResult run_mounted(const std::string& setup, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& extra = {}) {
+                        const std::map<std::string, std::string>& extra = {},
+                        const std::vector<std::string>& tracer = {}) {
     RunOptions options;
-    options.argv = {"unshare", "-m",        "/bin/sh", "-c", setup + " && exec \"$@\"",
-                    "sh",      cli_binary()};
+    options.argv = {"unshare", "-m", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
+    options.argv.insert(options.argv.end(), tracer.begin(), tracer.end());
+    options.argv.push_back(cli_binary());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env();
     for (const auto& [key, value] : extra) options.env[key] = value;
@@ -758,6 +783,26 @@ class MountedStoreTest : public SessionContentionTest {
     if (in_ci()) FAIL() << missing;                                              \
     GTEST_SKIP() << missing;                                                     \
   }
+
+// Why strace cannot tamper with quorvanta's calls here; empty when it can.
+std::string strace_missing() {
+  RunOptions options;
+  options.argv = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=write:error=EIO", "/bin/true"};
+  RunResult r = run_process(options);
+  return r.exit_code == 0 ? "" : "strace cannot inject calls here: " + r.err;
+}
+
+#define REQUIRE_STRACE()                                                \
+  if (const std::string missing = strace_missing(); !missing.empty()) { \
+    if (in_ci()) FAIL() << missing;                                     \
+    GTEST_SKIP() << missing;                                            \
+  }
+
+// A text as its readers see it: blank lines at its end are nothing to them.
+std::string as_read(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 // A container that mounts the host's credentials.toml or token file on its
 // own: no rename can replace it (EBUSY), so it is written where it stands,
@@ -906,6 +951,191 @@ TEST_F(MountedStoreTest, AReadOnlyHomeIsRefusedWithWhatHelps) {
   sign_in_api_key();
   RunResult key = run_mounted(read_only, {"auth", "whoami"}, other_cache);
   EXPECT_EQ(key.exit_code, 0) << key.err;
+}
+
+// A file mounted on its own is written where it stands, and every state it
+// passes through reads as its old text or its new one, for texts that shrink
+// and grow: the command is killed before each of its calls on the file in
+// turn, or that call fails (both injected by strace). A save that failed
+// leaves the old text, one that finished the new; the other profiles'
+// entries stay whole.
+TEST_F(MountedStoreTest, AFileWrittenWhereItStandsNeverReadsHalfWritten) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  const fs::path trace = home_.root() / "trace";
+  const auto config = [](const std::string& project) {
+    return "[profiles.other]\nproject = \"kept\"\n\n[profiles.prod]\nproject = \"" + project +
+           "\"\n";
+  };
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string long_secret = "s3cr3t-" + std::string(300, 'k');
+  add_secret(long_secret);
+  struct Case {
+    const char* name;
+    fs::path place;
+    std::string old_text;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"config.toml shrinks",
+       config_file(),
+       config(std::string(200, 'p')),
+       {"project", "use", "p"},
+       {}},
+      {"config.toml grows",
+       config_file(),
+       config("p"),
+       {"project", "use", std::string(200, 'p')},
+       {}},
+      {"credentials.toml shrinks",
+       credentials_file(),
+       OTHER_LOGIN + "\n" + oauth_login(),
+       {"auth", "logout"},
+       {}},
+      {"credentials.toml grows",
+       credentials_file(),
+       OTHER_LOGIN,
+       {"--profile", "third", "auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "key-3:" + long_secret}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = host / c.place.filename();
+    const std::string bind = "mount --bind " + quoted(outside) + " " + quoted(c.place);
+    const auto reset = [&] {
+      write_file(outside, c.old_text);
+      ::chmod(outside.c_str(), 0600);
+    };
+    reset();
+    if (!fs::exists(c.place)) write_file(c.place, "");  // where the file is mounted
+    RunResult plain = run_mounted(bind, c.args, c.env);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const std::string new_text = read_file(outside);
+    ASSERT_NE(as_read(new_text), as_read(c.old_text));
+
+    auto env = c.env;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+    for (const std::string call : {"write", "fsync", "ftruncate"}) {
+      for (const std::string injected : {"signal=KILL", "error=ENOSPC"}) {
+        for (int nth = 1;; ++nth) {
+          SCOPED_TRACE(call + " " + std::to_string(nth) + ": " + injected);
+          ASSERT_LT(nth, 10) << "more calls on the file than a save makes";
+          reset();
+          RunResult r = run_mounted(
+              bind, c.args, env,
+              {"strace", "-f", "-qq", "-o", trace.string(), "-P", c.place.string(), "-e",
+               "inject=" + call + ":" + injected + ":when=" + std::to_string(nth)});
+          const std::string now = read_file(outside);
+          if (r.exit_code == 128 + SIGKILL) {
+            EXPECT_TRUE(as_read(now) == as_read(c.old_text) || as_read(now) == as_read(new_text))
+                << now;
+          } else if (r.exit_code == 0) {
+            // A cut that failed leaves blank lines after the new text.
+            EXPECT_EQ(as_read(now), as_read(new_text));
+          } else {
+            EXPECT_EQ(now, c.old_text) << r.err;
+            EXPECT_THAT(r.err, HasSubstr(": No space left on device"));
+          }
+          if (read_file(trace).find("(INJECTED)") == std::string::npos) break;
+        }
+      }
+    }
+  }
+}
+
+// Where no room can be taken ahead (ext2 has no fallocate), a disk that fills
+// up fails a save that grows the file past its blocks with the old text
+// whole, and the commands after it read it.
+TEST_F(MountedStoreTest, AFullDiskWithoutRoomAheadLeavesTheOldText) {
+  REQUIRE_MOUNT_NAMESPACE();
+  // The disk's image and what is copied off it hold the logins: kept out of
+  // the home, where every file but the stores is searched for secrets.
+  const TempHome elsewhere;
+  const fs::path image = elsewhere.root() / "ext2.img";
+  const fs::path disk = home_.root() / "disk";
+  const fs::path copy = elsewhere.root() / "left";
+  fs::create_directories(disk);
+  write_file(image, "");
+  fs::resize_file(image, 1024 * 1024);
+  RunOptions mkfs;
+  mkfs.argv = {"mkfs.ext2", "-q", "-F", "-m", "0", image.string()};
+  ASSERT_EQ(run_process(mkfs).exit_code, 0);
+  const std::string mount = "mount -o loop " + quoted(image) + " " + quoted(disk);
+  RunOptions probe;
+  probe.argv = {"unshare", "-m", "/bin/sh", "-c", mount};
+  if (RunResult r = run_process(probe); r.exit_code != 0) {
+    GTEST_SKIP() << "no loop device can be made here: " << r.err;
+  }
+  // Past a page: the first page of the new text lands on the file's own
+  // blocks, and the disk runs out after it.
+  const std::string big_secret = "s3cr3t-" + std::string(4000, 'b');
+  add_secret(big_secret);
+  const std::string old_text =
+      OTHER_LOGIN + "\n" + api_key_login("big", "big-id", big_secret) + "\n" + oauth_login();
+  write_file(credentials_file(), old_text);
+  const fs::path on_disk = disk / "credentials.toml";
+  const std::string fill =
+      " && { dd if=/dev/zero of=" + quoted(disk / "filler") + " bs=1k 2>/dev/null; true; }";
+  const std::string bind = " && mount --bind " + quoted(on_disk) + " " + quoted(credentials_file());
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string long_secret = "s3cr3t-" + std::string(3000, 'k');
+  add_secret(long_secret);
+
+  RunResult grow = run_mounted(
+      mount + " && cp " + quoted(credentials_file()) + " " + quoted(on_disk) + fill + bind,
+      {"--profile", "third", "auth", "login", "--with-token"},
+      {{"QUORVANTA_API_KEY", "key-3:" + long_secret}});
+  EXPECT_EQ(grow.exit_code, 1);
+  EXPECT_THAT(grow.err, HasSubstr("cannot write " + credentials_file().string() +
+                                  ": No space left on device"));
+
+  RunResult next = run_mounted(mount + " && cp " + quoted(on_disk) + " " + quoted(copy) + bind,
+                               {"auth", "status"});
+  EXPECT_EQ(read_file(copy), old_text);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
+// Commands that read a mounted config.toml while another writes it where it
+// stands (each of its calls on the file slowed by strace) never read it half
+// written: none fails.
+TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const fs::path outside = home_.root() / "config.toml";
+  const fs::path failures = home_.root() / "failures";
+  const fs::path errors = home_.root() / "errors";
+  const fs::path reads = home_.root() / "reads";
+  const fs::path done = home_.root() / "written";
+  for (const bool shrinks : {true, false}) {
+    SCOPED_TRACE(shrinks ? "shrinks" : "grows");
+    const std::string next(shrinks ? 1 : 600, 'p');
+    for (const fs::path& file : {failures, errors, reads, done}) fs::remove(file);
+    write_file(config_file(), "");  // where the file is mounted
+    write_file(outside,
+               "[profiles.prod]\nproject = \"" + std::string(shrinks ? 600 : 1, 'q') + "\"\n");
+    // The writer's calls on the file are slowed; the readers run until it is done.
+    const std::string script =
+        "mount --bind " + quoted(outside) + " " + quoted(config_file()) +
+        " || exit 1; { ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P " +
+        quoted(config_file()) + " -e inject=write,fsync,ftruncate:delay_enter=150000 \"$0\" " +
+        "project use " + next + " > /dev/null; echo $? > " + quoted(done) +
+        "; } & i=0; while [ ! -e " + quoted(done) + " ] && [ $i -lt 400 ]; do i=$((i+1)); " +
+        "\"$0\" config show > /dev/null 2>> " + quoted(errors) + " || echo $? >> " +
+        quoted(failures) + "; echo >> " + quoted(reads) + "; done; wait";
+    RunOptions options;
+    options.argv = {"unshare", "-m", "/bin/sh", "-c", script, cli_binary()};
+    options.env = env();
+    RunResult r = run_process(options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(done), "0\n");
+    EXPECT_GT(read_file(reads).size(), 2u);
+    EXPECT_FALSE(fs::exists(failures)) << read_file(errors);
+    EXPECT_THAT(read_file(outside), HasSubstr("project = \"" + next + "\"\n"));
+  }
 }
 
 }  // namespace
