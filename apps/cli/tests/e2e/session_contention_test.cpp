@@ -1101,19 +1101,18 @@ TEST_F(MountedStoreTest, AFullDiskWithoutRoomAheadLeavesTheOldText) {
 
 // Commands that read a mounted config.toml while another writes it where it
 // stands (each of its calls on the file slowed by strace) never read it half
-// written: none fails.
+// written: they wait for the write, and none fails.
 TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
   REQUIRE_MOUNT_NAMESPACE();
   REQUIRE_STRACE();
   const fs::path outside = home_.root() / "config.toml";
   const fs::path failures = home_.root() / "failures";
   const fs::path errors = home_.root() / "errors";
-  const fs::path reads = home_.root() / "reads";
   const fs::path done = home_.root() / "written";
   for (const bool shrinks : {true, false}) {
     SCOPED_TRACE(shrinks ? "shrinks" : "grows");
     const std::string next(shrinks ? 1 : 600, 'p');
-    for (const fs::path& file : {failures, errors, reads, done}) fs::remove(file);
+    for (const fs::path& file : {failures, errors, done}) fs::remove(file);
     write_file(config_file(), "");  // where the file is mounted
     write_file(outside,
                "[profiles.prod]\nproject = \"" + std::string(shrinks ? 600 : 1, 'q') + "\"\n");
@@ -1121,18 +1120,21 @@ TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
     const std::string script =
         "mount --bind " + quoted(outside) + " " + quoted(config_file()) +
         " || exit 1; { ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P " +
-        quoted(config_file()) + " -e inject=write,fsync,ftruncate:delay_enter=150000 \"$0\" " +
+        quoted(config_file()) + " -e inject=write,fsync,ftruncate:delay_enter=700000 \"$0\" " +
         "project use " + next + " > /dev/null; echo $? > " + quoted(done) +
         "; } & i=0; while [ ! -e " + quoted(done) + " ] && [ $i -lt 400 ]; do i=$((i+1)); " +
         "\"$0\" config show > /dev/null 2>> " + quoted(errors) + " || echo $? >> " +
-        quoted(failures) + "; echo >> " + quoted(reads) + "; done; wait";
+        quoted(failures) + "; done; wait";
     RunOptions options;
     options.argv = {"unshare", "-m", "/bin/sh", "-c", script, cli_binary()};
     options.env = env();
     RunResult r = run_process(options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(done), "0\n");
-    EXPECT_GT(read_file(reads).size(), 2u);
+    // Some reader met the write, and waited for it.
+    EXPECT_THAT(read_file(errors),
+                HasSubstr("waiting for another quorvanta command to finish with " +
+                          config_file().string()));
     EXPECT_FALSE(fs::exists(failures)) << read_file(errors);
     EXPECT_THAT(read_file(outside), HasSubstr("project = \"" + next + "\"\n"));
   }
