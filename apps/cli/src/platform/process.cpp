@@ -323,7 +323,7 @@ unsigned long long boot_ticks() {
 // in, and its pack writer, told later, could still be writing into that
 // folder. One found later is told at once, unless it started after its
 // parent was told: that is the parent's answer to the signal (a trap's
-// clean-up), not to be cut short.
+// clean-up), not to be cut short, and so is all it starts, however deep.
 //
 // git cleans up on SIGTERM, but an alarm's default action would cut it down
 // where it stands (and git keeps SIGALRM for its progress display): an alarm
@@ -343,13 +343,6 @@ unsigned long long boot_ticks() {
   // Each told, and the boot tick of the look it was told after (0: spared as
   // its parent's answer to the signal).
   std::vector<std::pair<ProcessId, unsigned long long>> told;
-  // When `pid` was told, if it was before this look.
-  std::size_t told_before = 0;
-  const auto told_at = [&](pid_t pid) -> const unsigned long long* {
-    const auto end = told.begin() + static_cast<std::ptrdiff_t>(told_before);
-    auto it = std::find_if(told.begin(), end, [&](const auto& t) { return t.first.pid == pid; });
-    return it == end ? nullptr : &it->second;
-  };
   const auto tell = [&](pid_t target) {
     ::kill(target, passed);
     ::kill(target, SIGCONT);
@@ -359,7 +352,15 @@ unsigned long long boot_ticks() {
     reap_ended_children();
     // Taken before the look: what was there then is in it.
     const auto look_ticks = boot_ticks();
-    told_before = told.size();
+    const std::size_t told_before = told.size();
+    // When `pid` was told: before this look, or spared (0) in any; else never.
+    const auto told_at = [&](pid_t pid) {
+      for (std::size_t i = 0; i < told.size(); ++i) {
+        const auto& [id, tick] = told[i];
+        if (id.pid == pid && (i < told_before || tick == 0)) return tick;
+      }
+      return ~0ULL;
+    };
     const Look look = look_at_descendants(seen);
     const auto& descendants = look.descendants;
     const auto waited = Clock::now() - start;
@@ -387,8 +388,7 @@ unsigned long long boot_ticks() {
       }
       const bool found_now =
           std::find(seen.begin(), seen.begin() + seen_before, d.id) == seen.begin() + seen_before;
-      const unsigned long long* parent_told = told_at(d.parent);
-      if (found_now && parent_told != nullptr && d.id.start_time >= *parent_told) {
+      if (found_now && d.id.start_time >= told_at(d.parent)) {
         told.emplace_back(d.id, 0);
         continue;
       }
