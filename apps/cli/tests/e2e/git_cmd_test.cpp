@@ -845,14 +845,20 @@ TEST_F(GitCommandTest, AGitThatIgnoresTheSignalIsKilledAfterAGrace) {
 
 // git runs with the signal handling quorvanta was given, as it would have
 // run without it: a caller's ignored SIGHUP (nohup) or blocked signal stays
-// so in git, and SIGPIPE, which quorvanta ignores for itself, is the caller's.
+// so in git, and SIGPIPE and SIGCHLD, which quorvanta takes for itself, are
+// the caller's.
 TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
   const fs::path status = home_.root() / "git-status";
+  // A stand-in for git that notes its own signal handling. Not a shell or perl
+  // script: they take an ignored SIGCHLD back as they start; awk does not.
+  const fs::path bin = home_.root() / "bin";
+  write_file(bin / "git",
+             "#!/usr/bin/awk -f\nBEGIN { while ((getline l < \"/proc/self/status\") > 0) "
+             "if (l ~ /^Sig(Ign|Blk):/) print l > \"" +
+                 status.string() + "\" }\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
   auto vars = git_env();
-  vars["PATH"] = fake_git(home_.root(), "exec grep -E '^Sig(Ign|Blk):' /proc/self/status > '" +
-                                            status.string() + "'\n")
-                     .string() +
-                 ":" + vars["PATH"];
+  vars["PATH"] = bin.string() + ":" + vars["PATH"];
   // The bits of /proc's hexadecimal signal sets.
   const auto has = [&](const std::string& field, int sig) {
     const std::string text = read_file(status);
@@ -864,13 +870,15 @@ TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
   struct Case {
     const char* name;
     const char* set_up;  // perl, before it execs quorvanta
-    bool hup_ignored, pipe_ignored, usr1_blocked;
+    bool hup_ignored, pipe_ignored, usr1_blocked, chld_ignored;
   } cases[] = {
-      {"nothing set up", "", false, false, false},
+      {"nothing set up", "", false, false, false, false},
       {"nohup and a blocked signal",
        "$SIG{HUP} = 'IGNORE'; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR1)) or die;", true,
-       false, true},
-      {"SIGPIPE ignored", "$SIG{PIPE} = 'IGNORE';", false, true, false},
+       false, true, false},
+      {"SIGPIPE ignored", "$SIG{PIPE} = 'IGNORE';", false, true, false, false},
+      // quorvanta still waits for git: the setup succeeds.
+      {"SIGCHLD ignored", "$SIG{CHLD} = 'IGNORE';", false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -886,6 +894,7 @@ TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
     EXPECT_EQ(has("SigIgn", SIGHUP), c.hup_ignored);
     EXPECT_EQ(has("SigIgn", SIGPIPE), c.pipe_ignored);
     EXPECT_EQ(has("SigBlk", SIGUSR1), c.usr1_blocked);
+    EXPECT_EQ(has("SigIgn", SIGCHLD), c.chld_ignored);
   }
 }
 
