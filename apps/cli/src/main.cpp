@@ -14,7 +14,7 @@
 #include "http/client.hpp"
 #include "logging.hpp"
 #include "output.hpp"
-#include "platform/process.hpp"
+#include "platform/given_signals.hpp"
 #include "text.hpp"
 
 namespace {
@@ -66,8 +66,9 @@ boost::asio::awaitable<int> async_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // A closed pipe must surface as a failed write (exit 101), not kill us
-  // silently; git, which we run for the user, gets the caller's SIGPIPE back.
-  quorvanta::platform::ignore_broken_pipes();
+  // silently, and git must be waited for even where the caller ignores
+  // SIGCHLD; git, which we run for the user, gets the caller's two back.
+  quorvanta::platform::take_pipe_and_child_signals();
 
   int exit_code = 0;
   try {

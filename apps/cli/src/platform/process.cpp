@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -24,9 +23,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/given_signals.hpp"
 #include "platform/signal_actions.hpp"
-
-extern char** environ;
 
 namespace quorvanta::platform {
 
@@ -38,39 +36,11 @@ std::string system_text(int err) {
 
 }  // namespace
 
-namespace {
-
-// What the process was started with, as ignore_broken_pipes noted it: by
-// default, nothing blocked and SIGPIPE acting as it does by default.
-struct GivenSignals {
-  sigset_t mask{};
-  bool pipe_ignored = false;
-};
-GivenSignals given_signals;
-
-}  // namespace
-
-void ignore_broken_pipes() {
-  ::pthread_sigmask(SIG_SETMASK, nullptr, &given_signals.mask);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  if (::sigaction(SIGPIPE, &ignore, &previous) == 0) {
-    given_signals.pipe_ignored = previous.sa_handler == SIG_IGN;
-  }
-}
-
-ChildSpawnAttributes::ChildSpawnAttributes(short extra_flags, ChildSignals signals) {
+ChildSpawnAttributes::ChildSpawnAttributes(short extra_flags) {
   posix_spawnattr_init(&attr_);
   sigset_t to_default, mask;
+  sigfillset(&to_default);
   sigemptyset(&mask);
-  if (signals == ChildSignals::Defaults) {
-    sigfillset(&to_default);
-  } else {
-    sigemptyset(&to_default);
-    if (!given_signals.pipe_ignored) sigaddset(&to_default, SIGPIPE);
-    mask = given_signals.mask;
-  }
   posix_spawnattr_setsigdefault(&attr_, &to_default);
   posix_spawnattr_setsigmask(&attr_, &mask);
   posix_spawnattr_setflags(
@@ -323,7 +293,7 @@ unsigned long long boot_ticks() {
 // in, and its pack writer, told later, could still be writing into that
 // folder. One found later is told at once, unless it started after its
 // parent was told: that is the parent's answer to the signal (a trap's
-// clean-up), not to be cut short.
+// clean-up), not to be cut short, and so is all it starts, however deep.
 //
 // git cleans up on SIGTERM, but an alarm's default action would cut it down
 // where it stands (and git keeps SIGALRM for its progress display): an alarm
@@ -343,13 +313,6 @@ unsigned long long boot_ticks() {
   // Each told, and the boot tick of the look it was told after (0: spared as
   // its parent's answer to the signal).
   std::vector<std::pair<ProcessId, unsigned long long>> told;
-  // When `pid` was told, if it was before this look.
-  std::size_t told_before = 0;
-  const auto told_at = [&](pid_t pid) -> const unsigned long long* {
-    const auto end = told.begin() + static_cast<std::ptrdiff_t>(told_before);
-    auto it = std::find_if(told.begin(), end, [&](const auto& t) { return t.first.pid == pid; });
-    return it == end ? nullptr : &it->second;
-  };
   const auto tell = [&](pid_t target) {
     ::kill(target, passed);
     ::kill(target, SIGCONT);
@@ -359,7 +322,15 @@ unsigned long long boot_ticks() {
     reap_ended_children();
     // Taken before the look: what was there then is in it.
     const auto look_ticks = boot_ticks();
-    told_before = told.size();
+    const std::size_t told_before = told.size();
+    // When `pid` was told: before this look, or spared (0) in any; else never.
+    const auto told_at = [&](pid_t pid) {
+      for (std::size_t i = 0; i < told.size(); ++i) {
+        const auto& [id, tick] = told[i];
+        if (id.pid == pid && (i < told_before || tick == 0)) return tick;
+      }
+      return ~0ULL;
+    };
     const Look look = look_at_descendants(seen);
     const auto& descendants = look.descendants;
     const auto waited = Clock::now() - start;
@@ -387,8 +358,7 @@ unsigned long long boot_ticks() {
       }
       const bool found_now =
           std::find(seen.begin(), seen.begin() + seen_before, d.id) == seen.begin() + seen_before;
-      const unsigned long long* parent_told = told_at(d.parent);
-      if (found_now && parent_told != nullptr && d.id.start_time >= *parent_told) {
+      if (found_now && d.id.start_time >= told_at(d.parent)) {
         told.emplace_back(d.id, 0);
         continue;
       }
@@ -547,12 +517,10 @@ std::expected<ChildExit, std::string> run_inherited(const std::string& program,
   std::vector<char*> argv = argument_vector(words);
 
   ChildWatch watch;
-  ChildSpawnAttributes attributes(0, ChildSignals::AsGiven);
-  pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
-  if (err != 0) return std::unexpected(system_text(err));
-  ChildWatch::started(pid);
-  return wait_for(pid);
+  const auto pid = start_as_given(program.c_str(), argv.data(), -1, -1);
+  if (!pid) return std::unexpected(system_text(pid.error()));
+  ChildWatch::started(*pid);
+  return wait_for(*pid);
 }
 
 std::expected<ChildOutput, std::string> run_captured(const std::string& program,
@@ -569,19 +537,10 @@ std::expected<ChildOutput, std::string> run_captured(const std::string& program,
     pipe->write = ends[1];
   }
   ChildWatch watch;
-  posix_spawn_file_actions_t actions;
-  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
-    return std::unexpected(system_text(err));
-  }
-  // dup2 clears close-on-exec on the copy: the child keeps only fds 1 and 2.
-  ::posix_spawn_file_actions_adddup2(&actions, out_pipe.write, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err_pipe.write, STDERR_FILENO);
-  ChildSpawnAttributes attributes(0, ChildSignals::AsGiven);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(system_text(spawned));
+  // The child keeps only its copies as fds 1 and 2: the pipes close on exec.
+  const auto started = start_as_given(program.c_str(), argv.data(), out_pipe.write, err_pipe.write);
+  if (!started) return std::unexpected(system_text(started.error()));
+  const pid_t pid = *started;
   ChildWatch::started(pid);
   // Our copies of the write ends go, so the reads end when the child's do.
   out_pipe.close_write();

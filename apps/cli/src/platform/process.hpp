@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,30 +20,13 @@ namespace quorvanta::platform {
 // when it cannot be had.
 std::optional<std::string> executable_path();
 
-// Ignores SIGPIPE in this process (a closed pipe must surface as a failed
-// write), first noting the SIGPIPE disposition and the signal mask it was
-// started with: the programs it runs for the user (git) get them back. Call
-// it once, first thing in main, before any thread is started.
-void ignore_broken_pipes();
-
-// What a child's signal handling starts as.
-enum class ChildSignals : std::uint8_t {
-  // Default handling and nothing blocked: a process on its own.
-  Defaults,
-  // What this process was given (the caller's ignored and blocked signals),
-  // as if the caller had run the child itself: only SIGPIPE, which we
-  // ignore for ourselves, goes back to what it was.
-  AsGiven,
-};
-
-// posix_spawn attributes for a child whose signal handling starts as
-// `signals` says: an ignored signal of ours (SIGPIPE) would otherwise survive
-// the exec. `extra_flags` adds further POSIX_SPAWN_* flags whose settings the
-// caller makes on get().
+// posix_spawn attributes for a child on its own: default signal handling and
+// nothing blocked, as an ignored signal of ours (SIGPIPE) would otherwise
+// survive the exec. `extra_flags` adds further POSIX_SPAWN_* flags whose
+// settings the caller makes on get().
 class ChildSpawnAttributes {
  public:
-  explicit ChildSpawnAttributes(short extra_flags = 0,
-                                ChildSignals signals = ChildSignals::Defaults);
+  explicit ChildSpawnAttributes(short extra_flags = 0);
   ~ChildSpawnAttributes();
   ChildSpawnAttributes(const ChildSpawnAttributes&) = delete;
   ChildSpawnAttributes& operator=(const ChildSpawnAttributes&) = delete;
@@ -67,9 +49,10 @@ struct ChildExit {
 
 // Runs `program` (looked up on PATH unless it holds a "/") with `args`, in our
 // working directory and environment, with standard input, output and error
-// inherited, and waits for it to end. No shell is involved: each argument
-// reaches the child as it is. The error is the system's text when the
-// program could not be started. Blocks: await it through run_blocking.
+// inherited and the signal handling we were given (start_as_given), and
+// waits for it to end. No shell is involved: each argument reaches the child
+// as it is. The error is the system's text when the program could not be
+// started. Blocks: await it through run_blocking.
 //
 // A SIGINT, SIGTERM, SIGHUP or SIGALRM that would end us while a child runs
 // (sent to us alone, or to our whole group) ends the child first: it, and

@@ -845,14 +845,20 @@ TEST_F(GitCommandTest, AGitThatIgnoresTheSignalIsKilledAfterAGrace) {
 
 // git runs with the signal handling quorvanta was given, as it would have
 // run without it: a caller's ignored SIGHUP (nohup) or blocked signal stays
-// so in git, and SIGPIPE, which quorvanta ignores for itself, is the caller's.
+// so in git, and SIGPIPE and SIGCHLD, which quorvanta takes for itself, are
+// the caller's.
 TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
   const fs::path status = home_.root() / "git-status";
+  // A stand-in for git that notes its own signal handling. Not a shell or perl
+  // script: they take an ignored SIGCHLD back as they start; awk does not.
+  const fs::path bin = home_.root() / "bin";
+  write_file(bin / "git",
+             "#!/usr/bin/awk -f\nBEGIN { while ((getline l < \"/proc/self/status\") > 0) "
+             "if (l ~ /^Sig(Ign|Blk):/) print l > \"" +
+                 status.string() + "\" }\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
   auto vars = git_env();
-  vars["PATH"] = fake_git(home_.root(), "exec grep -E '^Sig(Ign|Blk):' /proc/self/status > '" +
-                                            status.string() + "'\n")
-                     .string() +
-                 ":" + vars["PATH"];
+  vars["PATH"] = bin.string() + ":" + vars["PATH"];
   // The bits of /proc's hexadecimal signal sets.
   const auto has = [&](const std::string& field, int sig) {
     const std::string text = read_file(status);
@@ -864,13 +870,15 @@ TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
   struct Case {
     const char* name;
     const char* set_up;  // perl, before it execs quorvanta
-    bool hup_ignored, pipe_ignored, usr1_blocked;
+    bool hup_ignored, pipe_ignored, usr1_blocked, chld_ignored;
   } cases[] = {
-      {"nothing set up", "", false, false, false},
+      {"nothing set up", "", false, false, false, false},
       {"nohup and a blocked signal",
        "$SIG{HUP} = 'IGNORE'; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR1)) or die;", true,
-       false, true},
-      {"SIGPIPE ignored", "$SIG{PIPE} = 'IGNORE';", false, true, false},
+       false, true, false},
+      {"SIGPIPE ignored", "$SIG{PIPE} = 'IGNORE';", false, true, false, false},
+      // quorvanta still waits for git: the setup succeeds.
+      {"SIGCHLD ignored", "$SIG{CHLD} = 'IGNORE';", false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -886,6 +894,7 @@ TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
     EXPECT_EQ(has("SigIgn", SIGHUP), c.hup_ignored);
     EXPECT_EQ(has("SigIgn", SIGPIPE), c.pipe_ignored);
     EXPECT_EQ(has("SigBlk", SIGUSR1), c.usr1_blocked);
+    EXPECT_EQ(has("SigIgn", SIGCHLD), c.chld_ignored);
   }
 }
 
@@ -893,34 +902,39 @@ TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
 // however busy it is: a hook that keeps starting short children, one under
 // `timeout` or in a job of a `set -m` shell (a process group of its own,
 // which a signal to quorvanta's group never reaches), one that something
-// else stopped. Each runs its trap, whose own clean-up is not cut short, and
-// quorvanta ends long before the grace that only a process that ignores the
-// signal waits for; so too where quorvanta's group holds a job of the script
-// that started it.
+// else stopped. Each runs its trap, whose clean-up is not cut short, however
+// deep, and quorvanta ends long before the grace that only a process that
+// ignores the signal waits for; so too where quorvanta's group holds a job of
+// the script that started it.
 TEST_F(GitCommandTest, EveryProcessOfGitsIsToldAtOnce) {
   const fs::path hook = home_.root() / "hook";
   const fs::path ready = home_.root() / "hook-ready";
   const fs::path cleaned = home_.root() / "hook-cleaned";
-  write_file(hook, "#!/bin/sh\ntrap 'sleep 0.3 && : > \"" + cleaned.string() +
-                       "\"; exit 0' TERM\necho $$ > \"" + ready.string() +
-                       "\"\nwhile :; do sleep 0.05; done\n");
-  fs::permissions(hook, fs::perms::owner_all);
+  // The trap's clean-up: a step that takes a while, then the mark that it ran to its end.
+  const std::string clean_up = "sleep 0.3 && : > \"" + cleaned.string() + "\"";
   const std::string run_hook = "\"" + hook.string() + "\"";
   struct Fixture {
     const char* name;
     std::string command;
     bool stopped;
+    std::string clean_up;
   } fixtures[] = {
-      {"a loop of short children", run_hook, false},
-      {"under timeout", "timeout 1000 " + run_hook, false},
-      {"a job of a set -m shell", "bash -c 'set -m; \"$0\" & wait' " + run_hook, false},
-      {"stopped by something else", run_hook, true},
+      {"a loop of short children", run_hook, false, clean_up},
+      {"under timeout", "timeout 1000 " + run_hook, false, clean_up},
+      {"a job of a set -m shell", "bash -c 'set -m; \"$0\" & wait' " + run_hook, false, clean_up},
+      {"stopped by something else", run_hook, true, clean_up},
+      // A script that starts one of its own, which does the clean-up.
+      {"a clean-up two levels down", run_hook, false, "sh -c 'sh -c \"$0\"' '" + clean_up + "'"},
   };
   const fs::path job_file = home_.root() / "job";
   for (bool script_group : {false, true}) {
     for (const Fixture& f : fixtures) {
       SCOPED_TRACE(std::string(f.name) + (script_group ? ", in a script's group" : ""));
       for (const fs::path& file : {ready, cleaned, job_file}) fs::remove(file);
+      write_file(hook, "#!/bin/sh\nclean_up() {\n  " + f.clean_up +
+                           "\n}\ntrap 'clean_up; exit 0' TERM\necho $$ > \"" + ready.string() +
+                           "\"\nwhile :; do sleep 0.05; done\n");
+      fs::permissions(hook, fs::perms::owner_all);
       auto vars = git_env();
       vars["PATH"] = fake_git(home_.root(), f.command + "\n").string() + ":" + vars["PATH"];
       RunOptions options;

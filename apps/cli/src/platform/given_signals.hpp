@@ -1,0 +1,28 @@
+#pragma once
+
+// The signal handling this process was started with, and the programs we run
+// for the user (git) started with it, as if the caller had run them itself.
+
+#include <sys/types.h>
+
+#include <expected>
+
+namespace quorvanta::platform {
+
+// Notes the signal mask and the SIGPIPE and SIGCHLD dispositions this process
+// was started with, then takes the two signals for itself: SIGPIPE ignored (a
+// closed pipe must surface as a failed write) and SIGCHLD at its default (a
+// caller's ignored SIGCHLD would have the kernel reap our children before we
+// could wait for them). Call it once, first thing in main, before any thread
+// is started.
+void take_pipe_and_child_signals();
+
+// Starts `program` (looked up on PATH unless it holds a "/") with `argv`
+// (the program first, then a null), with the signal handling noted above: the
+// caller's mask and SIGPIPE and SIGCHLD dispositions, and every signal we
+// catch at its default. `out` and `err`, unless -1, become its standard
+// output and error. The child's id, for the caller to wait for; or the errno
+// of a start that failed, the child then reaped.
+std::expected<pid_t, int> start_as_given(const char* program, char* const argv[], int out, int err);
+
+}  // namespace quorvanta::platform
