@@ -5,6 +5,7 @@
 // name becomes. config_files.hpp, token_cache.hpp and resolve.hpp build on it.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,7 @@ std::expected<void, CliError> find_user_dirs();
 using platform::AtLink;
 using platform::create_private_dirs;
 using platform::MAX_USER_FILE_SIZE;
+using platform::SharedRange;
 using platform::UserFileLock;
 
 // platform::write_file_atomic: "cannot write {path}: {reason}".
@@ -77,6 +79,15 @@ bool write_refused(const std::filesystem::path& path);
 // credentials.toml, where the refresh token it guards lives. No other file
 // there ends so, and the name is p's own, so no two locks ever share a file.
 inline constexpr std::string_view SESSION_LOCK_SUFFIX = ".session.lock";
+
+// credentials.toml, the stored logins, in the configuration folder.
+inline constexpr std::string_view CREDENTIALS_FILE_NAME = "credentials.toml";
+
+// The slots of the locks that reach every mount of a file (SharedRange): a
+// file's own lock (that of config.toml, of credentials.toml), and on
+// credentials.toml each profile's session lock, at a slot of its own.
+inline constexpr std::uint64_t FILE_LOCK_SLOT = 0;
+std::uint64_t session_lock_slot(std::string_view profile);
 
 // The longest profile name: every file name made from it (the token file,
 // its temporary file, the session lock) must still be a file name.

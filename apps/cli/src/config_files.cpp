@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <utility>
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view CONFIG_FILE = "config.toml";
-constexpr std::string_view CREDENTIALS_FILE = "credentials.toml";
+constexpr std::string_view CREDENTIALS_FILE = CREDENTIALS_FILE_NAME;
 constexpr unsigned CONFIG_MODE = 0644;
 constexpr unsigned SECRET_MODE = 0600;
 
@@ -481,12 +482,25 @@ std::expected<void, CliError> write_credentials_file(const fs::path& path,
   return write_text(path, render_credentials_toml(file), "credentials", SECRET_MODE, true);
 }
 
-// Runs `body` with the folder ready and the file's lock held.
-template <class Body>
-std::expected<void, CliError> locked(const Paths& paths, std::string_view lock_name, Body&& body) {
-  if (auto ready = prepare_folder(paths.file); !ready) return ready;
-  auto lock = UserFileLock::acquire(paths.dir, lock_name, paths.file);
+// The file's lock, on the lock file beside it and, for a file that several
+// mounts share (a single file mounted into containers), on the file itself.
+std::expected<UserFileLock, CliError> file_lock(const Paths& paths, std::string_view lock_name,
+                                                std::chrono::milliseconds wait) {
+  auto lock = UserFileLock::acquire(paths.dir, lock_name, paths.file, wait, {},
+                                    SharedRange{paths.file, FILE_LOCK_SLOT});
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
+  return std::move(*lock);
+}
+
+// Runs `body` with the folder ready and the file's lock held, waiting for it
+// at most `wait`.
+template <class Body>
+std::expected<void, CliError> locked(
+    const Paths& paths, std::string_view lock_name, Body&& body,
+    std::chrono::milliseconds wait = platform::USER_FILE_LOCK_WAIT) {
+  if (auto ready = prepare_folder(paths.file); !ready) return ready;
+  auto lock = file_lock(paths, lock_name, wait);
+  if (!lock) return std::unexpected(lock.error());
   return body();
 }
 
@@ -616,9 +630,17 @@ std::expected<void, CliError> check_credentials_writable() {
   return check_replaceable(paths->file);
 }
 
+std::expected<void, CliError> check_credentials_lock_free() {
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  auto lock = file_lock(*paths, CREDENTIALS_LOCK, platform::USER_FILE_LOCK_WAIT);
+  if (!lock) return std::unexpected(lock.error());
+  return {};
+}
+
 std::expected<bool, CliError> save_cached_token_for_login(
     const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
-    const CachedToken& token, std::optional<CliError>* save_failure) {
+    const CachedToken& token, std::optional<CliError>* save_failure, bool wait_for_lock) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool saved = false;
@@ -638,7 +660,8 @@ std::expected<bool, CliError> save_cached_token_for_login(
   // logins, say) is one no login or logout can change either: the check
   // needs no lock there, and could not take one.
   const bool writable = ::access(paths->dir.c_str(), W_OK) == 0;
-  auto done = writable ? locked(*paths, CREDENTIALS_LOCK, check_and_save) : check_and_save();
+  const auto wait = wait_for_lock ? platform::USER_FILE_LOCK_WAIT : std::chrono::milliseconds(0);
+  auto done = writable ? locked(*paths, CREDENTIALS_LOCK, check_and_save, wait) : check_and_save();
   if (!done) return std::unexpected(done.error());
   return saved;
 }

@@ -111,6 +111,10 @@ std::expected<void, CliError> check_credentials_access();
 // ...and, once it can, whether credentials.toml, its lock and its folder are
 // of a kind the update can write, failing as the update would.
 std::expected<void, CliError> check_credentials_writable();
+// ...and, last, whether the lock of credentials.toml can be had within its
+// bound: taken and let go at once, so that nothing is spent that another
+// process's lock would keep from being stored.
+std::expected<void, CliError> check_credentials_lock_free();
 
 // For the session store: saves `token` as the profile's cached token only
 // while the profile's stored login is one the token `belongs` to, so a token
@@ -118,9 +122,12 @@ std::expected<void, CliError> check_credentials_writable();
 // whether the token was saved. With `save_failure`, a failure of the save
 // itself (the login was the token's) is put there instead, and the result is
 // true: the login is as the token needs it, only the cache lacks the token.
+// Without `wait_for_lock`, the lock of credentials.toml is taken only when it
+// is free (a store that already waited for it once).
 std::expected<bool, CliError> save_cached_token_for_login(
     const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
-    const CachedToken& token, std::optional<CliError>* save_failure = nullptr);
+    const CachedToken& token, std::optional<CliError>* save_failure = nullptr,
+    bool wait_for_lock = true);
 
 std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text);
 std::string render_credentials_toml(const CredentialsFile& file);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -103,6 +104,15 @@ std::expected<fs::path, CliError> lock_folder(const std::string& profile) {
   return config;
 }
 
+// The session lock on credentials.toml itself, which a container may share
+// with others by a mount of that file alone: a renewal there must keep the
+// renewals of every other mount out, as the lock file does in one home.
+SharedRange shared_session_range(const std::string& profile) {
+  auto config = config_dir();
+  return SharedRange{config ? *config / CREDENTIALS_FILE_NAME : fs::path(),
+                     session_lock_slot(profile)};
+}
+
 // A per-user folder made ready for a lock or a save: created (0700) when
 // missing, and safe. `file` names what the failure is about.
 std::expected<void, CliError> prepare_folder(const fs::path& dir, const fs::path& file) {
@@ -125,6 +135,14 @@ std::expected<void, CliError> checked_utf8(const CachedToken& token) {
 
 }  // namespace
 
+std::uint64_t session_lock_slot(std::string_view profile) {
+  // FNV-1a: any two names are all but certain to get slots of their own, and
+  // none gets the file lock's.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : profile) hash = (hash ^ c) * 1099511628211ULL;
+  return 1 + hash % (platform::SHARED_RANGE_SLOTS - 1);
+}
+
 std::expected<fs::path, CliError> TokenCacheLock::path(const std::string& profile) {
   auto dir = lock_folder(profile);
   if (!dir) return std::unexpected(dir.error());
@@ -138,7 +156,8 @@ std::expected<TokenCacheLock, CliError> TokenCacheLock::acquire(const std::strin
   const fs::path dir = lock_file->parent_path();
   if (auto ready = prepare_folder(dir, *lock_file); !ready) return std::unexpected(ready.error());
   auto lock = UserFileLock::acquire(dir, lock_name(profile), *lock_file, wait,
-                                    platform::waiting_for_profile_line(profile));
+                                    platform::waiting_for_profile_line(profile),
+                                    shared_session_range(profile));
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   return TokenCacheLock(profile, std::move(*lock));
 }
@@ -149,7 +168,8 @@ std::expected<std::optional<TokenCacheLock>, CliError> TokenCacheLock::try_acqui
   if (!lock_file) return std::unexpected(lock_file.error());
   const fs::path dir = lock_file->parent_path();
   if (auto ready = prepare_folder(dir, *lock_file); !ready) return std::unexpected(ready.error());
-  auto lock = UserFileLock::try_acquire(dir, lock_name(profile), *lock_file);
+  auto lock =
+      UserFileLock::try_acquire(dir, lock_name(profile), *lock_file, shared_session_range(profile));
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   if (!*lock) return std::optional<TokenCacheLock>();
   return std::optional<TokenCacheLock>(TokenCacheLock(profile, std::move(**lock)));

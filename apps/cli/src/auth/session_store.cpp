@@ -121,6 +121,18 @@ std::optional<CliError> unusable_access_token(const std::string& access_token) {
 std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held) {
   auto token_file = token_path(held.profile());
   if (!token_file) return std::unexpected(token_file.error());
+  // A container's mount of a credentials.toml that was replaced where it is
+  // mounted from (the host's quorvanta saves by a rename): its refresh token
+  // may have been spent there, and its answer would be stored where no one
+  // reads it.
+  if (auto dir = config_dir();
+      dir && platform::replaced_where_mounted(*dir / CREDENTIALS_FILE_NAME)) {
+    return std::unexpected(CliError::other(fmt::format(
+        "{} was replaced or removed where it is mounted from, and its refresh token may have "
+        "been spent there; nothing was sent: start the container again, or mount the folder "
+        "that holds it rather than the file",
+        (*dir / CREDENTIALS_FILE_NAME).string())));
+  }
   // Files that cannot be written at all, which the user must hear with what
   // helps. Every save of the token file replaces a link there, whatever it
   // leads to: only the cache folder counts.
@@ -133,7 +145,14 @@ std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held)
   }
   if (auto credentials = check_credentials_writable(); !credentials) return credentials;
   if (auto safe = check_private_dir(token_file->parent_path()); !safe) return safe;
-  return check_replaceable(*token_file);
+  if (auto replaceable = check_replaceable(*token_file); !replaceable) return replaceable;
+  // Last, as it may wait: a lock that another process keeps (a command
+  // stopped with Ctrl-Z, a user's flock) would keep the answer from being stored.
+  if (auto free = check_credentials_lock_free(); !free) {
+    return std::unexpected(
+        nothing_sent(free.error(), "try again once the process that holds it has let go"));
+  }
+  return {};
 }
 
 CliError session_lock_refusal(const std::string& profile, CliError error) {
@@ -162,6 +181,8 @@ std::expected<bool, CliError> store_session(
   // must keep the refresh token it was answered, or the login is lost.
   if (unusable && !change.from) return std::unexpected(std::move(*unusable));
 
+  // A store that met a lock it could not have waits no more for the next one.
+  bool store_failed_once = false;
   if (change.login && change.login != change.from) {
     bool changed = false;
     bool written = false;
@@ -178,6 +199,7 @@ std::expected<bool, CliError> store_session(
         &written);
     if (!stored) {
       if (!store_failed) return std::unexpected(stored.error());
+      store_failed_once = true;
       // Stored, but the old token stayed: the save below replaces it, or fails.
       store_failed(written ? StoreStep::TokenCache : StoreStep::Login, stored.error());
     }
@@ -190,10 +212,16 @@ std::expected<bool, CliError> store_session(
   };
   if (!cache_failed) return save_cached_token_for_login(held, belongs, change.token);
   // The login is as the answer left it: a cache that cannot take the token
-  // (a full disk) costs the next command a renewal, and this one nothing.
+  // (a full disk, a lock another process keeps) costs the next command a
+  // renewal, and this one nothing.
   std::optional<CliError> save_failure;
-  auto saved = save_cached_token_for_login(held, belongs, change.token, &save_failure);
-  if (saved && save_failure) cache_failed(*save_failure);
+  auto saved =
+      save_cached_token_for_login(held, belongs, change.token, &save_failure, !store_failed_once);
+  if (!saved) {
+    cache_failed(saved.error());
+    return true;
+  }
+  if (save_failure) cache_failed(*save_failure);
   return saved;
 }
 

@@ -39,6 +39,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 std::mutex hold_mutex;
 int hold_depth = 0;
+// The holds alive whose answer has not come: ANSWERED stands while none is.
+int holds_unanswered = 0;
 bool hold_installed[std::size(HELD_SIGNALS)] = {};
 // The hold's bound: a thread that blocks every signal, so that no signal of
 // the caller's is ever delivered to it, and waits on the clock. It is woken
@@ -122,13 +124,26 @@ void stop_bound() {
   ::pthread_join(hold_thread, nullptr);
 }
 
+// Marks the hold answered once every hold alive has had its answer: a hold
+// nested in another bounds its own request, and the outer one's answer does
+// not lift it, nor its answer the outer one's.
+void mark_answered_if_all() {
+  if (!hold_bounded) return;
+  if (holds_unanswered == 0) {
+    hold_state.fetch_or(ANSWERED);
+  } else {
+    hold_state.fetch_and(~ANSWERED);
+  }
+  wake_bound();
+}
+
 }  // namespace
 
 EndingSignalsHeld::EndingSignalsHeld() {
   std::lock_guard lock(hold_mutex);
-  // A request goes out again: the bound holds until its answer comes.
+  ++holds_unanswered;
   if (hold_depth++ > 0) {
-    hold_state.fetch_and(~ANSWERED);
+    mark_answered_if_all();
     return;
   }
   hold_bounded = start_bound();
@@ -138,16 +153,20 @@ EndingSignalsHeld::EndingSignalsHeld() {
 
 void EndingSignalsHeld::answer_came() {
   std::lock_guard lock(hold_mutex);
-  if (!hold_bounded) return;
-  hold_state.fetch_or(ANSWERED);
-  wake_bound();
+  if (std::exchange(answered_, true)) return;
+  --holds_unanswered;
+  mark_answered_if_all();
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() {
   int sig = 0;
   {
     std::lock_guard lock(hold_mutex);
-    if (--hold_depth > 0) return;
+    if (!answered_) --holds_unanswered;
+    if (--hold_depth > 0) {
+      mark_answered_if_all();
+      return;
+    }
     if (!std::exchange(hold_bounded, false)) return;
     // From here a signal that reaches the handler finds the hold gone.
     sig = hold_state.exchange(0) & HELD;

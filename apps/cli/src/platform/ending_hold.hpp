@@ -32,12 +32,19 @@ class EndingSignalsHeld {
   ~EndingSignalsHeld();
   // What the step waited for has come (the identity service answered): a
   // signal held now ends the process once the hold ends, however long after
-  // ENDING_HOLD that is, for the answer is stored first. What follows must be
-  // bounded on its own (a lock's wait is).
+  // ENDING_HOLD that is, for the answer is stored first; but while a hold
+  // nested in this one (or this one's outer hold) still waits for its own
+  // answer, that one's bound holds. What follows must be bounded on its own
+  // (a lock's wait is).
   void answer_came();
 
   EndingSignalsHeld(const EndingSignalsHeld&) = delete;
   EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  // This hold's own answer has come: a hold nested in it, or around it,
+  // waits for its own.
+  bool answered_ = false;
 };
 
 }  // namespace quorvanta::platform

@@ -73,10 +73,18 @@ std::expected<void, std::string> check_lock_writable(const std::filesystem::path
 // as no token.
 std::expected<void, std::error_code> remove_user_file(const std::filesystem::path& path);
 
+// Whether `path` (links followed) is a file mounted on its own that no folder
+// names any more where it is mounted from: replaced there by a rename (as
+// quorvanta itself saves an ordinary file) or removed. Its text is what it
+// was then, and what is written into it reaches no one; write_file_atomic
+// refuses it.
+bool replaced_where_mounted(const std::filesystem::path& path);
+
 // Reads a whole per-user file as UTF-8 text; none when it does not exist.
 // Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or
 // device is refused without waiting on it. A file mounted on its own is read
-// once no write where it stands is under way (a bounded wait, as for a lock).
+// once no write where it stands is under way (a bounded wait, as for a lock;
+// then "locked by another process", whichever process holds the file's lock).
 // Failures: "cannot read {path}: {reason}".
 std::expected<std::optional<std::string>, std::string> read_user_file(
     const std::filesystem::path& path);
@@ -97,6 +105,12 @@ std::expected<void, std::string> check_private_dir(const std::filesystem::path& 
 // lock may do this, or it could remove the file of a save in progress.
 void remove_leftover_temporaries(const std::filesystem::path& path);
 
+// How long a command waits for the lock of a per-user file (or for a write of
+// one mounted on its own, to read it): long enough for any real update by
+// another command, short enough that a stuck process is reported rather than
+// waited for.
+inline constexpr std::chrono::seconds USER_FILE_LOCK_WAIT{5};
+
 // A wait for a lock longer than this is told on standard error, once.
 inline constexpr std::chrono::seconds LOCK_WAIT_NOTICE{1};
 
@@ -111,34 +125,53 @@ void tell_waiting(std::string_view line);
 // The most of a lock's note that is read back.
 inline constexpr std::size_t LOCK_NOTE_LIMIT = 16 * 1024;
 
-// An advisory lock (flock) on the file `name` in `dir`, held until destroyed.
+// A lock that must also reach every mount of the file it guards (a single file
+// mounted into containers, each with a lock file of its own beside it): a
+// byte-range lock of an open file description (F_OFD_SETLK) on the file
+// itself, on one byte far past any content, which neither its readers nor its
+// writers' flock meet. Each kind of lock on a file has a slot of its own
+// (taken modulo SHARED_RANGE_SLOTS). Where the file is missing, cannot be
+// opened for writing (a read-only mount) or its filesystem has no such
+// locks, the lock file alone guards it, as ever.
+struct SharedRange {
+  std::filesystem::path file;
+  std::uint64_t slot = 0;
+};
+inline constexpr std::uint64_t SHARED_RANGE_SLOTS = std::uint64_t{1} << 40;
+
+class BoundedWait;
+
+// An advisory lock (flock) on the file `name` in `dir`, held until destroyed,
+// and on `shared` as well where given (SharedRange), taken after the lock
+// file, within the same wait.
 // Waiting for another process is bounded; then "{lock file} is locked by
 // another quorvanta process". Other failures are "cannot write {guarded}:
 // {reason}". Locks are never nested on the same file. A wait longer than
 // LOCK_WAIT_NOTICE prints `waiting_line` (the file's line when empty) once.
 class UserFileLock {
  public:
-  static std::expected<UserFileLock, std::string> acquire(const std::filesystem::path& dir,
-                                                          std::string_view name,
-                                                          const std::filesystem::path& guarded);
+  static std::expected<UserFileLock, std::string> acquire(
+      const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
+      const std::optional<SharedRange>& shared = {});
   // The same with another bound on the wait.
-  static std::expected<UserFileLock, std::string> acquire(const std::filesystem::path& dir,
-                                                          std::string_view name,
-                                                          const std::filesystem::path& guarded,
-                                                          std::chrono::milliseconds wait,
-                                                          std::string waiting_line = {});
+  static std::expected<UserFileLock, std::string> acquire(
+      const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
+      std::chrono::milliseconds wait, std::string waiting_line = {},
+      const std::optional<SharedRange>& shared = {});
   // Whether the lock could be taken, as acquire would open it (creating the
   // file), without taking it: a lock file acquire refuses fails here alike.
   static std::expected<void, std::string> check(const std::filesystem::path& dir,
                                                 std::string_view name,
                                                 const std::filesystem::path& guarded);
-  // "{dir/name} is locked by another quorvanta process".
+  // "{dir/name} is locked by another quorvanta process" (a busy shared range
+  // names its file so).
   static std::string busy_message(const std::filesystem::path& dir, std::string_view name);
   // Without waiting: none while another process holds the lock.
   static std::expected<std::optional<UserFileLock>, std::string> try_acquire(
-      const std::filesystem::path& dir, std::string_view name,
-      const std::filesystem::path& guarded);
-  UserFileLock(UserFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+      const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
+      const std::optional<SharedRange>& shared = {});
+  UserFileLock(UserFileLock&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), shared_fd_(std::exchange(other.shared_fd_, -1)) {}
   UserFileLock& operator=(UserFileLock&&) = delete;
   ~UserFileLock();
 
@@ -154,12 +187,20 @@ class UserFileLock {
   static std::expected<UserFileLock, std::string> open(const std::filesystem::path& dir,
                                                        std::string_view name,
                                                        const std::filesystem::path& guarded);
-  // Takes the lock, waiting at most `wait` (`waiting_line` is told once the
-  // wait is long): false while another process still holds it.
+  static std::expected<UserFileLock, std::string> take(const std::filesystem::path& dir,
+                                                       std::string_view name,
+                                                       const std::filesystem::path& guarded,
+                                                       std::chrono::milliseconds wait,
+                                                       std::string waiting_line,
+                                                       const std::optional<SharedRange>& shared);
+  // Takes the lock within `wait`: false while another process still holds it.
   std::expected<bool, std::string> lock_within(const std::filesystem::path& guarded,
-                                               std::chrono::milliseconds wait,
-                                               const std::string& waiting_line);
+                                               BoundedWait& wait);
+  // Takes the shared range within `wait` (SharedRange): false while another
+  // process still holds it.
+  bool lock_range_within(const SharedRange& shared, BoundedWait& wait);
   int fd_;
+  int shared_fd_ = -1;
 };
 
 }  // namespace quorvanta::platform

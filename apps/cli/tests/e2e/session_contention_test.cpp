@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -288,11 +289,25 @@ TEST_F(SessionContentionTest, AHardLinkedSessionLockIsRefused) {
 TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
   const fs::path lock = home_.config_dir() / ".credentials.toml.lock";
   const fs::path victim = home_.config_dir() / "notes.txt";
+  // Another process's lock on it, kept for the whole command (a command
+  // stopped with Ctrl-Z, a user's flock).
+  int held = -1;
+  const auto hold = [&] {
+    held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  };
   struct Case {
     const char* name;
     std::function<void()> plant;
     std::string reason;
+    std::string error = {};
   } cases[] = {
+      {"held by another process", hold, "",
+       "waiting for another quorvanta command to finish with " + credentials_file().string() +
+           " \u2026\nerror: " + lock.string() +
+           " is locked by another quorvanta process; nothing was sent, as the renewed login "
+           "could not be stored: try again once the process that holds it has let go\n"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
        lock.string() + " is not a regular file"},
       {"a directory", [&] { fs::create_directory(lock); },
@@ -314,7 +329,9 @@ TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
     const std::size_t before = refreshes();
 
     const std::string error =
-        "error: cannot write " + credentials_file().string() + ": " + c.reason + "\n";
+        c.error.empty()
+            ? "error: cannot write " + credentials_file().string() + ": " + c.reason + "\n"
+            : c.error;
     RunResult r = run({"auth", "whoami"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, error);
@@ -329,6 +346,7 @@ TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
     cache_token(access_token_, -10);
 
     fs::remove_all(lock);
+    if (held >= 0) ::close(std::exchange(held, -1));
     RunResult fixed = run({"auth", "whoami"});
     EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
     EXPECT_EQ(refreshes(), before + 1);
@@ -1138,6 +1156,143 @@ TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
     EXPECT_FALSE(fs::exists(failures)) << read_file(errors);
     EXPECT_THAT(read_file(outside), HasSubstr("project = \"" + next + "\"\n"));
   }
+}
+
+// Two containers, each with a home and a token cache of its own, mount one
+// host file: the locks that guard it reach both. Renewals at once against an
+// identity that rotates strictly and answers after a second follow each
+// other, and neither sends the refresh token the other spent; two changes of
+// one config.toml at once are both kept, also when one is slowed between its
+// read and its write.
+TEST_F(MountedStoreTest, OneFileMountedInTwoHomesIsLockedInBoth) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const TempHome second;
+  auto second_env = second.env();
+  second_env.erase("PATH");
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  // Where each home mounts the host's file.
+  const auto bind_in_both = [&](const std::string& name) {
+    fs::create_directories(second.root() / "config" / "quorvanta");
+    for (const fs::path& dir : {home_.config_dir(), second.root() / "config" / "quorvanta"}) {
+      if (!fs::exists(dir / name)) write_file(dir / name, "");
+    }
+    const std::string from = quoted(host / name);
+    return std::pair{
+        "mount --bind " + from + " " + quoted(home_.config_dir() / name),
+        "mount --bind " + from + " " + quoted(second.root() / "config" / "quorvanta" / name)};
+  };
+  // The two commands at once; the second after `later`.
+  const auto together =
+      [&](const std::pair<std::string, std::string>& binds,
+          const std::vector<std::string>& first_args, const std::vector<std::string>& second_args,
+          std::chrono::milliseconds later = {}, const std::vector<std::string>& tracer = {}) {
+        std::pair<RunResult, RunResult> results;
+        std::map<std::string, std::string> traced;
+        if (!tracer.empty()) traced["ASAN_OPTIONS"] = "detect_leaks=0";
+        std::thread first(
+            [&] { results.first = run_mounted(binds.first, first_args, traced, tracer); });
+        std::this_thread::sleep_for(later);
+        results.second = run_mounted(binds.second, second_args, second_env);
+        first.join();
+        return results;
+      };
+
+  {
+    SCOPED_TRACE("renewals");
+    write_file(host / "credentials.toml", oauth_login());
+    ::chmod((host / "credentials.toml").c_str(), 0600);
+    cache_token(access_token_, -10);
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 1000);
+    const auto [a, b] =
+        together(bind_in_both("credentials.toml"), {"auth", "whoami"}, {"auth", "whoami"});
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+    EXPECT_EQ(refreshes(), 2u);
+    EXPECT_THAT(read_file(host / "credentials.toml"), HasSubstr(stored_refresh_token_line()));
+  }
+
+  const auto binds = bind_in_both("config.toml");
+  const std::vector<std::string> use = {"project", "use", "kept-project"};
+  const std::vector<std::string> set_url = {"config", "profile",  "set-url",
+                                            "prod",   "registry", "http://kept.invalid/"};
+  // The one slowed takes each lock of config.toml's own a second late: the
+  // other comes after its read, before its write.
+  const std::vector<std::string> slowed = {"strace",
+                                           "-f",
+                                           "-qq",
+                                           "-o",
+                                           "/dev/null",
+                                           "-P",
+                                           config_file().string(),
+                                           "-e",
+                                           "inject=flock:delay_enter=1000000"};
+  for (const bool slow : {false, true}) {
+    for (int round = 0; round < (slow ? 1 : 10); ++round) {
+      SCOPED_TRACE((slow ? "slowed, round " : "round ") + std::to_string(round));
+      write_file(host / "config.toml", "[profiles.prod]\nproject = \"old\"\n");
+      const auto [a, b] =
+          slow ? together(binds, use, set_url, std::chrono::milliseconds(2600), slowed)
+               : together(binds, use, set_url);
+      EXPECT_EQ(a.exit_code, 0) << a.err;
+      EXPECT_EQ(b.exit_code, 0) << b.err;
+      const std::string kept = read_file(host / "config.toml");
+      EXPECT_THAT(kept, HasSubstr("project = \"kept-project\"\n"));
+      EXPECT_THAT(kept, HasSubstr("http://kept.invalid/"));
+    }
+  }
+}
+
+// A container's mount of a credentials.toml the host then replaced by a
+// rename (as quorvanta saves an ordinary file) holds a refresh token that may
+// be spent and takes writes that reach no one: a renewal sends nothing and a
+// save writes nothing, each naming the file, the cause and the remedy; a
+// command that needs neither goes on.
+TEST_F(MountedStoreTest, AMountWhoseFileWasReplacedIsNeitherRenewedFromNorWritten) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  const fs::path outside = host / "credentials.toml";
+  const fs::path replacement = host / ".credentials.toml.new";
+  const std::string replaced_later = "mount --bind " + quoted(outside) + " " +
+                                     quoted(credentials_file()) + " && mv " + quoted(replacement) +
+                                     " " + quoted(outside);
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+  const auto reset = [&] {
+    for (const fs::path& file : {outside, replacement}) {
+      write_file(file, oauth_login());
+      ::chmod(file.c_str(), 0600);
+    }
+  };
+  const std::string remedy =
+      "start the container again, or mount the folder that holds it rather than the file";
+
+  reset();
+  RunResult renewal = run_mounted(replaced_later, {"auth", "whoami"});
+  EXPECT_EQ(renewal.exit_code, 1);
+  EXPECT_EQ(renewal.err, "error: " + credentials_file().string() +
+                             " was replaced or removed where it is mounted from, and its refresh "
+                             "token may have been spent there; nothing was sent: " +
+                             remedy + "\n");
+  EXPECT_EQ(refreshes(), 0u);
+
+  reset();
+  RunResult save = run_mounted(replaced_later, {"auth", "logout"});
+  EXPECT_EQ(save.exit_code, 1);
+  EXPECT_EQ(save.err, "error: cannot write " + credentials_file().string() +
+                          ": it was replaced or removed where it is mounted from, and what is "
+                          "written here reaches no one; " +
+                          remedy + "\n");
+  EXPECT_EQ(read_file(outside), oauth_login());
+
+  reset();
+  cache_token(access_token_, 3600);
+  RunResult reader = run_mounted(replaced_later, {"auth", "whoami"});
+  EXPECT_EQ(reader.exit_code, 0) << reader.err;
+  EXPECT_EQ(refreshes(), 0u);
 }
 
 }  // namespace

@@ -388,5 +388,39 @@ TEST_F(TokenProviderTest, ATokenCacheThatCannotBeUpdatedAfterARotationIsNamed) {
   EXPECT_THAT(read(credentials_file()), HasSubstr("refresh_token = \"rt-rotated\""));
 }
 
+// Another process takes the lock of credentials.toml while the request is
+// out and keeps it: the store waits for it once, then the command goes on
+// with its new token and says that neither the rotated refresh token nor the
+// token could be kept, without waiting a second time.
+TEST_F(TokenProviderTest, ALockTakenWhileTheRequestIsOutIsWaitedForOnce) {
+  store(OauthCredential{"cid", "rt-old", std::nullopt});
+  cache_token("expired", NOW);
+  std::optional<UserFileLock> held;
+  service_.on("POST", "/oauth/token", [&](const test::RecordedRequest&) {
+    held.emplace(
+        UserFileLock::acquire(config_home(), ".credentials.toml.lock", credentials_file()).value());
+    return FakeResponse::json(
+        200, R"({"access_token":"new-access","refresh_token":"rt-rotated","expires_in":600})");
+  });
+
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  auto token = ensure();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(token.has_value()) << token.error().debug();
+  EXPECT_EQ(*token, "new-access");
+  const std::string busy = (config_home() / ".credentials.toml.lock").string() +
+                           " is locked by another quorvanta process";
+  EXPECT_THAT(err, HasSubstr("warning: could not store the rotated refresh token: " + busy + "\n"));
+  EXPECT_THAT(err, HasSubstr("warning: the token could not be cached, this command goes on with "
+                             "it: " +
+                             busy + "\n"));
+  // One wait of five seconds, not two.
+  EXPECT_LT(waited, std::chrono::milliseconds(9000));
+  EXPECT_THAT(read(credentials_file()), HasSubstr("rt-old"));
+}
+
 }  // namespace
 }  // namespace quorvanta

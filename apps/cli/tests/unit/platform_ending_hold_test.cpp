@@ -143,6 +143,37 @@ TEST(EndingSignalsHeldTest, TheBoundHoldsWhateverTheCallerSetUp) {
   }
 }
 
+// Each hold waits for its own answer: one nested in another neither lifts the
+// bound of an outer request that has no answer, nor, gone without an answer
+// of its own, takes back the answer the outer one had.
+TEST(EndingSignalsHeldTest, EachHoldWaitsForItsOwnAnswer) {
+  EXPECT_EXIT(
+      {
+        EndingSignalsHeld outer;
+        ::raise(SIGTERM);
+        {
+          EndingSignalsHeld inner;
+          inner.answer_came();
+        }
+        wait_then_exit(std::chrono::seconds(30), 3);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(
+      {
+        {
+          EndingSignalsHeld outer;
+          outer.answer_came();
+          { EndingSignalsHeld inner; }
+          ::raise(SIGTERM);
+          std::this_thread::sleep_for(ENDING_HOLD + std::chrono::seconds(1));
+          say("stored; ");
+        }
+        say("not reached");
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^stored; $");
+}
+
 // An ignored signal stays ignored.
 TEST(EndingSignalsHeldTest, AnIgnoredSignalStaysIgnored) {
   EXPECT_EXIT(
