@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace quorvanta::platform {
 
@@ -39,12 +44,49 @@ void give_fd(int fd, int target) {
   }
 }
 
+// The file `program` names, found as execvp finds it: as it is where it
+// holds a "/", else the first file of that name along PATH (the system's
+// default path where PATH is unset; an empty entry is the working directory)
+// that we may execute. Where none is, the errno execvp would give: EACCES
+// where one was there that we may not execute, else ENOENT.
+std::expected<std::string, int> find_program(const char* program) {
+  if (*program == '\0') return std::unexpected(ENOENT);
+  if (std::strchr(program, '/') != nullptr) return program;
+  std::string path;
+  if (const char* set = std::getenv("PATH")) {
+    path = set;
+  } else {
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    ::confstr(_CS_PATH, path.data(), path.size());
+    if (!path.empty()) path.pop_back();  // the terminating null
+  }
+  int error = ENOENT;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(path.find(':', begin), path.size());
+    const std::string dir = path.substr(begin, end - begin);
+    const std::string file = dir.empty() ? program : dir + "/" + program;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0) {
+      if (S_ISREG(info.st_mode) && ::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) {
+        return file;
+      }
+      error = EACCES;
+    } else if (errno == EACCES) {
+      error = EACCES;
+    }
+    if (end == path.size()) return std::unexpected(error);
+    begin = end + 1;
+  }
+}
+
 // Runs in the child, between fork and exec: async-signal-safe calls only. It
 // comes with every signal blocked, so no handler of ours runs here (one
 // writes to a pipe we share with the parent) before they are all at their
-// default; glibc's execvp is safe here, as posix_spawnp runs the same code in
-// its child. A failed exec reports its errno on `report`.
-[[noreturn]] void exec_as_given(const char* program, char* const argv[], int out, int err,
+// default. The file was found before the fork, as finding it allocates, and
+// execve runs it with no shell to fall back on: a file the system cannot
+// execute fails with its errno (ENOEXEC), which goes out on `report` as any
+// failed exec's does.
+[[noreturn]] void exec_as_given(const char* file, char* const argv[], int out, int err,
                                 int report) {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action {};
@@ -56,7 +98,7 @@ void give_fd(int fd, int target) {
   give_fd(out, STDOUT_FILENO);
   give_fd(err, STDERR_FILENO);
   ::sigprocmask(SIG_SETMASK, &given.mask, nullptr);
-  ::execvp(program, argv);
+  ::execve(file, argv, environ);
   const int error = errno;
   [[maybe_unused]] ssize_t written = ::write(report, &error, sizeof error);
   ::_exit(127);
@@ -75,13 +117,15 @@ void take_pipe_and_child_signals() {
 // moment, would lose the exit status of a child that ends then.
 std::expected<pid_t, int> start_as_given(const char* program, char* const argv[], int out,
                                          int err) {
+  const auto file = find_program(program);
+  if (!file) return std::unexpected(file.error());
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid == 0) exec_as_given(program, argv, out, err, report[1]);
+  if (pid == 0) exec_as_given(file->c_str(), argv, out, err, report[1]);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(report[1]);

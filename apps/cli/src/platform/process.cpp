@@ -28,14 +28,6 @@
 
 namespace quorvanta::platform {
 
-namespace {
-
-std::string system_text(int err) {
-  return std::system_category().message(err);
-}
-
-}  // namespace
-
 ChildSpawnAttributes::ChildSpawnAttributes(short extra_flags) {
   posix_spawnattr_init(&attr_);
   sigset_t to_default, mask;
@@ -71,6 +63,10 @@ std::string ChildExit::describe() const {
 
 namespace {
 
+std::string system_text(int err) {
+  return std::system_category().message(err);
+}
+
 // The child's argument vector: `program`, then `args`. The pointers point
 // into `words`.
 std::vector<char*> argument_vector(std::vector<std::string>& words) {
@@ -91,16 +87,16 @@ std::vector<std::string> words_of(const std::string& program,
 
 // ---- our children end with us ------------------------------------------------------
 //
-// A signal that ends us reaches our children by itself only when it is sent
-// to the whole process group, as a terminal's Ctrl-C is. Sent to us alone
+// A signal that ends us reaches our children by itself only when it is sent to
+// the whole process group, as a terminal's Ctrl-C is. Sent to us alone
 // (`kill PID`, a supervisor, a CI runner), its default action would end us at
 // once and leave git cloning on. So while a child runs these signals are
-// caught: the children we started, and every process they started, get the
-// same signal (an alarm reaches them as SIGTERM), a moment to clean up (git
-// removes a half-made clone), then SIGKILL, and once none is left we end by
-// that signal, as we would have without children. Processes we did not
-// start (a job of the shell that exec'd us, and what such a job leaves
-// behind) are left alone.
+// caught: the children we started, and every process they started, get the same
+// signal where it has not reached them (an alarm reaches them as SIGTERM), a
+// moment to clean up (git removes a half-made clone), then SIGKILL, and once
+// none is left we end by that signal, as we would have without children.
+// Processes we did not start (a job of the shell that exec'd us, and what such
+// a job leaves behind) are left alone.
 //
 // Children stay in our process group, so that a terminal's Ctrl-C still
 // reaches them directly and git can prompt on the terminal.
@@ -121,17 +117,19 @@ constexpr auto ENDING_LOOK = std::chrono::milliseconds(10);
 // keeps starting short children) is not spared for long.
 constexpr auto PARENT_SPARED = std::chrono::milliseconds(200);
 
-// The first ending signal caught; 0 while there is none.
+// The first ending signal caught, with FROM_KERNEL where the kernel sent it;
+// 0 while there is none.
+constexpr int FROM_KERNEL = 1 << 16;
 std::atomic<int> ending_signal{0};
 // Written to when an ending signal is caught, never read: once readable it
 // stays readable, so every wait for a child wakes.
 int wake_fds[2] = {-1, -1};
 
 // Async-signal-safe.
-void note_ending_signal(int sig) {
+void note_ending_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   int none = 0;
-  ending_signal.compare_exchange_strong(none, sig);
+  ending_signal.compare_exchange_strong(none, info->si_code == SI_KERNEL ? sig | FROM_KERNEL : sig);
   const char byte = 0;
   [[maybe_unused]] ssize_t written = ::write(wake_fds[1], &byte, 1);
   errno = saved;
@@ -276,33 +274,40 @@ unsigned long long boot_ticks() {
          static_cast<unsigned long long>(now.tv_nsec) * hz / 1'000'000'000ULL;
 }
 
-// Passes `sig` on to every descendant, kills those still there after the
-// grace, reaps our own, and ends the process by `sig`. Another thread that
-// gets here too waits for that end.
+// Passes the signal caught on to every descendant, kills those still there
+// after the grace, reaps our own, and ends the process by that signal.
+// Another thread that gets here too waits for that end.
 //
 // Nothing is stopped on the way: whatever ends us in the middle (a SIGKILL
 // right after the signal) leaves each of them running or told, never frozen;
-// each told is continued too, as one that something else stopped (a
-// debugger, SIGSTOP) could not act on the signal. Where our process group
-// holds nothing else, they are told by a signal to the group, all at once, as
-// a terminal's Ctrl-C tells them, and those in a group of their own (a job of
-// a `set -m` shell, what `timeout` runs) at the same moment. Where it holds
-// more (a job of the shell that exec'd us, a pipeline's other commands), they
-// are told one by one, a process once what it started has ended or
-// PARENT_SPARED after the ending began: git removes a clone it was cut short
-// in, and its pack writer, told later, could still be writing into that
-// folder. One found later is told at once, unless it started after its
-// parent was told: that is the parent's answer to the signal (a trap's
-// clean-up), not to be cut short, and so is all it starts, however deep.
+// each told is continued too, as one that something else stopped (a debugger,
+// SIGSTOP) could not act on the signal. Where the kernel sent the signal to our
+// whole group (a terminal's Ctrl-C, or its hang-up where we do not lead the
+// session: the leader has that alone; an alarm is ours alone), those in our
+// group have it already and are only continued: a second copy would run a trap
+// again and cut short what its clean-up started. Else, where our group holds
+// nothing else, they are told by a signal to the group, all at once; either
+// way, those in a group of their own (a job of a `set -m` shell, what `timeout`
+// runs) at the same moment. Else (a job of the shell that exec'd us, a
+// pipeline's other commands share our group) they are told one by one, a
+// process once what it started has ended or PARENT_SPARED after the ending
+// began: git removes a clone it was cut short in, and its pack writer, told
+// later, could still be writing into that folder. One found later is told at
+// once, unless it started after its parent was told: that is the parent's
+// answer to the signal (a trap's clean-up), not to be cut short, and so is all
+// it starts, however deep.
 //
 // git cleans up on SIGTERM, but an alarm's default action would cut it down
 // where it stands (and git keeps SIGALRM for its progress display): an alarm
 // reaches git's processes as SIGTERM, and we still end by the alarm.
-[[noreturn]] void end_with_children(int sig) {
+[[noreturn]] void end_with_children() {
   static std::atomic<bool> taken{false};
   if (taken.exchange(true)) {
     for (;;) ::pause();
   }
+  const int noted = ending_signal.load(), sig = noted & ~FROM_KERNEL;
+  const bool group_has_it =
+      (noted & FROM_KERNEL) != 0 && sig != SIGALRM && (sig != SIGHUP || ::getsid(0) != ::getpid());
   const int passed = sig == SIGALRM ? SIGTERM : sig;
   // We end by `sig` at the end of this, not by the copy the group gets.
   ::signal(passed, SIG_IGN);
@@ -337,11 +342,13 @@ unsigned long long boot_ticks() {
     // A process stuck in the kernel outlives even SIGKILL for a while: we
     // do not wait for it forever.
     if (descendants.empty() || waited >= 2 * ENDING_GRACE) break;
-    if (seen.empty() && look.group_is_ours) {
+    if (seen.empty() && (group_has_it || look.group_is_ours)) {
       whole_group = true;
-      tell(-group);
+      if (!group_has_it) tell(-group);
       for (const Descendant& d : descendants) {
-        if (d.group == group) told.emplace_back(d.id, look_ticks);
+        if (d.group != group) continue;
+        told.emplace_back(d.id, look_ticks);
+        if (group_has_it) ::kill(d.id.pid, SIGCONT);
       }
     }
     const std::size_t seen_before = seen.size();
@@ -373,10 +380,6 @@ unsigned long long boot_ticks() {
     std::this_thread::sleep_for(ENDING_LOOK);
   }
   end_by(sig);
-}
-
-[[noreturn]] void end_with_children() {
-  end_with_children(ending_signal.load());
 }
 
 // Catches the ending signals while at least one child runs (where nobody
@@ -462,8 +465,7 @@ std::expected<ChildExit, std::string> wait_for(pid_t pid) {
 
 // Both ends of a pipe, closed when destroyed.
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  int read = -1, write = -1;
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -515,7 +517,6 @@ std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args) {
   std::vector<std::string> words = words_of(program, args);
   std::vector<char*> argv = argument_vector(words);
-
   ChildWatch watch;
   const auto pid = start_as_given(program.c_str(), argv.data(), -1, -1);
   if (!pid) return std::unexpected(system_text(pid.error()));
@@ -528,7 +529,6 @@ std::expected<ChildOutput, std::string> run_captured(const std::string& program,
                                                      std::size_t max_bytes) {
   std::vector<std::string> words = words_of(program, args);
   std::vector<char*> argv = argument_vector(words);
-
   Pipe out_pipe, err_pipe;
   for (Pipe* pipe : {&out_pipe, &err_pipe}) {
     int ends[2];

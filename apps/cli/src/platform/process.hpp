@@ -51,8 +51,10 @@ struct ChildExit {
 // working directory and environment, with standard input, output and error
 // inherited and the signal handling we were given (start_as_given), and
 // waits for it to end. No shell is involved: each argument reaches the child
-// as it is. The error is the system's text when the program could not be
-// started. Blocks: await it through run_blocking.
+// as it is, and a file the system cannot execute is refused, never run as a
+// shell script. The error is the system's text when the program could not be
+// started ("Exec format error" for such a file). Blocks: await it through
+// run_blocking.
 //
 // A SIGINT, SIGTERM, SIGHUP or SIGALRM that would end us while a child runs
 // (sent to us alone, or to our whole group) ends the child first: it, and
@@ -61,8 +63,10 @@ struct ChildExit {
 // holds nothing else, else each once what it started has ended, or within a
 // fraction of a second), then SIGKILL after a grace longer than ENDING_HOLD;
 // once they are gone we end by that signal. The call never returns then.
-// Nothing is stopped on the way. Processes we did not start, and what they
-// leave behind, are left alone.
+// Where the kernel sent the signal to our whole group (a terminal's Ctrl-C),
+// those in our group have it already: they get only SIGCONT, and what they
+// start in answer is spared. Nothing is stopped on the way. Processes we did
+// not start, and what they leave behind, are left alone.
 std::expected<ChildExit, std::string> run_inherited(const std::string& program,
                                                     const std::vector<std::string>& args);
 

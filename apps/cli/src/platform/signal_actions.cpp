@@ -6,15 +6,30 @@
 
 namespace quorvanta::platform {
 
-bool catch_if_default(int sig, void (*handler)(int)) {
+namespace {
+
+bool install_if_default(int sig, struct sigaction& action) {
   struct sigaction previous {};
   if (::sigaction(sig, nullptr, &previous) != 0) return false;
   if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) return false;
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
+  action.sa_flags |= SA_RESTART;
   sigemptyset(&action.sa_mask);
   return ::sigaction(sig, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+bool catch_if_default(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  return install_if_default(sig, action);
+}
+
+bool catch_if_default(int sig, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO;
+  return install_if_default(sig, action);
 }
 
 void release_signal(int sig) {

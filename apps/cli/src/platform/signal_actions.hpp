@@ -5,17 +5,21 @@
 // a signal only where nobody else handles or ignores it, and gives back the
 // default action it found.
 
+#include <signal.h>
+
 #include <cstddef>
 
 namespace quorvanta::platform {
 
 // Installs `handler` for `sig` where it has its default action (nobody else
-// handles or ignores it); whether it did.
+// handles or ignores it); whether it did. A handler that takes a siginfo_t
+// learns who sent the signal (its si_code).
 bool catch_if_default(int sig, void (*handler)(int));
+bool catch_if_default(int sig, void (*handler)(int, siginfo_t*, void*));
 
 // catch_if_default for each of `signals`; `installed` records which.
-template <std::size_t N>
-void catch_signals(const int (&signals)[N], void (*handler)(int), bool (&installed)[N]) {
+template <std::size_t N, typename Handler>
+void catch_signals(const int (&signals)[N], Handler handler, bool (&installed)[N]) {
   for (std::size_t i = 0; i < N; ++i) installed[i] = catch_if_default(signals[i], handler);
 }
 

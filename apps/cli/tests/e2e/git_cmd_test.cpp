@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "support/git_server.hpp"
 #include "support/handler_kit.hpp"
 #include "support/immutable_path.hpp"
+#include "support/pty.hpp"
 
 namespace quorvanta::test {
 namespace {
@@ -594,10 +596,53 @@ TEST_F(GitCommandTest, SetupLocalNeedsARepository) {
   EXPECT_FALSE(fs::exists(home_.root() / ".gitconfig"));
 }
 
-TEST_F(GitCommandTest, SetupReportsAMissingGit) {
-  RunResult r = run({"git", "setup"}, {{"PATH", (home_.root() / "no-bin").string()}});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("error: cannot run git: No such file or directory\n"));
+// git is run by the system alone, never through a shell: a git it cannot
+// execute is refused with its reason, and a script without "#!" does nothing.
+TEST_F(GitCommandTest, SetupReportsAGitItCannotRun) {
+  const fs::path bin = home_.root() / "bin";
+  const fs::path marker = home_.root() / "ran";
+  const std::string script = ": > '" + marker.string() + "'\n";
+  // The start of an executable for a VAX, which no emulator the system may
+  // have registered runs.
+  std::string vax(64, '\0');
+  vax.replace(0, 7, "\177ELF\2\1\1");  // 64-bit, little-endian, version 1
+  vax[16] = 2;                         // ET_EXEC
+  vax[18] = 75;                        // EM_VAX
+  struct Case {
+    const char* name;
+    std::optional<std::string> git;  // bin/git's content; none: there is no git
+    fs::perms mode;
+    std::string reason;
+  } cases[] = {
+      {"no git on PATH", std::nullopt, fs::perms::none, "No such file or directory"},
+      {"a git that may not be executed", "#!/bin/sh\n" + script,
+       fs::perms::owner_read | fs::perms::owner_write, "Permission denied"},
+      {"a git for another machine", vax, fs::perms::owner_all, "Exec format error"},
+      {"a script without #!", script, fs::perms::owner_all, "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove(marker);
+    if (c.git) {
+      write_file(bin / "git", *c.git);
+      fs::permissions(bin / "git", c.mode);
+    }
+    RunResult r = run({"git", "setup"}, {{"PATH", bin.string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("error: cannot run git: " + c.reason + "\n"));
+    EXPECT_FALSE(fs::exists(marker));
+  }
+
+  // One that may not be executed is passed over for the next on PATH.
+  fs::remove(marker);
+  auto vars = git_env();
+  vars["PATH"] = bin.string() + ":" + vars["PATH"];
+  write_file(bin / "git", "#!/bin/sh\n" + script);
+  fs::permissions(bin / "git", fs::perms::owner_read | fs::perms::owner_write);
+  RunResult passed_over = run({"-q", "git", "setup"}, vars);
+  EXPECT_EQ(passed_over.exit_code, 0) << passed_over.err;
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // Setup writes only git's configuration: a quorvanta config folder that
@@ -902,71 +947,134 @@ TEST_F(GitCommandTest, GitGetsTheSignalHandlingTheCallerGave) {
 // however busy it is: a hook that keeps starting short children, one under
 // `timeout` or in a job of a `set -m` shell (a process group of its own,
 // which a signal to quorvanta's group never reaches), one that something
-// else stopped. Each runs its trap, whose clean-up is not cut short, however
-// deep, and quorvanta ends long before the grace that only a process that
-// ignores the signal waits for; so too where quorvanta's group holds a job of
-// the script that started it.
+// else stopped. Each runs its trap once, whose clean-up is not cut short,
+// however deep, and quorvanta ends long before the grace that only a process
+// that ignores the signal waits for; so too where quorvanta's group holds a
+// job of the script that started it, and where the ending comes from the
+// terminal quorvanta leads. A Ctrl-C typed there reaches git's processes in
+// quorvanta's group from the kernel: sent to them again, a trap would run
+// twice and its first clean-up be cut short. A hang-up comes to quorvanta
+// alone, and is passed on.
 TEST_F(GitCommandTest, EveryProcessOfGitsIsToldAtOnce) {
   const fs::path hook = home_.root() / "hook";
   const fs::path ready = home_.root() / "hook-ready";
-  const fs::path cleaned = home_.root() / "hook-cleaned";
+  // What the hook's trap did: "told" as it starts, "cleaned" once its clean-up
+  // ran to its end.
+  const fs::path told = home_.root() / "hook-told";
   // The trap's clean-up: a step that takes a while, then the mark that it ran to its end.
-  const std::string clean_up = "sleep 0.3 && : > \"" + cleaned.string() + "\"";
+  const std::string clean_up = "sleep 0.3 && echo cleaned >> \"" + told.string() + "\"";
   const std::string run_hook = "\"" + hook.string() + "\"";
   struct Fixture {
     const char* name;
     std::string command;
     bool stopped;
     std::string clean_up;
+    // timeout passes a signal it gets on to its group itself: the hook may
+    // have it twice, whatever quorvanta does.
+    bool relayed;
   } fixtures[] = {
-      {"a loop of short children", run_hook, false, clean_up},
-      {"under timeout", "timeout 1000 " + run_hook, false, clean_up},
-      {"a job of a set -m shell", "bash -c 'set -m; \"$0\" & wait' " + run_hook, false, clean_up},
-      {"stopped by something else", run_hook, true, clean_up},
+      {"a loop of short children", run_hook, false, clean_up, false},
+      {"under timeout", "timeout 1000 " + run_hook, false, clean_up, true},
+      // Its shell waits for the job through a Ctrl-C: one gone at once would
+      // leave the job, in a group the Ctrl-C does not reach, where quorvanta
+      // cannot find it.
+      {"a job of a set -m shell",
+       "bash -c 'trap : INT; set -m; \"$0\" & until wait; do :; done' " + run_hook, false, clean_up,
+       false},
+      {"stopped by something else", run_hook, true, clean_up, false},
       // A script that starts one of its own, which does the clean-up.
-      {"a clean-up two levels down", run_hook, false, "sh -c 'sh -c \"$0\"' '" + clean_up + "'"},
+      {"a clean-up two levels down", run_hook, false, "sh -c 'sh -c \"$0\"' '" + clean_up + "'",
+       false},
+  };
+  // How the ending comes: SIGTERM to quorvanta alone, or from the terminal it
+  // leads: a Ctrl-C (SIGINT) or a hang-up (SIGHUP).
+  struct Way {
+    const char* name;
+    int sig;
+    bool on_terminal;
+    bool script_group;  // quorvanta's group holds a job of the script that started it
+  } ways[] = {
+      {"SIGTERM", SIGTERM, false, false},
+      {"SIGTERM, in a script's group", SIGTERM, false, true},
+      {"Ctrl-C on its terminal", SIGINT, true, false},
+      {"its terminal hung up", SIGHUP, true, false},
   };
   const fs::path job_file = home_.root() / "job";
-  for (bool script_group : {false, true}) {
+  const fs::path quorvanta_pid = home_.root() / "quorvanta-pid";
+  for (const Way& way : ways) {
     for (const Fixture& f : fixtures) {
-      SCOPED_TRACE(std::string(f.name) + (script_group ? ", in a script's group" : ""));
-      for (const fs::path& file : {ready, cleaned, job_file}) fs::remove(file);
-      write_file(hook, "#!/bin/sh\nclean_up() {\n  " + f.clean_up +
-                           "\n}\ntrap 'clean_up; exit 0' TERM\necho $$ > \"" + ready.string() +
-                           "\"\nwhile :; do sleep 0.05; done\n");
+      SCOPED_TRACE(std::string(f.name) + ", " + way.name);
+      for (const fs::path& file : {ready, told, job_file}) fs::remove(file);
+      write_file(hook, "#!/bin/sh\nclean_up() {\n  " + f.clean_up + "\n}\ntrap 'echo told >> \"" +
+                           told.string() + "\"; clean_up; exit 0' INT TERM HUP\necho $$ > \"" +
+                           ready.string() + "\"\nwhile :; do sleep 0.05; done\n");
       fs::permissions(hook, fs::perms::owner_all);
       auto vars = git_env();
-      vars["PATH"] = fake_git(home_.root(), f.command + "\n").string() + ":" + vars["PATH"];
-      RunOptions options;
-      options.argv = {cli_binary(), "git", "setup"};
-      if (script_group) {
-        options.argv = {"/bin/sh", "-c",
-                        "sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > '" +
-                            job_file.string() + "'; exec \"$0\" git setup",
-                        cli_binary()};
+      // git notes its parent: quorvanta, whose process id is its group's too.
+      const std::string note_parent = "echo $PPID > '" + quorvanta_pid.string() + "'\n";
+      vars["PATH"] =
+          fake_git(home_.root(), note_parent + f.command + "\n").string() + ":" + vars["PATH"];
+      std::vector<std::string> argv = {cli_binary(), "git", "setup"};
+      if (way.script_group) {
+        argv = {"/bin/sh", "-c",
+                "sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > '" + job_file.string() +
+                    "'; exec \"$0\" git setup",
+                cli_binary()};
       }
-      options.env = vars;
-      ChildProcess child(options);
-      ASSERT_TRUE(eventually([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }))
-          << child.err();
-      const int hook_pid = std::stoi(read_file(ready));
-      if (f.stopped) {
-        ::kill(hook_pid, SIGSTOP);
-        ASSERT_TRUE(eventually([&] { return process_state(hook_pid) == 'T'; }));
+      int hook_pid = 0;
+      std::chrono::steady_clock::time_point signalled;
+      // The hook runs, and is stopped where something else stops it: the ending may come.
+      const auto hook_ready = [&] {
+        if (!fs::exists(ready) || fs::file_size(ready) == 0) return false;
+        hook_pid = std::stoi(read_file(ready));
+        if (f.stopped) {
+          ::kill(hook_pid, SIGSTOP);
+          EXPECT_TRUE(eventually([&] { return process_state(hook_pid) == 'T'; }));
+        }
+        signalled = std::chrono::steady_clock::now();
+        return true;
+      };
+      int exit_code = -1;
+      std::string err;
+      if (way.on_terminal) {
+        PtyOptions options;
+        options.argv = argv;
+        options.env = vars;
+        options.ready = hook_ready;
+        if (way.sig == SIGHUP) {
+          options.hang_up = true;
+        } else {
+          options.steps = {{"", "\x03"}};
+        }
+        PtyResult r = run_in_pty(options);
+        exit_code = r.exit_code;
+        err = r.terminal;
+      } else {
+        RunOptions options;
+        options.argv = argv;
+        options.env = vars;
+        ChildProcess child(options);
+        ASSERT_TRUE(eventually(hook_ready)) << child.err();
+        child.signal(way.sig);
+        RunResult r = child.wait();
+        exit_code = r.exit_code;
+        err = r.err;
       }
-      const auto signalled = std::chrono::steady_clock::now();
-      child.signal(SIGTERM);
-      RunResult r = child.wait();
       const auto took = std::chrono::steady_clock::now() - signalled;
-      EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
+      EXPECT_EQ(exit_code, 128 + way.sig) << err;
       EXPECT_LT(took, std::chrono::seconds(2));
-      EXPECT_TRUE(fs::exists(cleaned)) << "the hook's trap did not run to its end";
+      if (f.relayed) {
+        EXPECT_THAT(read_file(told), ::testing::EndsWith("cleaned\n"));
+      } else {
+        EXPECT_EQ(read_file(told), "told\ncleaned\n")
+            << "the hook's trap ran more than once, or not to its end";
+      }
       const char hook_state = process_state(hook_pid);
       EXPECT_TRUE(hook_state == 0 || hook_state == 'Z') << hook_state;
       if (hook_state != 0 && hook_state != 'Z') ::kill(hook_pid, SIGKILL);
       std::vector<int> spared;
-      if (script_group) spared.push_back(std::stoi(read_file(job_file)));
-      const std::vector<int> left = live_processes_in_group(child.pid());
+      if (way.script_group) spared.push_back(std::stoi(read_file(job_file)));
+      const std::vector<int> left = live_processes_in_group(std::stoi(read_file(quorvanta_pid)));
       EXPECT_EQ(left, spared);
       for (int pid : left) ::kill(pid, SIGKILL);
     }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "support/process.hpp"
 
@@ -106,16 +107,21 @@ PtyResult run_in_pty(const PtyOptions& options) {
   std::string seen;  // every stream, in arrival order: what the steps wait for
   std::size_t matched_up_to = 0;
   std::size_t step = 0;
+  bool ready = !options.ready;
   bool exited = false;
   int status = 0;
   char buf[4096];
   for (;;) {
-    while (step < options.steps.size()) {
+    if (!ready) ready = options.ready();
+    while (ready && step < options.steps.size()) {
       auto at = seen.find(options.steps[step].expect, matched_up_to);
       if (at == std::string::npos) break;
       matched_up_to = at + options.steps[step].expect.size();
       write_all(master, options.steps[step].send);
       ++step;
+    }
+    if (ready && step == options.steps.size() && options.hang_up && streams[0].fd >= 0) {
+      ::close(std::exchange(streams[0].fd, -1));
     }
     if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
 

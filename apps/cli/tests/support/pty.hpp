@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ struct PtyOptions {
   std::map<std::string, std::string> env;  // the whole environment of the child
   std::optional<std::filesystem::path> cwd;
   std::vector<PtyStep> steps;
+  // Where set, no step is taken before this has held once (a file the child
+  // writes is there); it is asked at least every 50 ms until then.
+  std::function<bool()> ready;
+  // Once every step is taken, the terminal is hung up: its other side is
+  // closed, as when its window is.
+  bool hang_up = false;
   // Standard output and error go to pipes of their own; the terminal then
   // carries standard input and its echo only.
   bool separate_streams = false;
