@@ -513,7 +513,13 @@ bool UserFileLock::lock_range_within(const SharedRange& shared, BoundedWait& wai
   }
 }
 
-std::expected<UserFileLock, std::string> UserFileLock::take(
+std::expected<UserFileLock, std::string> UserFileLock::acquire(
+    const fs::path& dir, std::string_view name, const fs::path& guarded,
+    const std::optional<SharedRange>& shared) {
+  return acquire(dir, name, guarded, LOCK_WAIT, {}, shared);
+}
+
+std::expected<UserFileLock, std::string> UserFileLock::acquire(
     const fs::path& dir, std::string_view name, const fs::path& guarded,
     std::chrono::milliseconds wait, std::string waiting_line,
     const std::optional<SharedRange>& shared) {
@@ -528,19 +534,6 @@ std::expected<UserFileLock, std::string> UserFileLock::take(
         fmt::format("{} is locked by another quorvanta process", shared->file.string()));
   }
   return lock;
-}
-
-std::expected<UserFileLock, std::string> UserFileLock::acquire(
-    const fs::path& dir, std::string_view name, const fs::path& guarded,
-    const std::optional<SharedRange>& shared) {
-  return take(dir, name, guarded, LOCK_WAIT, {}, shared);
-}
-
-std::expected<UserFileLock, std::string> UserFileLock::acquire(
-    const fs::path& dir, std::string_view name, const fs::path& guarded,
-    std::chrono::milliseconds wait, std::string waiting_line,
-    const std::optional<SharedRange>& shared) {
-  return take(dir, name, guarded, wait, std::move(waiting_line), shared);
 }
 
 std::string UserFileLock::busy_message(const fs::path& dir, std::string_view name) {

@@ -187,12 +187,6 @@ class UserFileLock {
   static std::expected<UserFileLock, std::string> open(const std::filesystem::path& dir,
                                                        std::string_view name,
                                                        const std::filesystem::path& guarded);
-  static std::expected<UserFileLock, std::string> take(const std::filesystem::path& dir,
-                                                       std::string_view name,
-                                                       const std::filesystem::path& guarded,
-                                                       std::chrono::milliseconds wait,
-                                                       std::string waiting_line,
-                                                       const std::optional<SharedRange>& shared);
   // Takes the lock within `wait`: false while another process still holds it.
   std::expected<bool, std::string> lock_within(const std::filesystem::path& guarded,
                                                BoundedWait& wait);
