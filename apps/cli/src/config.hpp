@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "error.hpp"
+#include "platform/user_file_lock.hpp"
 #include "platform/user_files.hpp"
 
 namespace quorvanta {

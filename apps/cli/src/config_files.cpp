@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -487,7 +488,7 @@ std::expected<void, CliError> write_credentials_file(const fs::path& path,
 std::expected<UserFileLock, CliError> file_lock(const Paths& paths, std::string_view lock_name,
                                                 std::chrono::milliseconds wait) {
   auto lock = UserFileLock::acquire(paths.dir, lock_name, paths.file, wait, {},
-                                    SharedRange{paths.file, FILE_LOCK_SLOT});
+                                    SharedRange{paths.file, FILE_LOCK_SLOT, {}});
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   return std::move(*lock);
 }
@@ -502,6 +503,36 @@ std::expected<void, CliError> locked(
   auto lock = file_lock(paths, lock_name, wait);
   if (!lock) return std::unexpected(lock.error());
   return body();
+}
+
+// Runs `body`, a save of credentials.toml, with the folder ready and the
+// file's lock held. A save that replaces the file by a rename first takes
+// its rename mark, so that the answer a mount of the file (a container's)
+// has out is stored first, and carried by the rename rather than stranded in
+// a file no folder names any more. The mark is taken before the lock, as the
+// mount's store takes the lock while it marks the file; a file replaced
+// meanwhile, whose mark is no one's any more, is marked again.
+template <class Body>
+std::expected<void, CliError> locked_for_save(const Paths& paths, Body&& body) {
+  if (auto ready = prepare_folder(paths.file); !ready) return ready;
+  // A mount's answer may take a whole token request.
+  const auto deadline = std::chrono::steady_clock::now() + TOKEN_LOCK_WAIT;
+  for (;;) {
+    std::optional<platform::RenameMark> mark;
+    if (!platform::written_where_it_stands(paths.file)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto taken = platform::RenameMark::take(paths.file, platform::ByteLockKind::Exclusive,
+                                              std::max(left, std::chrono::milliseconds(0)));
+      if (!taken) return std::unexpected(CliError::other(std::move(taken.error())));
+      mark.emplace(std::move(*taken));
+    }
+    auto lock = file_lock(paths, CREDENTIALS_LOCK, platform::USER_FILE_LOCK_WAIT);
+    if (!lock) return std::unexpected(lock.error());
+    if (!mark || mark->still_names(paths.file) || std::chrono::steady_clock::now() >= deadline) {
+      return body();
+    }
+  }
 }
 
 }  // namespace
@@ -590,7 +621,7 @@ std::expected<bool, CliError> update_credential(
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool changed = false;
-  auto done = locked(*paths, CREDENTIALS_LOCK, [&]() -> std::expected<void, CliError> {
+  auto done = locked_for_save(*paths, [&]() -> std::expected<void, CliError> {
     auto file = read_credentials_file(paths->file);
     if (!file) return std::unexpected(file.error());
     std::optional<StoredCredential> login;
@@ -628,6 +659,19 @@ std::expected<void, CliError> check_credentials_writable() {
     return std::unexpected(CliError::other(std::move(lock.error())));
   }
   return check_replaceable(paths->file);
+}
+
+std::expected<platform::RenameMark, CliError> mark_credentials_for_answer() {
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  // Saved by a rename here, the file needs no mark: the saves of this home
+  // wait for the profile's session and the file's lock.
+  if (!platform::written_where_it_stands(paths->file)) return platform::RenameMark();
+  // Such a save holds the mark while it waits for the file's lock.
+  auto mark = platform::RenameMark::take(paths->file, platform::ByteLockKind::Shared,
+                                         2 * platform::USER_FILE_LOCK_WAIT);
+  if (!mark) return std::unexpected(CliError::other(std::move(mark.error())));
+  return std::move(*mark);
 }
 
 std::expected<void, CliError> check_credentials_lock_free() {

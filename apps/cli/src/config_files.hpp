@@ -111,6 +111,12 @@ std::expected<void, CliError> check_credentials_access();
 // ...and, once it can, whether credentials.toml, its lock and its folder are
 // of a kind the update can write, failing as the update would.
 std::expected<void, CliError> check_credentials_writable();
+// ...and, before the last look at the file before sending, a mark on it,
+// held until the answer is stored: where the file is mounted on its own, a
+// save elsewhere that would replace it by a rename (the host's) waits for the
+// answer and carries it (platform::RenameMark). Nothing is marked where the
+// file is saved by a rename here. Fails when such a save keeps it.
+std::expected<platform::RenameMark, CliError> mark_credentials_for_answer();
 // ...and, last, whether the lock of credentials.toml can be had within its
 // bound: taken and let go at once, so that nothing is spent that another
 // process's lock would keep from being stored.

@@ -110,7 +110,8 @@ std::expected<fs::path, CliError> lock_folder(const std::string& profile) {
 SharedRange shared_session_range(const std::string& profile) {
   auto config = config_dir();
   return SharedRange{config ? *config / CREDENTIALS_FILE_NAME : fs::path(),
-                     session_lock_slot(profile)};
+                     session_lock_slot(profile),
+                     fmt::format("the session of profile '{}'", profile)};
 }
 
 // A per-user folder made ready for a lock or a save: created (0700) when

@@ -76,6 +76,13 @@ CliError changed_while_switching(const std::string& profile) {
       "the login of profile '{}' changed while switching; nothing was stored", profile));
 }
 
+CliError switch_not_stored(const std::string& profile, const CliError& cannot_write) {
+  return CliError::other(fmt::format(
+      "{}; the organization was switched, but the login it answered could not be stored, and "
+      "the stored one may no longer work: sign in again (`quorvanta --profile {} auth login`)",
+      cannot_write.message(), profile));
+}
+
 // Changes the stored login under the held lock. A changed login takes the
 // cached token and a recorded failure with it: both belonged to the old one.
 // `written` tells whether the login was stored, when what failed came after it.
@@ -118,21 +125,9 @@ std::optional<CliError> unusable_access_token(const std::string& access_token) {
   return std::nullopt;
 }
 
-std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held) {
+std::expected<platform::RenameMark, CliError> check_rotation_targets(const TokenCacheLock& held) {
   auto token_file = token_path(held.profile());
   if (!token_file) return std::unexpected(token_file.error());
-  // A container's mount of a credentials.toml that was replaced where it is
-  // mounted from (the host's quorvanta saves by a rename): its refresh token
-  // may have been spent there, and its answer would be stored where no one
-  // reads it.
-  if (auto dir = config_dir();
-      dir && platform::replaced_where_mounted(*dir / CREDENTIALS_FILE_NAME)) {
-    return std::unexpected(CliError::other(fmt::format(
-        "{} was replaced or removed where it is mounted from, and its refresh token may have "
-        "been spent there; nothing was sent: start the container again, or mount the folder "
-        "that holds it rather than the file",
-        (*dir / CREDENTIALS_FILE_NAME).string())));
-  }
   // Files that cannot be written at all, which the user must hear with what
   // helps. Every save of the token file replaces a link there, whatever it
   // leads to: only the cache folder counts.
@@ -143,16 +138,40 @@ std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held)
   for (const auto& [access, advice] : checks) {
     if (!access) return std::unexpected(nothing_sent(access.error(), advice));
   }
-  if (auto credentials = check_credentials_writable(); !credentials) return credentials;
-  if (auto safe = check_private_dir(token_file->parent_path()); !safe) return safe;
-  if (auto replaceable = check_replaceable(*token_file); !replaceable) return replaceable;
-  // Last, as it may wait: a lock that another process keeps (a command
-  // stopped with Ctrl-Z, a user's flock) would keep the answer from being stored.
+  if (auto credentials = check_credentials_writable(); !credentials) {
+    return std::unexpected(credentials.error());
+  }
+  if (auto safe = check_private_dir(token_file->parent_path()); !safe) {
+    return std::unexpected(safe.error());
+  }
+  if (auto replaceable = check_replaceable(*token_file); !replaceable) {
+    return std::unexpected(replaceable.error());
+  }
+  // Waits for a save by a rename elsewhere under way, and keeps the next one
+  // away until the answer is stored.
+  auto mark = mark_credentials_for_answer();
+  if (!mark) {
+    return std::unexpected(
+        nothing_sent(mark.error(), "try again once the process that holds it has let go"));
+  }
+  // A lock that another process keeps (a command stopped with Ctrl-Z, a
+  // user's flock) would keep the answer from being stored.
   if (auto free = check_credentials_lock_free(); !free) {
     return std::unexpected(
         nothing_sent(free.error(), "try again once the process that holds it has let go"));
   }
-  return {};
+  // Last, after every wait: a container's mount of a credentials.toml that was
+  // replaced where it is mounted from (the host's quorvanta saves by a
+  // rename) holds a refresh token that may have been spent there, and its
+  // answer would be stored where no one reads it.
+  if (auto dir = config_dir();
+      dir && platform::replaced_where_mounted(*dir / CREDENTIALS_FILE_NAME)) {
+    return std::unexpected(CliError::other(fmt::format(
+        "{} was replaced or removed where it is mounted from, and its refresh token may have "
+        "been spent there; nothing was sent: {}",
+        (*dir / CREDENTIALS_FILE_NAME).string(), platform::REMOUNT_REMEDY)));
+  }
+  return std::move(*mark);
 }
 
 CliError session_lock_refusal(const std::string& profile, CliError error) {
@@ -174,7 +193,7 @@ std::string cache_warning(const CliError& error) {
 
 std::expected<bool, CliError> store_session(
     const TokenCacheLock& held, const SessionChange& change,
-    const std::function<void(StoreStep, const CliError&)>& store_failed,
+    const std::function<bool(StoreStep, const CliError&)>& store_failed,
     const std::function<void(const CliError&)>& cache_failed) {
   auto unusable = unusable_access_token(change.token.access_token);
   // A new sign-in with a token that cannot be used stores nothing; a rotation
@@ -201,7 +220,9 @@ std::expected<bool, CliError> store_session(
       if (!store_failed) return std::unexpected(stored.error());
       store_failed_once = true;
       // Stored, but the old token stayed: the save below replaces it, or fails.
-      store_failed(written ? StoreStep::TokenCache : StoreStep::Login, stored.error());
+      if (!store_failed(written ? StoreStep::TokenCache : StoreStep::Login, stored.error())) {
+        return std::unexpected(stored.error());
+      }
     }
     if (changed) return false;
   }
@@ -393,9 +414,8 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
   if (oauth == nullptr) co_return std::unexpected(changed_while_switching(provider.profile));
 
   // The switch answers a new refresh token in place of the one it spends.
-  if (auto writable = check_rotation_targets(*lock); !writable) {
-    co_return std::unexpected(writable.error());
-  }
+  auto mark = check_rotation_targets(*lock);
+  if (!mark) co_return std::unexpected(mark.error());
   // Held from sending to storing: the answer replaces the refresh token.
   platform::EndingSignalsHeld hold;
   auto sending = request(*bearer, *oauth);
@@ -420,11 +440,27 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
         OauthCredential{oauth->client_id, std::move(*answer->refresh_token), answer->token.org_id};
   }
   // Stored only over the login the switch started from: a logout or another
-  // login while the request was out must not be undone by its answer.
-  auto stored = store_session(*lock, SessionChange{**started, login, answer->token}, {},
+  // login while the request was out must not be undone by its answer. A
+  // login that could not be stored fails the switch, and leaves the token
+  // cache as it was: the stored login may have been spent, and the token
+  // belongs to the one that was not stored.
+  std::optional<CliError> login_lost;
+  auto store_failed = [&](StoreStep step, const CliError& error) {
+    if (step == StoreStep::Login) {
+      login_lost = error;
+      return false;
+    }
+    if (provider.warn) {
+      provider.warn("warning: the new login is stored, but the token cache could not be updated: " +
+                    escape_line(error.message()) + "\n");
+    }
+    return true;
+  };
+  auto stored = store_session(*lock, SessionChange{**started, login, answer->token}, store_failed,
                               [&](const CliError& error) {
                                 if (provider.warn) provider.warn(cache_warning(error));
                               });
+  if (login_lost) co_return std::unexpected(switch_not_stored(provider.profile, *login_lost));
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored) co_return std::unexpected(changed_while_switching(provider.profile));
   co_return std::move(answer->token);

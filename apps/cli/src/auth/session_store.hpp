@@ -48,9 +48,9 @@ enum class StoreStep { Login, TokenCache };
 
 // Stores the change under the held lock. Returns false, with nothing written,
 // when the stored login is no longer `from` (nor `login`). A failure to store
-// the login is the result, unless `store_failed` takes it: the token is then
-// still cached (over `from`; over `login` when only the old token could not be
-// removed, which the save replaces). A token that could not be cached over the
+// the login is the result, unless `store_failed` takes it and returns true:
+// the token is then still cached (over `from`; over `login` when only the old
+// token could not be removed, which the save replaces). A token that could not be cached over the
 // login it belongs to is the result too, unless `cache_failed` takes it: the
 // result is then true, and the token serves the command alone. An access
 // token that cannot be sent in a header (any control character) is never
@@ -60,7 +60,7 @@ enum class StoreStep { Login, TokenCache };
 // identity service already).
 std::expected<bool, CliError> store_session(
     const TokenCacheLock& held, const SessionChange& change,
-    const std::function<void(StoreStep, const CliError&)>& store_failed = {},
+    const std::function<bool(StoreStep, const CliError&)>& store_failed = {},
     const std::function<void(const CliError&)>& cache_failed = {});
 
 // The warning line (with its line break) for a token that could not be
@@ -72,8 +72,11 @@ std::string cache_warning(const CliError& error);
 // lock of credentials.toml, is one it can write. A file or folder that cannot
 // be written at all (read-only, immutable, append-only) fails with what to do
 // about it; else the failure is the error storing would give. Nothing is
-// written but a missing lock file.
-std::expected<void, CliError> check_rotation_targets(const TokenCacheLock& held);
+// written but a missing lock file. Its last look, after every wait, is for a
+// mounted credentials.toml replaced where it is mounted from. The result is
+// credentials.toml's mark (mark_credentials_for_answer), which the caller
+// holds until the answer is stored.
+std::expected<platform::RenameMark, CliError> check_rotation_targets(const TokenCacheLock& held);
 
 // What a renewal or a switch that could not take the profile's session lock
 // fails with: where the lock's file or folder cannot be written at all (a

@@ -224,6 +224,9 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   // Held from sending a refresh token to storing what replaces it: ended in
   // between, the command would lose a login the identity service rotated.
   std::optional<platform::EndingSignalsHeld> hold;
+  // Held until the answer is stored, where credentials.toml is mounted on its
+  // own: a save elsewhere by a rename waits for it (check_rotation_targets).
+  std::optional<platform::RenameMark> mark;
   const auto* oauth = std::get_if<OauthCredential>(&credential);
   if (oauth == nullptr) {
     const auto& key = std::get<ApiKeyCredential>(credential);
@@ -233,9 +236,9 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   } else {
     // The identity service may answer a new refresh token and take back the
     // one sent: a renewal whose answer could not be stored would lose the login.
-    if (auto writable = check_rotation_targets(held); !writable) {
-      co_return std::unexpected(writable.error());
-    }
+    auto writable = check_rotation_targets(held);
+    if (!writable) co_return std::unexpected(writable.error());
+    mark.emplace(std::move(*writable));
     hold.emplace();
     auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth->client_id,
                                       oauth->refresh_token, &failure);
@@ -256,7 +259,7 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   SessionChange change{credential, login_after(credential, *response),
                        cached_token_for(*response, clock())};
   auto warn_store = [&](StoreStep step, const CliError& error) {
-    if (!provider.warn) return;
+    if (!provider.warn) return true;
     // The old refresh token may be revoked by now: the user must hear that
     // the session will not survive this run, even when quiet. When only the
     // token cache failed the login is safe, and the user must hear that too.
@@ -265,6 +268,7 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
             ? "could not store the rotated refresh token: "
             : "the rotated refresh token is stored, but the token cache could not be updated: ";
     provider.warn("warning: " + std::string(what) + escape_line(error.message()) + "\n");
+    return true;
   };
   // Cached only for the login it was obtained with (before or after its
   // rotation): a logout or another login that ran meanwhile wins, and the

@@ -43,14 +43,17 @@ std::string use_http_path_key(const std::string& git_url) {
 
 // Runs git with our streams and waits for it. Not a coroutine itself: the
 // arguments move straight into the blocking work.
-boost::asio::awaitable<std::expected<platform::ChildExit, std::string>> run_git(
+boost::asio::awaitable<std::expected<platform::ChildExit, platform::RunFailure>> run_git(
     std::vector<std::string> args) {
   return platform::run_blocking(
       [args = std::move(args)] { return platform::run_inherited("git", args); });
 }
 
-CliError cannot_run_git(const std::string& reason) {
-  return CliError::other(fmt::format("cannot run git: {}", reason));
+// Where a git was found on PATH but would not run, its path tells the user
+// which one it was.
+CliError cannot_run_git(const platform::RunFailure& failure) {
+  const std::string what = failure.file.empty() ? "git" : failure.file;
+  return CliError::other(fmt::format("cannot run {}: {}", what, failure.reason));
 }
 
 // ---- the registration that `git setup` writes ----------------------------------------

@@ -47,8 +47,14 @@ void give_fd(int fd, int target) {
 // The file `program` names, found as execvp finds it: as it is where it
 // holds a "/", else the first file of that name along PATH (the system's
 // default path where PATH is unset; an empty entry is the working directory)
-// that we may execute. Where none is, the errno execvp would give: EACCES
-// where one was there that we may not execute, else ENOENT.
+// that we may execute. Where none is, the errno execvp gives once it has
+// searched all of PATH: EACCES where one was there that we may not execute
+// (or a folder on the way that we may not search), else ENOENT. An entry that
+// cannot be looked into for another reason is passed over, as one without the
+// file is; there execvp differs: it ends its search at a symbolic-link loop
+// (ELOOP) or a name too long (ENAMETOOLONG) with that errno, and glibc's
+// reads an entry longer than PATH_MAX as an empty one, running the program
+// it finds in the working directory.
 std::expected<std::string, int> find_program(const char* program) {
   if (*program == '\0') return std::unexpected(ENOENT);
   if (std::strchr(program, '/') != nullptr) return program;
@@ -115,12 +121,12 @@ void take_pipe_and_child_signals() {
 // fork, not posix_spawn: posix_spawn can start a child with a signal ignored
 // only while we ignore it too, and an ignored SIGCHLD of ours, even for a
 // moment, would lose the exit status of a child that ends then.
-std::expected<pid_t, int> start_as_given(const char* program, char* const argv[], int out,
-                                         int err) {
+std::expected<pid_t, StartFailure> start_as_given(const char* program, char* const argv[], int out,
+                                                  int err) {
   const auto file = find_program(program);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(StartFailure{file.error(), {}});
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(StartFailure{errno, {}});
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -131,7 +137,7 @@ std::expected<pid_t, int> start_as_given(const char* program, char* const argv[]
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    return std::unexpected(fork_error);
+    return std::unexpected(StartFailure{fork_error, {}});
   }
   int error = 0;
   ssize_t n = 0;
@@ -143,7 +149,7 @@ std::expected<pid_t, int> start_as_given(const char* program, char* const argv[]
   if (n != sizeof error) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return std::unexpected(error);
+  return std::unexpected(StartFailure{error, *file});
 }
 
 }  // namespace quorvanta::platform

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <string>
 
 namespace quorvanta::platform {
 
@@ -17,14 +18,23 @@ namespace quorvanta::platform {
 // is started.
 void take_pipe_and_child_signals();
 
+// A start that failed: its errno, and the file found for the program where
+// running that file is what failed (empty where none was found, or the start
+// failed before it came to that).
+struct StartFailure {
+  int error = 0;
+  std::string file;
+};
+
 // Starts `program` with `argv` (the program first, then a null), with the
 // signal handling noted above: the caller's mask and SIGPIPE and SIGCHLD
 // dispositions, and every signal we catch at its default. `program` is looked
-// up on PATH as execvp does, unless it holds a "/", but run by the system
-// alone: a file it cannot execute fails with ENOEXEC, never handed to a shell.
-// `out` and `err`, unless -1, become its standard output and error. The child's
-// id, for the caller to wait for; or the errno of a start that failed, the
+// up on PATH much as execvp does, unless it holds a "/", but run by the
+// system alone: a file it cannot execute fails with ENOEXEC, never handed to
+// a shell. `out` and `err`, unless -1, become its standard output and error.
+// The child's id, for the caller to wait for; or why the start failed, the
 // child then reaped.
-std::expected<pid_t, int> start_as_given(const char* program, char* const argv[], int out, int err);
+std::expected<pid_t, StartFailure> start_as_given(const char* program, char* const argv[], int out,
+                                                  int err);
 
 }  // namespace quorvanta::platform

@@ -47,14 +47,24 @@ struct ChildExit {
   std::string describe() const;
 };
 
+// Why a program did not run: the system's text, and the file found for it
+// where running that file is what failed, so that the user learns which one
+// it was (empty where none was found, or something else failed).
+struct RunFailure {
+  std::string file;
+  std::string reason;
+};
+
 // Runs `program` (looked up on PATH unless it holds a "/") with `args`, in our
 // working directory and environment, with standard input, output and error
 // inherited and the signal handling we were given (start_as_given), and
 // waits for it to end. No shell is involved: each argument reaches the child
 // as it is, and a file the system cannot execute is refused, never run as a
-// shell script. The error is the system's text when the program could not be
-// started ("Exec format error" for such a file). Blocks: await it through
-// run_blocking.
+// shell script. The error's reason is the system's text when the program
+// could not be started ("Exec format error" for such a file), with why where
+// that text alone misleads (a file that is there, but names an interpreter
+// that is not, fails as "No such file or directory"). Blocks: await it
+// through run_blocking.
 //
 // A SIGINT, SIGTERM, SIGHUP or SIGALRM that would end us while a child runs
 // (sent to us alone, or to our whole group) ends the child first: it, and
@@ -67,8 +77,8 @@ struct ChildExit {
 // those in our group have it already: they get only SIGCONT, and what they
 // start in answer is spared. Nothing is stopped on the way. Processes we did
 // not start, and what they leave behind, are left alone.
-std::expected<ChildExit, std::string> run_inherited(const std::string& program,
-                                                    const std::vector<std::string>& args);
+std::expected<ChildExit, RunFailure> run_inherited(const std::string& program,
+                                                   const std::vector<std::string>& args);
 
 // What a child wrote on its standard output and error, and how it ended.
 struct ChildOutput {
@@ -82,9 +92,9 @@ struct ChildOutput {
 // `max_bytes`; the rest is read and dropped, so a chatty child never stalls
 // on a full pipe. An ending signal ends the child and us, as there. Blocks:
 // await it through run_blocking.
-std::expected<ChildOutput, std::string> run_captured(const std::string& program,
-                                                     const std::vector<std::string>& args,
-                                                     std::size_t max_bytes);
+std::expected<ChildOutput, RunFailure> run_captured(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    std::size_t max_bytes);
 
 // Standard input up to its end, as bytes: no line-end translation in
 // either direction, so a protocol spoken over the standard streams sees

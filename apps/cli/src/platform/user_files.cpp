@@ -11,16 +11,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/user_file_lock.hpp"
 #include "text.hpp"
 
 namespace quorvanta::platform {
@@ -32,11 +31,6 @@ namespace {
 constexpr std::string_view NOT_REGULAR = "not a regular file";
 constexpr std::string_view TOO_LARGE = "larger than 1 MiB";
 constexpr std::string_view LOCKED_BY_ANOTHER = "locked by another process";
-constexpr std::string_view REPLACED_WHERE_MOUNTED =
-    "it was replaced or removed where it is mounted from, and what is written here reaches no "
-    "one; start the container again, or mount the folder that holds it rather than the file";
-constexpr auto LOCK_WAIT = USER_FILE_LOCK_WAIT;
-constexpr auto LOCK_POLL = std::chrono::milliseconds(10);
 
 struct FdCloser {
   int fd;
@@ -135,94 +129,17 @@ std::optional<std::string> unwritable_folder(fs::path folder) {
   return std::nullopt;
 }
 
-}  // namespace
-
-// One bounded wait for a lock, which may take more than one lock: the wait
-// is told once, however many of them it met.
-class BoundedWait {
- public:
-  BoundedWait(std::chrono::milliseconds wait, std::string line)
-      : wait_(wait), line_(std::move(line)) {}
-  // Waits a moment more; false once the wait has run out.
-  bool go_on() {
-    const auto waited = std::chrono::steady_clock::now() - start_;
-    if (waited >= wait_) return false;
-    if (!told_ && waited > LOCK_WAIT_NOTICE) {
-      told_ = true;
-      tell_waiting(line_);
-    }
-    std::this_thread::sleep_for(LOCK_POLL);
-    return true;
+// A file written where it stands is also locked on its own (OWN_LOCK_BYTE):
+// a writer exclusively, readers shared, so that no read crosses a write.
+// Where the filesystem has no such locks, nothing can be kept out and
+// nothing is. The holder may be any process that locked the file. The
+// failure is the reason alone.
+std::expected<void, std::string> lock_own_file(int fd, ByteLockKind kind, const fs::path& path) {
+  BoundedWait wait(USER_FILE_LOCK_WAIT, waiting_for_file_line(path));
+  if (lock_byte_within(fd, OWN_LOCK_BYTE, kind, wait) == ByteLock::Busy) {
+    return std::unexpected(std::string(LOCKED_BY_ANOTHER));
   }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::milliseconds wait_;
-  std::string line_;
-  bool told_ = false;
-};
-
-namespace {
-
-// Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd` within `wait`.
-// False when the wait ran out; the error is errno's.
-std::expected<bool, int> flock_within(int fd, int operation, BoundedWait& wait) {
-  while (::flock(fd, operation | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(errno);
-    if (!wait.go_on()) return false;
-  }
-  return true;
-}
-
-// A file written where it stands is also locked on its own (flock): a writer
-// exclusively, readers shared, so that no read crosses a write. Where the
-// filesystem has no such locks, nothing can be kept out and nothing is. The
-// holder may be any process that locked the file. The failure is the reason
-// alone.
-std::expected<void, std::string> lock_own_file(int fd, int operation, const fs::path& path) {
-  BoundedWait wait(LOCK_WAIT, waiting_for_file_line(path));
-  auto locked = flock_within(fd, operation, wait);
-  if (locked && !*locked) return std::unexpected(std::string(LOCKED_BY_ANOTHER));
   return {};
-}
-
-// Where the byte-range locks of SharedRange begin: far past anything the
-// file holds, so that they meet neither its readers nor its writers.
-constexpr off_t SHARED_RANGES = off_t{1} << 40;
-
-enum class RangeLock : std::uint8_t { Taken, Busy, Unsupported };
-
-// Takes the byte at SHARED_RANGES + `slot` of the file open as `fd` for this
-// open file description, without waiting.
-RangeLock try_lock_range(int fd, std::uint64_t slot) {
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = SHARED_RANGES + static_cast<off_t>(slot % SHARED_RANGE_SLOTS);
-  range.l_len = 1;
-  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EACCES ? RangeLock::Busy : RangeLock::Unsupported;
-  }
-  return RangeLock::Taken;
-}
-
-// The regular file at `path` (links followed) opened for writing, as a
-// byte-range lock for writing needs it; -1 where there is none to share or
-// it cannot be opened so (a read-only mount): a lock there guards nothing
-// another command could write. Looked at before it is opened, as a FIFO or a
-// device must not be.
-int open_for_range(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Writes `text` from `offset` on, flushed.
@@ -253,8 +170,15 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error().message());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
   // What is written into a file no folder names any more reaches no one.
-  if (st.st_nlink == 0) return std::unexpected(std::string(REPLACED_WHERE_MOUNTED));
-  if (auto locked = lock_own_file(fd, LOCK_EX, target.path); !locked) return locked;
+  if (st.st_nlink == 0) {
+    return std::unexpected(fmt::format(
+        "it was replaced or removed where it is mounted from, and what is written here reaches "
+        "no one; {}",
+        REMOUNT_REMEDY));
+  }
+  if (auto locked = lock_own_file(fd, ByteLockKind::Exclusive, target.path); !locked) {
+    return locked;
+  }
   if (force_mode && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(last_error().message());
   }
@@ -383,10 +307,11 @@ std::expected<std::optional<std::string>, std::string> read_user_file(const fs::
   // The path may have been swapped since the look above.
   if (::fstat(fd, &st) != 0) return failure(last_error().message());
   if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
-  // A file mounted on its own is written where it stands: read under its own
-  // lock, so that a read never meets a write half done.
-  if (auto resolved = resolve_links(path); resolved && is_mount_point(*resolved)) {
-    if (auto locked = lock_own_file(fd, LOCK_SH, path); !locked) return failure(locked.error());
+  // A file mounted on its own is written where it stands, by whichever mount
+  // writes it (the host's ordinary file included): read under its own lock,
+  // so that a read never meets a write half done.
+  if (auto locked = lock_own_file(fd, ByteLockKind::Shared, path); !locked) {
+    return failure(locked.error());
   }
 
   auto text = platform::read_all(fd, MAX_USER_FILE_SIZE);
@@ -444,137 +369,6 @@ std::expected<void, std::string> check_private_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<UserFileLock, std::string> UserFileLock::open(const fs::path& dir,
-                                                            std::string_view name,
-                                                            const fs::path& guarded) {
-  const fs::path path = dir / name;
-  auto failure = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("cannot write {}: {}", guarded.string(), reason));
-  };
-  int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // The lock is what is wrong, not the file it guards: the message names it.
-    const std::error_code error = last_error();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
-    }
-    return failure(fmt::format("{}: {}", path.string(), error.message()));
-  }
-  UserFileLock lock(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure(last_error().message());
-  if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
-  // A second name of another file: a note written here would land in that file.
-  if (st.st_nlink > 1) {
-    return failure(fmt::format("{} is a hard link to another file", path.string()));
-  }
-  return lock;
-}
-
-std::expected<void, std::string> UserFileLock::check(const fs::path& dir, std::string_view name,
-                                                     const fs::path& guarded) {
-  auto lock = open(dir, name, guarded);
-  if (!lock) return std::unexpected(lock.error());
-  return {};
-}
-
-std::expected<bool, std::string> UserFileLock::lock_within(const fs::path& guarded,
-                                                           BoundedWait& wait) {
-  auto locked = flock_within(fd_, LOCK_EX, wait);
-  if (!locked) {
-    return std::unexpected(
-        fmt::format("cannot write {}: {}", guarded.string(),
-                    std::error_code(locked.error(), std::system_category()).message()));
-  }
-  return *locked;
-}
-
-bool UserFileLock::lock_range_within(const SharedRange& shared, BoundedWait& wait) {
-  int fd = open_for_range(shared.file);
-  if (fd < 0) return true;
-  for (;;) {
-    switch (try_lock_range(fd, shared.slot)) {
-      case RangeLock::Taken:
-        shared_fd_ = fd;
-        return true;
-      case RangeLock::Unsupported:
-        // A filesystem without such locks: the lock file alone, as ever.
-        ::close(fd);
-        return true;
-      case RangeLock::Busy:
-        break;
-    }
-    if (!wait.go_on()) {
-      ::close(fd);
-      return false;
-    }
-  }
-}
-
-std::expected<UserFileLock, std::string> UserFileLock::acquire(
-    const fs::path& dir, std::string_view name, const fs::path& guarded,
-    const std::optional<SharedRange>& shared) {
-  return acquire(dir, name, guarded, LOCK_WAIT, {}, shared);
-}
-
-std::expected<UserFileLock, std::string> UserFileLock::acquire(
-    const fs::path& dir, std::string_view name, const fs::path& guarded,
-    std::chrono::milliseconds wait, std::string waiting_line,
-    const std::optional<SharedRange>& shared) {
-  auto lock = open(dir, name, guarded);
-  if (!lock) return lock;
-  BoundedWait waiting(wait, waiting_line.empty() ? waiting_for_file_line(guarded) : waiting_line);
-  auto locked = lock->lock_within(guarded, waiting);
-  if (!locked) return std::unexpected(locked.error());
-  if (!*locked) return std::unexpected(busy_message(dir, name));
-  if (shared && !lock->lock_range_within(*shared, waiting)) {
-    return std::unexpected(
-        fmt::format("{} is locked by another quorvanta process", shared->file.string()));
-  }
-  return lock;
-}
-
-std::string UserFileLock::busy_message(const fs::path& dir, std::string_view name) {
-  return fmt::format("{} is locked by another quorvanta process", (dir / name).string());
-}
-
-std::string UserFileLock::note() const {
-  std::string text(LOCK_NOTE_LIMIT, '\0');
-  ssize_t n = -1;
-  do {
-    n = ::pread(fd_, text.data(), text.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
-
-void UserFileLock::set_note(std::string_view text) const {
-  if (::ftruncate(fd_, 0) != 0) return;
-  while (!text.empty()) {
-    ssize_t n = ::pwrite(fd_, text.data(), text.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    // A short write leaves a note that does not read back: none.
-    if (n != static_cast<ssize_t>(text.size())) (void)::ftruncate(fd_, 0);
-    return;
-  }
-}
-
-std::string waiting_for_file_line(const fs::path& guarded) {
-  return fmt::format("waiting for another quorvanta command to finish with {} \u2026\n",
-                     escape_line(guarded.string()));
-}
-
-std::string waiting_for_profile_line(std::string_view profile) {
-  return fmt::format("waiting for another quorvanta command to finish with profile '{}' \u2026\n",
-                     escape_line(profile));
-}
-
-void tell_waiting(std::string_view line) {
-  (void)write_all(STDERR_FILENO, line);
-}
-
 void remove_leftover_temporaries(const fs::path& path) {
   const std::string prefix = "." + path.filename().string() + ".";
   constexpr std::size_t RANDOM_PART = 6;  // the XXXXXX of mkostemp
@@ -597,24 +391,9 @@ void remove_leftover_temporaries(const fs::path& path) {
   }
 }
 
-std::expected<std::optional<UserFileLock>, std::string> UserFileLock::try_acquire(
-    const fs::path& dir, std::string_view name, const fs::path& guarded,
-    const std::optional<SharedRange>& shared) {
-  auto lock = open(dir, name, guarded);
-  if (!lock) return std::unexpected(lock.error());
-  BoundedWait none(std::chrono::milliseconds(0), {});
-  auto locked = lock->lock_within(guarded, none);
-  if (!locked) return std::unexpected(locked.error());
-  if (!*locked || (shared && !lock->lock_range_within(*shared, none))) {
-    return std::optional<UserFileLock>();
-  }
-  return std::optional<UserFileLock>(std::move(*lock));
-}
-
-UserFileLock::~UserFileLock() {
-  // Closing releases the locks.
-  if (shared_fd_ >= 0) ::close(shared_fd_);
-  if (fd_ >= 0) ::close(fd_);
+bool written_where_it_stands(const fs::path& path) {
+  auto resolved = resolve_links(path);
+  return resolved && is_mount_point(*resolved);
 }
 
 bool replaced_where_mounted(const fs::path& path) {

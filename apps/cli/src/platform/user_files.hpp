@@ -3,9 +3,9 @@
 // The careful reading and writing of the per-user files (configuration,
 // credentials, token cache): atomic replacement, private folders and the
 // advisory locks that keep parallel commands from losing each other's
-// changes. Failures are the whole message the user is shown.
+// changes (platform/user_file_lock.hpp). Failures are the whole message the
+// user is shown.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 namespace quorvanta::platform {
 
@@ -73,6 +72,10 @@ std::expected<void, std::string> check_lock_writable(const std::filesystem::path
 // as no token.
 std::expected<void, std::error_code> remove_user_file(const std::filesystem::path& path);
 
+// Whether a save of `path` (links followed) writes it where it stands, as it
+// does a file mounted on its own, rather than replacing it by a rename.
+bool written_where_it_stands(const std::filesystem::path& path);
+
 // Whether `path` (links followed) is a file mounted on its own that no folder
 // names any more where it is mounted from: replaced there by a rename (as
 // quorvanta itself saves an ordinary file) or removed. Its text is what it
@@ -80,12 +83,16 @@ std::expected<void, std::error_code> remove_user_file(const std::filesystem::pat
 // refuses it.
 bool replaced_where_mounted(const std::filesystem::path& path);
 
+// What a user does about such a file.
+inline constexpr std::string_view REMOUNT_REMEDY =
+    "start the container again, or mount the folder that holds it rather than the file";
+
 // Reads a whole per-user file as UTF-8 text; none when it does not exist.
 // Only a regular file of at most MAX_USER_FILE_SIZE bytes is read; a FIFO or
-// device is refused without waiting on it. A file mounted on its own is read
-// once no write where it stands is under way (a bounded wait, as for a lock;
-// then "locked by another process", whichever process holds the file's lock).
-// Failures: "cannot read {path}: {reason}".
+// device is refused without waiting on it. A file is read once no write where
+// it stands is under way (the file's own lock, OWN_LOCK_BYTE, taken shared; a
+// bounded wait, as for a lock, then "locked by another process", whichever
+// process holds it). Failures: "cannot read {path}: {reason}".
 std::expected<std::optional<std::string>, std::string> read_user_file(
     const std::filesystem::path& path);
 
@@ -104,97 +111,5 @@ std::expected<void, std::string> check_private_dir(const std::filesystem::path& 
 // they may hold the secrets of the file. Only a caller that holds the file's
 // lock may do this, or it could remove the file of a save in progress.
 void remove_leftover_temporaries(const std::filesystem::path& path);
-
-// How long a command waits for the lock of a per-user file (or for a write of
-// one mounted on its own, to read it): long enough for any real update by
-// another command, short enough that a stuck process is reported rather than
-// waited for.
-inline constexpr std::chrono::seconds USER_FILE_LOCK_WAIT{5};
-
-// A wait for a lock longer than this is told on standard error, once.
-inline constexpr std::chrono::seconds LOCK_WAIT_NOTICE{1};
-
-// The line told on standard error when a command waits for the lock of a file
-// (named by its path) or of a profile's session.
-std::string waiting_for_file_line(const std::filesystem::path& guarded);
-std::string waiting_for_profile_line(std::string_view profile);
-
-// Writes the line to standard error (a notice the user must see even when quiet).
-void tell_waiting(std::string_view line);
-
-// The most of a lock's note that is read back.
-inline constexpr std::size_t LOCK_NOTE_LIMIT = 16 * 1024;
-
-// A lock that must also reach every mount of the file it guards (a single file
-// mounted into containers, each with a lock file of its own beside it): a
-// byte-range lock of an open file description (F_OFD_SETLK) on the file
-// itself, on one byte far past any content, which neither its readers nor its
-// writers' flock meet. Each kind of lock on a file has a slot of its own
-// (taken modulo SHARED_RANGE_SLOTS). Where the file is missing, cannot be
-// opened for writing (a read-only mount) or its filesystem has no such
-// locks, the lock file alone guards it, as ever.
-struct SharedRange {
-  std::filesystem::path file;
-  std::uint64_t slot = 0;
-};
-inline constexpr std::uint64_t SHARED_RANGE_SLOTS = std::uint64_t{1} << 40;
-
-class BoundedWait;
-
-// An advisory lock (flock) on the file `name` in `dir`, held until destroyed,
-// and on `shared` as well where given (SharedRange), taken after the lock
-// file, within the same wait.
-// Waiting for another process is bounded; then "{lock file} is locked by
-// another quorvanta process". Other failures are "cannot write {guarded}:
-// {reason}". Locks are never nested on the same file. A wait longer than
-// LOCK_WAIT_NOTICE prints `waiting_line` (the file's line when empty) once.
-class UserFileLock {
- public:
-  static std::expected<UserFileLock, std::string> acquire(
-      const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
-      const std::optional<SharedRange>& shared = {});
-  // The same with another bound on the wait.
-  static std::expected<UserFileLock, std::string> acquire(
-      const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
-      std::chrono::milliseconds wait, std::string waiting_line = {},
-      const std::optional<SharedRange>& shared = {});
-  // Whether the lock could be taken, as acquire would open it (creating the
-  // file), without taking it: a lock file acquire refuses fails here alike.
-  static std::expected<void, std::string> check(const std::filesystem::path& dir,
-                                                std::string_view name,
-                                                const std::filesystem::path& guarded);
-  // "{dir/name} is locked by another quorvanta process" (a busy shared range
-  // names its file so).
-  static std::string busy_message(const std::filesystem::path& dir, std::string_view name);
-  // Without waiting: none while another process holds the lock.
-  static std::expected<std::optional<UserFileLock>, std::string> try_acquire(
-      const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
-      const std::optional<SharedRange>& shared = {});
-  UserFileLock(UserFileLock&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), shared_fd_(std::exchange(other.shared_fd_, -1)) {}
-  UserFileLock& operator=(UserFileLock&&) = delete;
-  ~UserFileLock();
-
-  // The lock file's own text: a short note the holder leaves for the next
-  // holder (empty when none, or when it cannot be read).
-  std::string note() const;
-  // Replaces the note; a failure is ignored (the note is an optimisation).
-  void set_note(std::string_view text) const;
-
- private:
-  explicit UserFileLock(int fd) : fd_(fd) {}
-  // The lock file opened (and created) for locking, not yet locked.
-  static std::expected<UserFileLock, std::string> open(const std::filesystem::path& dir,
-                                                       std::string_view name,
-                                                       const std::filesystem::path& guarded);
-  // Takes the lock within `wait`: false while another process still holds it.
-  std::expected<bool, std::string> lock_within(const std::filesystem::path& guarded,
-                                               BoundedWait& wait);
-  // Takes the shared range within `wait` (SharedRange): false while another
-  // process still holds it.
-  bool lock_range_within(const SharedRange& shared, BoundedWait& wait);
-  int fd_;
-  int shared_fd_ = -1;
-};
 
 }  // namespace quorvanta::platform

@@ -308,8 +308,9 @@ TEST_F(BoundsTest, TheLogCommandsStreamWhatTheyRender) {
   }
 }
 
-// A login too large for its file is not stored: the file keeps the login it
-// had, and later commands still read it.
+// A login too large for its file is not stored: the switch fails and says to
+// sign in again, the files keep what they had, and later commands still read
+// them.
 TEST_F(BoundsTest, ALoginTooLargeToStoreLeavesTheFilesAsTheyWere) {
   const std::string new_token = fake_jwt(R"({"org":"org-2","sub":"user-1"})");
   add_secret(new_token);
@@ -323,7 +324,10 @@ TEST_F(BoundsTest, ALoginTooLargeToStoreLeavesTheFilesAsTheyWere) {
 
   RunResult r = run({"org", "switch", "org-2"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "error: cannot write " + credentials_file().string() + ": larger than 1 MiB\n");
+  EXPECT_EQ(r.err, "error: cannot write " + credentials_file().string() +
+                       ": larger than 1 MiB; the organization was switched, but the login it "
+                       "answered could not be stored, and the stored one may no longer work: sign "
+                       "in again (`quorvanta --profile prod auth login`)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(credentials_file()), login);
   EXPECT_EQ(read_file(token_file()), token);

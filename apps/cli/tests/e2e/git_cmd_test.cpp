@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -597,9 +598,14 @@ TEST_F(GitCommandTest, SetupLocalNeedsARepository) {
 }
 
 // git is run by the system alone, never through a shell: a git it cannot
-// execute is refused with its reason, and a script without "#!" does nothing.
+// execute is refused with its reason, naming the file where one was found,
+// and a script without "#!" does nothing. PATH is searched as execvp would,
+// but an entry that cannot be looked into is passed over: a symbolic-link
+// loop, and one longer than PATH_MAX, which the C library's execvp reads as
+// the current folder.
 TEST_F(GitCommandTest, SetupReportsAGitItCannotRun) {
   const fs::path bin = home_.root() / "bin";
+  const fs::path git_in_bin = bin / "git";
   const fs::path marker = home_.root() / "ran";
   const std::string script = ": > '" + marker.string() + "'\n";
   // The start of an executable for a VAX, which no emulator the system may
@@ -608,38 +614,64 @@ TEST_F(GitCommandTest, SetupReportsAGitItCannotRun) {
   vax.replace(0, 7, "\177ELF\2\1\1");  // 64-bit, little-endian, version 1
   vax[16] = 2;                         // ET_EXEC
   vax[18] = 75;                        // EM_VAX
+  // A folder that leads round in a loop, kept out of the home, whose files
+  // the leak check reads.
+  const TempHome elsewhere;
+  const fs::path loop = elsewhere.root() / "loop";
+  fs::create_symlink(loop.filename(), loop);
+  // A folder named by more than PATH_MAX bytes, and a git in the working
+  // folder that a search reading it as an empty entry would run.
+  std::string too_long;
+  while (too_long.size() <= PATH_MAX) too_long += "/a-folder-of-some-length";
+  write_file(work_ / "git", "#!/bin/sh\n" + script);
+  fs::permissions(work_ / "git", fs::perms::owner_all);
   struct Case {
     const char* name;
     std::optional<std::string> git;  // bin/git's content; none: there is no git
     fs::perms mode;
-    std::string reason;
+    std::string path;     // PATH
+    std::string message;  // after "error: "
   } cases[] = {
-      {"no git on PATH", std::nullopt, fs::perms::none, "No such file or directory"},
+      {"no git on PATH", std::nullopt, fs::perms::none, bin.string(),
+       "cannot run git: No such file or directory"},
       {"a git that may not be executed", "#!/bin/sh\n" + script,
-       fs::perms::owner_read | fs::perms::owner_write, "Permission denied"},
-      {"a git for another machine", vax, fs::perms::owner_all, "Exec format error"},
-      {"a script without #!", script, fs::perms::owner_all, "Exec format error"},
+       fs::perms::owner_read | fs::perms::owner_write, bin.string(),
+       "cannot run git: Permission denied"},
+      {"a git for another machine", vax, fs::perms::owner_all, bin.string(),
+       "cannot run " + git_in_bin.string() + ": Exec format error"},
+      {"a script without #!", script, fs::perms::owner_all, bin.string(),
+       "cannot run " + git_in_bin.string() + ": Exec format error"},
+      {"a script whose interpreter is missing", "#!/nonexistent/sh\n" + script,
+       fs::perms::owner_all, bin.string(),
+       "cannot run " + git_in_bin.string() +
+           ": No such file or directory (the interpreter it names is missing)"},
+      {"a symbolic-link loop on PATH", std::nullopt, fs::perms::none,
+       loop.string() + ":" + bin.string(), "cannot run git: No such file or directory"},
+      {"an entry longer than PATH_MAX", std::nullopt, fs::perms::none,
+       too_long + ":" + bin.string(), "cannot run git: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bin);
+    fs::create_directories(bin);
     fs::remove(marker);
     if (c.git) {
-      write_file(bin / "git", *c.git);
-      fs::permissions(bin / "git", c.mode);
+      write_file(git_in_bin, *c.git);
+      fs::permissions(git_in_bin, c.mode);
     }
-    RunResult r = run({"git", "setup"}, {{"PATH", bin.string()}});
+    RunResult r = run({"git", "setup"}, {{"PATH", c.path}});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("error: cannot run git: " + c.reason + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("error: " + c.message + "\n"));
     EXPECT_FALSE(fs::exists(marker));
   }
 
-  // One that may not be executed is passed over for the next on PATH.
+  // One that may not be executed, a loop and an entry too long are passed
+  // over for the next on PATH.
   fs::remove(marker);
   auto vars = git_env();
-  vars["PATH"] = bin.string() + ":" + vars["PATH"];
-  write_file(bin / "git", "#!/bin/sh\n" + script);
-  fs::permissions(bin / "git", fs::perms::owner_read | fs::perms::owner_write);
+  vars["PATH"] = bin.string() + ":" + loop.string() + ":" + too_long + ":" + vars["PATH"];
+  write_file(git_in_bin, "#!/bin/sh\n" + script);
+  fs::permissions(git_in_bin, fs::perms::owner_read | fs::perms::owner_write);
   RunResult passed_over = run({"-q", "git", "setup"}, vars);
   EXPECT_EQ(passed_over.exit_code, 0) << passed_over.err;
   EXPECT_FALSE(fs::exists(marker));

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth/session_store.hpp"
@@ -389,37 +391,81 @@ TEST_F(TokenProviderTest, ATokenCacheThatCannotBeUpdatedAfterARotationIsNamed) {
 }
 
 // Another process takes the lock of credentials.toml while the request is
-// out and keeps it: the store waits for it once, then the command goes on
-// with its new token and says that neither the rotated refresh token nor the
-// token could be kept, without waiting a second time.
+// out and keeps it: the store waits for it once, without waiting a second
+// time. A renewal then goes on with its new token and says that neither the
+// rotated refresh token nor the token could be kept; a switch, whose point is
+// the login it was answered, fails and says to sign in again.
 TEST_F(TokenProviderTest, ALockTakenWhileTheRequestIsOutIsWaitedForOnce) {
-  store(OauthCredential{"cid", "rt-old", std::nullopt});
-  cache_token("expired", NOW);
   std::optional<UserFileLock> held;
-  service_.on("POST", "/oauth/token", [&](const test::RecordedRequest&) {
+  const auto take_the_lock = [&] {
     held.emplace(
         UserFileLock::acquire(config_home(), ".credentials.toml.lock", credentials_file()).value());
-    return FakeResponse::json(
-        200, R"({"access_token":"new-access","refresh_token":"rt-rotated","expires_in":600})");
-  });
-
-  ::testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
-  auto token = ensure();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  const std::string err = ::testing::internal::GetCapturedStderr();
-
-  ASSERT_TRUE(token.has_value()) << token.error().debug();
-  EXPECT_EQ(*token, "new-access");
+  };
   const std::string busy = (config_home() / ".credentials.toml.lock").string() +
                            " is locked by another quorvanta process";
-  EXPECT_THAT(err, HasSubstr("warning: could not store the rotated refresh token: " + busy + "\n"));
-  EXPECT_THAT(err, HasSubstr("warning: the token could not be cached, this command goes on with "
-                             "it: " +
-                             busy + "\n"));
-  // One wait of five seconds, not two.
-  EXPECT_LT(waited, std::chrono::milliseconds(9000));
-  EXPECT_THAT(read(credentials_file()), HasSubstr("rt-old"));
+  const std::string waiting = platform::waiting_for_file_line(credentials_file());
+  const auto renewal = [&]() -> std::expected<std::string, CliError> {
+    cache_token("expired", NOW);
+    service_.on("POST", "/oauth/token", [&](const test::RecordedRequest&) {
+      take_the_lock();
+      return FakeResponse::json(
+          200, R"({"access_token":"new-access","refresh_token":"rt-rotated","expires_in":600})");
+    });
+    return ensure();
+  };
+  const auto org_switch = [&]() -> std::expected<std::string, CliError> {
+    cache_token("good-access");
+    SwitchRequest request =
+        [&](std::string,
+            OauthCredential) -> boost::asio::awaitable<std::expected<SwitchAnswer, CliError>> {
+      take_the_lock();
+      co_return SwitchAnswer{CachedToken{"new-access", NOW + 600, "o2", {}}, "rt-rotated"};
+    };
+    auto switched = run_async(switch_session(*provider_, request));
+    if (!switched) return std::unexpected(switched.error());
+    return switched->access_token;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::expected<std::string, CliError>()> run;
+    std::string failure;
+    std::string warnings;
+  } cases[] = {
+      {"taken while the renewal is out", renewal, "",
+       "warning: could not store the rotated refresh token: " + busy +
+           "\nwarning: the token could not be cached, this command goes on with it: " + busy +
+           "\n"},
+      {"taken while the switch is out", org_switch,
+       busy +
+           "; the organization was switched, but the login it answered could not be stored, and "
+           "the stored one may no longer work: sign in again (`quorvanta --profile " +
+           std::string(testing::TEST_PROFILE) + " auth login`)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    held.reset();
+    store(OauthCredential{"cid", "rt-old", std::nullopt});
+
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto token = c.run();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    if (c.failure.empty()) {
+      ASSERT_TRUE(token.has_value()) << token.error().debug();
+      EXPECT_EQ(*token, "new-access");
+    } else {
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().message(), c.failure);
+      EXPECT_EQ(token.error().kind(), CliError::Kind::Other);
+    }
+    EXPECT_EQ(err, waiting + c.warnings);
+    // One wait of five seconds, not two.
+    EXPECT_LT(waited, std::chrono::milliseconds(9000));
+    EXPECT_THAT(read(credentials_file()), HasSubstr("rt-old"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,839 @@
+// A profile's stores mounted in a namespace of their own, end to end against
+// an identity service that rotates refresh tokens strictly: files mounted on
+// their own, as a container mounts the host's, shared by several homes or
+// replaced where they come from; homes that cannot be written; disks that
+// fill up; and locks where flock is a byte-range lock, as on NFS and SMB.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/hang_guard.hpp"
+#include "support/session_fixture.hpp"
+
+namespace quorvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One word of shell text.
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// Stores as containers and full disks leave them: quorvanta runs in a mount
+// namespace of its own (unshare -m), where the test mounts what it needs;
+// nothing of it outlives the command.
+class MountedStoreTest : public SessionContentionTest {
+ protected:
+  // Why no mount namespace can be made here; empty when one can.
+  std::string mount_namespace_missing() {
+    const fs::path probe = home_.root() / "probe";
+    fs::create_directories(probe);
+    RunOptions options;
+    options.argv = {"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs none " + quoted(probe)};
+    RunResult r = run_process(options);
+    return r.exit_code == 0 ? "" : "cannot mount in a namespace of our own (unshare -m): " + r.err;
+  }
+
+  // Runs quorvanta in a mount namespace of its own once the shell commands
+  // of `setup` have run there; under the words of `tracer` where given.
+  RunResult run_mounted(const std::string& setup, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& extra = {},
+                        const std::vector<std::string>& tracer = {}) {
+    RunOptions options;
+    options.argv = {"unshare", "-m", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
+    options.argv.insert(options.argv.end(), tracer.begin(), tracer.end());
+    options.argv.push_back(cli_binary());
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env();
+    for (const auto& [key, value] : extra) options.env[key] = value;
+    RunResult r = run_process(options);
+    expect_no_leak("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    return r;
+  }
+};
+
+#define REQUIRE_MOUNT_NAMESPACE()                                                \
+  if (const std::string missing = mount_namespace_missing(); !missing.empty()) { \
+    if (in_ci()) FAIL() << missing;                                              \
+    GTEST_SKIP() << missing;                                                     \
+  }
+
+// Why strace cannot tamper with quorvanta's calls here; empty when it can.
+std::string strace_missing() {
+  RunOptions options;
+  options.argv = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=write:error=EIO", "/bin/true"};
+  RunResult r = run_process(options);
+  return r.exit_code == 0 ? "" : "strace cannot inject calls here: " + r.err;
+}
+
+#define REQUIRE_STRACE()                                                \
+  if (const std::string missing = strace_missing(); !missing.empty()) { \
+    if (in_ci()) FAIL() << missing;                                     \
+    GTEST_SKIP() << missing;                                            \
+  }
+
+// A text as its readers see it: blank lines at its end are nothing to them.
+std::string as_read(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A container that mounts the host's credentials.toml or token file on its
+// own: no rename can replace it (EBUSY), so it is written where it stands,
+// and the host sees the rotated login. Each renewal sends the refresh token
+// the last one stored. Mounted read-only, it is refused before anything is sent.
+TEST_F(MountedStoreTest, AFileMountedOnItsOwnIsWrittenWhereItStands) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  const std::string expired_token =
+      cached_token_text(access_token_, now_seconds() - 10, ORG, "openid");
+  struct Case {
+    const char* name;
+    fs::path place;
+    std::string advice;
+  } cases[] = {
+      {"credentials.toml", credentials_file(),
+       "make it writable, or use an API key (`quorvanta auth login --with-token`) for a "
+       "read-only setup"},
+      {"the token file", token_file(),
+       "make it writable, or point XDG_CACHE_HOME at a writable folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_oauth();
+    cache_token(access_token_, -10);
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+    const fs::path outside = host / c.place.filename();
+    write_file(outside, read_file(c.place));
+    ::chmod(outside.c_str(), 0600);
+    const std::string beneath = read_file(c.place);
+    const std::string bind = "mount --bind " + quoted(outside) + " " + quoted(c.place);
+    const std::size_t before = refreshes();
+
+    RunResult read_only =
+        run_mounted(bind + " && mount -o remount,ro,bind " + quoted(c.place), {"auth", "whoami"});
+    EXPECT_EQ(read_only.exit_code, 1);
+    EXPECT_EQ(read_only.err, "error: cannot write " + c.place.string() +
+                                 ": Read-only file system; nothing was sent, as the renewed "
+                                 "login could not be stored: " +
+                                 c.advice + "\n");
+    EXPECT_EQ(refreshes(), before);
+
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      // The token cache has expired again, wherever it is.
+      if (c.place == token_file()) {
+        write_file(outside, expired_token);
+      } else {
+        cache_token(access_token_, -10);
+      }
+      RunResult r = run_mounted(bind, {"auth", "whoami"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(refreshes(), before + round);
+      if (c.place == token_file()) {
+        const json cached = json::parse(read_file(outside));
+        EXPECT_GT(cached["expires_at"].get<std::int64_t>(), now_seconds() + 600);
+      } else {
+        EXPECT_THAT(read_file(outside), HasSubstr(stored_refresh_token_line()));
+      }
+    }
+    EXPECT_EQ(file_mode(outside), 0600u);
+    // What the mount covered is as it was: the save went to the host's file.
+    EXPECT_EQ(read_file(c.place), beneath);
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// The token cache's disk fills up after the check: every command that
+// obtained a token goes on with it and says it could not be cached, and a
+// rotated refresh token is stored all the same.
+TEST_F(MountedStoreTest, ACacheThatCannotTakeTheTokenCostsTheCommandNothing) {
+  REQUIRE_MOUNT_NAMESPACE();
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  // A small cache folder of its own, filled to the last byte.
+  const std::string full_cache =
+      "mount -t tmpfs -o size=16k,mode=0700 none " + quoted(home_.cache_dir()) + " && { dd " +
+      "if=/dev/zero of=" + quoted(home_.cache_dir() / "filler") + " bs=1k 2>/dev/null; true; }";
+  const std::string warning =
+      "warning: the token could not be cached, this command goes on with "
+      "it: cannot write " +
+      token_file().string() + ": No space left on device\n";
+  struct Case {
+    const char* name;
+    std::function<void()> sign_in;
+    std::vector<std::string> args;
+    bool rotates;
+  } cases[] = {
+      {"an API key's grant", [&] { sign_in_api_key(); }, {"auth", "whoami"}, false},
+      {"a renewal", [&] { sign_in_oauth(); }, {"auth", "whoami"}, true},
+      {"a switch, after its renewal", [&] { sign_in_oauth(); }, {"org", "switch", "org-2"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.sign_in();
+    if (c.rotates) identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+    RunResult r = run_mounted(full_cache, c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(warning));
+    EXPECT_THAT(r.out, Not(::testing::IsEmpty()));
+    if (!c.rotates) continue;
+    EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
+    cache_token(access_token_, -10);
+    RunResult next = run({"auth", "whoami"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// A home that cannot be written at all: each refusal names the file, says
+// nothing was sent and what helps, and what it advises works.
+TEST_F(MountedStoreTest, AReadOnlyHomeIsRefusedWithWhatHelps) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const fs::path root = home_.root();
+  const fs::path other = root / "other-cache";
+  fs::create_directories(other);
+  const std::string read_only = "mount --bind " + quoted(root) + " " + quoted(root) +
+                                " && mount -o remount,ro,bind " + quoted(root) +
+                                " && mount -t tmpfs -o mode=0700 none " + quoted(other);
+  const std::map<std::string, std::string> other_cache = {{"XDG_CACHE_HOME", other.string()}};
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string nothing_sent = "; nothing was sent, as the renewed login could not be stored: ";
+  // Where the configuration cannot be written, the session lock is in the cache folder.
+  const fs::path lock = home_.cache_dir() / ".prod.session.lock";
+
+  RunResult r = run_mounted(read_only, {"auth", "whoami"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: cannot write " + lock.string() + ": " + home_.cache_dir().string() +
+                       ": Read-only file system" + nothing_sent +
+                       "make it writable, or point XDG_CACHE_HOME at a writable folder\n");
+
+  RunResult elsewhere = run_mounted(read_only, {"auth", "whoami"}, other_cache);
+  EXPECT_EQ(elsewhere.exit_code, 1);
+  EXPECT_EQ(elsewhere.err, "error: cannot write " + credentials_file().string() + ": " +
+                               home_.config_dir().string() + ": Read-only file system" +
+                               nothing_sent +
+                               "make it writable, or use an API key (`quorvanta auth login "
+                               "--with-token`) for a read-only setup\n");
+  EXPECT_EQ(refreshes(), 0u);
+
+  sign_in_api_key();
+  RunResult key = run_mounted(read_only, {"auth", "whoami"}, other_cache);
+  EXPECT_EQ(key.exit_code, 0) << key.err;
+}
+
+// A file mounted on its own is written where it stands, and every state it
+// passes through reads as its old text or its new one, for texts that shrink
+// and grow: the command is killed before each of its calls on the file in
+// turn, or that call fails (both injected by strace). A save that failed
+// leaves the old text, one that finished the new; the other profiles'
+// entries stay whole.
+TEST_F(MountedStoreTest, AFileWrittenWhereItStandsNeverReadsHalfWritten) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  const fs::path trace = home_.root() / "trace";
+  const auto config = [](const std::string& project) {
+    return "[profiles.other]\nproject = \"kept\"\n\n[profiles.prod]\nproject = \"" + project +
+           "\"\n";
+  };
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string long_secret = "s3cr3t-" + std::string(300, 'k');
+  add_secret(long_secret);
+  struct Case {
+    const char* name;
+    fs::path place;
+    std::string old_text;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"config.toml shrinks",
+       config_file(),
+       config(std::string(200, 'p')),
+       {"project", "use", "p"},
+       {}},
+      {"config.toml grows",
+       config_file(),
+       config("p"),
+       {"project", "use", std::string(200, 'p')},
+       {}},
+      {"credentials.toml shrinks",
+       credentials_file(),
+       OTHER_LOGIN + "\n" + oauth_login(),
+       {"auth", "logout"},
+       {}},
+      {"credentials.toml grows",
+       credentials_file(),
+       OTHER_LOGIN,
+       {"--profile", "third", "auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "key-3:" + long_secret}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = host / c.place.filename();
+    const std::string bind = "mount --bind " + quoted(outside) + " " + quoted(c.place);
+    const auto reset = [&] {
+      write_file(outside, c.old_text);
+      ::chmod(outside.c_str(), 0600);
+    };
+    reset();
+    if (!fs::exists(c.place)) write_file(c.place, "");  // where the file is mounted
+    RunResult plain = run_mounted(bind, c.args, c.env);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const std::string new_text = read_file(outside);
+    ASSERT_NE(as_read(new_text), as_read(c.old_text));
+
+    auto env = c.env;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+    for (const std::string call : {"write", "fsync", "ftruncate"}) {
+      for (const std::string injected : {"signal=KILL", "error=ENOSPC"}) {
+        for (int nth = 1;; ++nth) {
+          SCOPED_TRACE(call + " " + std::to_string(nth) + ": " + injected);
+          ASSERT_LT(nth, 10) << "more calls on the file than a save makes";
+          reset();
+          RunResult r = run_mounted(
+              bind, c.args, env,
+              {"strace", "-f", "-qq", "-o", trace.string(), "-P", c.place.string(), "-e",
+               "inject=" + call + ":" + injected + ":when=" + std::to_string(nth)});
+          const std::string now = read_file(outside);
+          if (r.exit_code == 128 + SIGKILL) {
+            EXPECT_TRUE(as_read(now) == as_read(c.old_text) || as_read(now) == as_read(new_text))
+                << now;
+          } else if (r.exit_code == 0) {
+            // A cut that failed leaves blank lines after the new text.
+            EXPECT_EQ(as_read(now), as_read(new_text));
+          } else {
+            EXPECT_EQ(now, c.old_text) << r.err;
+            EXPECT_THAT(r.err, HasSubstr(": No space left on device"));
+          }
+          if (read_file(trace).find("(INJECTED)") == std::string::npos) break;
+        }
+      }
+    }
+  }
+}
+
+// Where no room can be taken ahead (ext2 has no fallocate), a disk that fills
+// up fails a save that grows the file past its blocks with the old text
+// whole, and the commands after it read it.
+TEST_F(MountedStoreTest, AFullDiskWithoutRoomAheadLeavesTheOldText) {
+  REQUIRE_MOUNT_NAMESPACE();
+  // The disk's image and what is copied off it hold the logins: kept out of
+  // the home, where every file but the stores is searched for secrets.
+  const TempHome elsewhere;
+  const fs::path image = elsewhere.root() / "ext2.img";
+  const fs::path disk = home_.root() / "disk";
+  const fs::path copy = elsewhere.root() / "left";
+  fs::create_directories(disk);
+  write_file(image, "");
+  fs::resize_file(image, 1024 * 1024);
+  RunOptions mkfs;
+  mkfs.argv = {"mkfs.ext2", "-q", "-F", "-m", "0", image.string()};
+  ASSERT_EQ(run_process(mkfs).exit_code, 0);
+  const std::string mount = "mount -o loop " + quoted(image) + " " + quoted(disk);
+  RunOptions probe;
+  probe.argv = {"unshare", "-m", "/bin/sh", "-c", mount};
+  if (RunResult r = run_process(probe); r.exit_code != 0) {
+    GTEST_SKIP() << "no loop device can be made here: " << r.err;
+  }
+  // Past a page: the first page of the new text lands on the file's own
+  // blocks, and the disk runs out after it.
+  const std::string big_secret = "s3cr3t-" + std::string(4000, 'b');
+  add_secret(big_secret);
+  const std::string old_text =
+      OTHER_LOGIN + "\n" + api_key_login("big", "big-id", big_secret) + "\n" + oauth_login();
+  write_file(credentials_file(), old_text);
+  const fs::path on_disk = disk / "credentials.toml";
+  const std::string fill =
+      " && { dd if=/dev/zero of=" + quoted(disk / "filler") + " bs=1k 2>/dev/null; true; }";
+  const std::string bind = " && mount --bind " + quoted(on_disk) + " " + quoted(credentials_file());
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string long_secret = "s3cr3t-" + std::string(3000, 'k');
+  add_secret(long_secret);
+
+  RunResult grow = run_mounted(
+      mount + " && cp " + quoted(credentials_file()) + " " + quoted(on_disk) + fill + bind,
+      {"--profile", "third", "auth", "login", "--with-token"},
+      {{"QUORVANTA_API_KEY", "key-3:" + long_secret}});
+  EXPECT_EQ(grow.exit_code, 1);
+  EXPECT_THAT(grow.err, HasSubstr("cannot write " + credentials_file().string() +
+                                  ": No space left on device"));
+
+  RunResult next = run_mounted(mount + " && cp " + quoted(on_disk) + " " + quoted(copy) + bind,
+                               {"auth", "status"});
+  EXPECT_EQ(read_file(copy), old_text);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
+// Commands that read a mounted config.toml while another writes it where it
+// stands (each of its calls on the file slowed by strace) never read it half
+// written: they wait for the write, and none fails.
+TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const fs::path outside = home_.root() / "config.toml";
+  const fs::path failures = home_.root() / "failures";
+  const fs::path errors = home_.root() / "errors";
+  const fs::path done = home_.root() / "written";
+  for (const bool shrinks : {true, false}) {
+    SCOPED_TRACE(shrinks ? "shrinks" : "grows");
+    const std::string next(shrinks ? 1 : 600, 'p');
+    for (const fs::path& file : {failures, errors, done}) fs::remove(file);
+    write_file(config_file(), "");  // where the file is mounted
+    write_file(outside,
+               "[profiles.prod]\nproject = \"" + std::string(shrinks ? 600 : 1, 'q') + "\"\n");
+    // The writer's calls on the file are slowed; the readers run until it is done.
+    const std::string script =
+        "mount --bind " + quoted(outside) + " " + quoted(config_file()) +
+        " || exit 1; { ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P " +
+        quoted(config_file()) + " -e inject=write,fsync,ftruncate:delay_enter=700000 \"$0\" " +
+        "project use " + next + " > /dev/null; echo $? > " + quoted(done) +
+        "; } & i=0; while [ ! -e " + quoted(done) + " ] && [ $i -lt 400 ]; do i=$((i+1)); " +
+        "\"$0\" config show > /dev/null 2>> " + quoted(errors) + " || echo $? >> " +
+        quoted(failures) + "; done; wait";
+    RunOptions options;
+    options.argv = {"unshare", "-m", "/bin/sh", "-c", script, cli_binary()};
+    options.env = env();
+    RunResult r = run_process(options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(done), "0\n");
+    // Some reader met the write, and waited for it.
+    EXPECT_THAT(read_file(errors),
+                HasSubstr("waiting for another quorvanta command to finish with " +
+                          config_file().string()));
+    EXPECT_FALSE(fs::exists(failures)) << read_file(errors);
+    EXPECT_THAT(read_file(outside), HasSubstr("project = \"" + next + "\"\n"));
+  }
+}
+
+// Two containers, each with a home and a token cache of its own, mount one
+// host file: the locks that guard it reach both. Renewals at once against an
+// identity that rotates strictly and answers after a second follow each
+// other, and neither sends the refresh token the other spent; two changes of
+// one config.toml at once are both kept, also when one is slowed between its
+// read and its write.
+TEST_F(MountedStoreTest, OneFileMountedInTwoHomesIsLockedInBoth) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const TempHome second;
+  auto second_env = second.env();
+  second_env.erase("PATH");
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  // Where each home mounts the host's file.
+  const auto bind_in_both = [&](const std::string& name) {
+    fs::create_directories(second.root() / "config" / "quorvanta");
+    for (const fs::path& dir : {home_.config_dir(), second.root() / "config" / "quorvanta"}) {
+      if (!fs::exists(dir / name)) write_file(dir / name, "");
+    }
+    const std::string from = quoted(host / name);
+    return std::pair{
+        "mount --bind " + from + " " + quoted(home_.config_dir() / name),
+        "mount --bind " + from + " " + quoted(second.root() / "config" / "quorvanta" / name)};
+  };
+  // The two commands at once; the second after `later`.
+  const auto together =
+      [&](const std::pair<std::string, std::string>& binds,
+          const std::vector<std::string>& first_args, const std::vector<std::string>& second_args,
+          std::chrono::milliseconds later = {}, const std::vector<std::string>& tracer = {}) {
+        std::pair<RunResult, RunResult> results;
+        std::map<std::string, std::string> traced;
+        if (!tracer.empty()) traced["ASAN_OPTIONS"] = "detect_leaks=0";
+        std::thread first(
+            [&] { results.first = run_mounted(binds.first, first_args, traced, tracer); });
+        std::this_thread::sleep_for(later);
+        results.second = run_mounted(binds.second, second_args, second_env);
+        first.join();
+        return results;
+      };
+
+  {
+    SCOPED_TRACE("renewals");
+    write_file(host / "credentials.toml", oauth_login());
+    ::chmod((host / "credentials.toml").c_str(), 0600);
+    cache_token(access_token_, -10);
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 1000);
+    const auto [a, b] =
+        together(bind_in_both("credentials.toml"), {"auth", "whoami"}, {"auth", "whoami"});
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+    EXPECT_EQ(refreshes(), 2u);
+    EXPECT_THAT(read_file(host / "credentials.toml"), HasSubstr(stored_refresh_token_line()));
+  }
+
+  const auto binds = bind_in_both("config.toml");
+  const std::vector<std::string> use = {"project", "use", "kept-project"};
+  const std::vector<std::string> set_url = {"config", "profile",  "set-url",
+                                            "prod",   "registry", "http://kept.invalid/"};
+  // The one slowed takes each lock on config.toml itself a second late, a
+  // flock or a byte-range lock (fcntl) alike: its first read, the range that
+  // reaches every mount, its read under that and its write each wait a
+  // second, and the other comes after that read, before that write.
+  const std::vector<std::string> slowed = {"strace",
+                                           "-f",
+                                           "-qq",
+                                           "-o",
+                                           "/dev/null",
+                                           "-P",
+                                           config_file().string(),
+                                           "-e",
+                                           "inject=flock,fcntl:delay_enter=1000000"};
+  for (const bool slow : {false, true}) {
+    for (int round = 0; round < (slow ? 1 : 10); ++round) {
+      SCOPED_TRACE((slow ? "slowed, round " : "round ") + std::to_string(round));
+      write_file(host / "config.toml", "[profiles.prod]\nproject = \"old\"\n");
+      const auto [a, b] =
+          slow ? together(binds, use, set_url, std::chrono::milliseconds(3600), slowed)
+               : together(binds, use, set_url);
+      EXPECT_EQ(a.exit_code, 0) << a.err;
+      EXPECT_EQ(b.exit_code, 0) << b.err;
+      const std::string kept = read_file(host / "config.toml");
+      EXPECT_THAT(kept, HasSubstr("project = \"kept-project\"\n"));
+      EXPECT_THAT(kept, HasSubstr("http://kept.invalid/"));
+    }
+  }
+}
+
+// A container's mount of a credentials.toml the host then replaced by a
+// rename (as quorvanta saves an ordinary file) holds a refresh token that may
+// be spent and takes writes that reach no one: a renewal sends nothing and a
+// save writes nothing, each naming the file, the cause and the remedy; a
+// command that needs neither goes on.
+TEST_F(MountedStoreTest, AMountWhoseFileWasReplacedIsNeitherRenewedFromNorWritten) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  const fs::path outside = host / "credentials.toml";
+  const fs::path replacement = host / ".credentials.toml.new";
+  const std::string replaced_later = "mount --bind " + quoted(outside) + " " +
+                                     quoted(credentials_file()) + " && mv " + quoted(replacement) +
+                                     " " + quoted(outside);
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+  const auto reset = [&] {
+    for (const fs::path& file : {outside, replacement}) {
+      write_file(file, oauth_login());
+      ::chmod(file.c_str(), 0600);
+    }
+  };
+  const std::string remedy =
+      "start the container again, or mount the folder that holds it rather than the file";
+
+  reset();
+  RunResult renewal = run_mounted(replaced_later, {"auth", "whoami"});
+  EXPECT_EQ(renewal.exit_code, 1);
+  EXPECT_EQ(renewal.err, "error: " + credentials_file().string() +
+                             " was replaced or removed where it is mounted from, and its refresh "
+                             "token may have been spent there; nothing was sent: " +
+                             remedy + "\n");
+  EXPECT_EQ(refreshes(), 0u);
+
+  reset();
+  RunResult save = run_mounted(replaced_later, {"auth", "logout"});
+  EXPECT_EQ(save.exit_code, 1);
+  EXPECT_EQ(save.err, "error: cannot write " + credentials_file().string() +
+                          ": it was replaced or removed where it is mounted from, and what is "
+                          "written here reaches no one; " +
+                          remedy + "\n");
+  EXPECT_EQ(read_file(outside), oauth_login());
+
+  reset();
+  cache_token(access_token_, 3600);
+  RunResult reader = run_mounted(replaced_later, {"auth", "whoami"});
+  EXPECT_EQ(reader.exit_code, 0) << reader.err;
+  EXPECT_EQ(refreshes(), 0u);
+}
+
+// The words that run quorvanta under run_mounted with flock as the Linux NFS
+// and SMB clients make it: a byte-range lock over the whole file, owned by
+// the open file description (flock_as_ranges.c, preloaded). The preload
+// comes before the sanitizers' runtime, which is told not to mind.
+std::vector<std::string> with_flock_as_ranges(const std::map<std::string, std::string>& env) {
+  const auto asan = env.find("ASAN_OPTIONS");
+  const std::string options = asan == env.end() || asan->second.empty() ? "" : asan->second + ":";
+  return {"env", std::string("LD_PRELOAD=") + QUORVANTA_FLOCK_AS_RANGES,
+          "ASAN_OPTIONS=" + options + "verify_asan_link_order=0"};
+}
+
+// Where flock is a byte-range lock (NFS, SMB), it meets every byte-range
+// lock on the file, the command's own on another open file description
+// included. The main commands still never wait for themselves: on
+// config.toml and credentials.toml mounted on their own, as a container
+// mounts the host's, and in a plain home alike, each finishes at once and
+// leaves its files as it should.
+TEST_F(MountedStoreTest, LocksWorkWhereFlockIsAByteRangeLock) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const std::vector<std::string> preloaded = with_flock_as_ranges(env());
+  {
+    // The preload is in force: under it, a shared flock meets a byte-range
+    // lock far past the file's text.
+    const fs::path probe = home_.root() / "probe.lock";
+    write_file(probe, "");
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = off_t{1} << 40;
+    range.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &range), 0);
+    RunOptions shared;
+    shared.argv = {"flock", "-s", "-n", probe.string(), "true"};
+    shared.env = {{"LD_PRELOAD", QUORVANTA_FLOCK_AS_RANGES}};
+    const RunResult r = run_process(shared);
+    ::close(fd);
+    ASSERT_EQ(r.exit_code, 1) << "the preload is not in force (flock exited with " << r.exit_code
+                              << "): " << r.err;
+  }
+
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  const std::string bind = "mount --bind " + quoted(host / "config.toml") + " " +
+                           quoted(config_file()) + " && mount --bind " +
+                           quoted(host / "credentials.toml") + " " + quoted(credentials_file());
+  const std::string old_config = "[profiles.prod]\nproject = \"old\"\n";
+  const std::string old_credentials = OTHER_LOGIN + "\n" + oauth_login();
+  const auto kept = [&] { return old_credentials; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool renews;  // the cached token has expired
+    std::string shown;
+    // config.toml and credentials.toml after the command, as read; the
+    // refresh token a renewal stored is known only then.
+    std::string config;
+    std::function<std::string()> credentials;
+    bool token_cached;
+  } cases[] = {
+      {"a change of config.toml",
+       {"-o", "json", "project", "use", "p"},
+       false,
+       "\"project\": \"p\"",
+       "[profiles.prod]\nproject = \"p\"\n",
+       kept,
+       true},
+      {"a renewal",
+       {"-o", "json", "auth", "whoami"},
+       true,
+       "\"id\": \"u-1\"",
+       old_config,
+       [&] {
+         return OTHER_LOGIN +
+                "\n[credentials.prod]\nkind = \"oauth\"\nclient_id = \"fim_cpqpffudz\"\n" +
+                stored_refresh_token_line() + "org_id = \"org-1\"\n";
+       },
+       true},
+      {"a logout",
+       {"-o", "json", "auth", "logout"},
+       false,
+       "\"logged_out\": true",
+       old_config,
+       [&] { return OTHER_LOGIN; },
+       false},
+      {"a read of config.toml",
+       {"-o", "json", "config", "show"},
+       false,
+       "\"default_project\": \"old\"",
+       old_config,
+       kept,
+       true},
+      {"a read of credentials.toml",
+       {"-o", "json", "auth", "status"},
+       false,
+       "\"logged_in\": true",
+       old_config,
+       kept,
+       true},
+  };
+  for (const bool mounted : {false, true}) {
+    const fs::path config = mounted ? host / "config.toml" : config_file();
+    const fs::path credentials = mounted ? host / "credentials.toml" : credentials_file();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mounted ? ", mounted" : ", in a plain home"));
+      if (mounted) {
+        // Where the host's files are mounted.
+        write_file(config_file(), "");
+        write_file(credentials_file(), "");
+      }
+      write_file(config, old_config);
+      write_file(credentials, old_credentials);
+      ::chmod(credentials.c_str(), 0600);
+      cache_token(access_token_, c.renews ? -10 : 3600);
+      identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+      const std::size_t before = refreshes();
+
+      // A namespace with nothing mounted in it is a plain home.
+      RunResult r = run_mounted(mounted ? bind : "true", c.args, {}, preloaded);
+      // A command that waits for its own lock fails after the wait, as
+      // "locked by another process".
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_THAT(r.out, HasSubstr(c.shown));
+      EXPECT_EQ(as_read(read_file(config)), as_read(c.config));
+      EXPECT_EQ(as_read(read_file(credentials)), as_read(c.credentials()));
+      EXPECT_EQ(refreshes(), before + (c.renews ? 1 : 0));
+      if (c.token_cached) {
+        const json cached = json::parse(read_file(token_file()), nullptr, false);
+        EXPECT_GT(cached.is_object() ? cached.value("expires_at", std::int64_t{0}) : 0,
+                  now_seconds() + 600)
+            << "no good token is cached: " << read_file(token_file());
+      } else {
+        EXPECT_FALSE(fs::exists(token_file()));
+      }
+    }
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+}
+
+// A host that runs quorvanta saves its own credentials.toml by a rename, and
+// a container mounts that file alone. A save of the host's while the
+// container's renewal has its request out waits for the answer to be stored
+// and carries it: the container's rotated login reaches the file the host
+// names, and the host's change is kept too. A container that starts while
+// the host's rename is under way waits for it, then finds its file replaced
+// and sends nothing. With no delay of anyone's making, no login is lost and
+// no spent refresh token is sent.
+TEST_F(MountedStoreTest, AHostSavingBesideItsContainersLosesNoLogin) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const TempHome host;
+  auto host_env = host.env();
+  host_env.erase("PATH");
+  fs::create_directories(host.config_dir());
+  const fs::path shared = host.config_dir() / "credentials.toml";
+  const std::string bind = "mount --bind " + quoted(shared) + " " + quoted(credentials_file());
+  const std::vector<std::string> host_logout = {"--profile", "k0", "auth", "logout", "-q"};
+  const std::string replaced = credentials_file().string() +
+                               " was replaced or removed where it is mounted from, and its refresh "
+                               "token may have been spent there; nothing was sent: start the "
+                               "container again, or mount the folder that holds it rather than "
+                               "the file\n";
+  const auto reset = [&](int delay_ms) {
+    write_file(shared, oauth_login() + api_key_login("k0"));
+    ::chmod(shared.c_str(), 0600);
+    cache_token(access_token_, -10);
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, delay_ms);
+  };
+  const auto host_kept_its_change = [&] {
+    const std::string text = read_file(shared);
+    EXPECT_THAT(text, HasSubstr(stored_refresh_token_line()));
+    EXPECT_THAT(text, Not(HasSubstr("k0")));
+  };
+
+  {
+    SCOPED_TRACE("a host's save while the container's request is out");
+    reset(1000);
+    const std::size_t before = refreshes();
+    RunResult container;
+    std::thread renewing([&] { container = run_mounted(bind, {"auth", "whoami"}); });
+    EXPECT_TRUE(eventually([&] { return refreshes() > before; }));
+    RunResult saved = run(host_logout, host_env);
+    renewing.join();
+    EXPECT_EQ(container.exit_code, 0) << container.err;
+    EXPECT_EQ(container.err, "");
+    EXPECT_EQ(saved.exit_code, 0) << saved.err;
+    host_kept_its_change();
+    EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+  }
+
+  {
+    SCOPED_TRACE("a container that starts while the host's rename is under way");
+    reset(0);
+    const std::size_t before = refreshes();
+    // The host's rename comes two seconds after its temporary file.
+    const std::vector<std::string> slowed = {
+        "strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "inject=rename,renameat,renameat2:delay_enter=2000000"};
+    auto traced = host_env;
+    traced["ASAN_OPTIONS"] = "detect_leaks=0";
+    RunResult saved;
+    std::thread saving([&] { saved = run_mounted("true", host_logout, traced, slowed); });
+    const bool renaming = eventually([&] {
+      for (const auto& entry : fs::directory_iterator(host.config_dir())) {
+        if (entry.path().filename().string().starts_with(".credentials.toml.")) {
+          if (entry.path().filename() != ".credentials.toml.lock") return true;
+        }
+      }
+      return false;
+    });
+    RunResult container = run_mounted(bind, {"auth", "whoami"});
+    saving.join();
+    ASSERT_TRUE(renaming);
+    EXPECT_EQ(saved.exit_code, 0) << saved.err;
+    EXPECT_EQ(container.exit_code, 1);
+    EXPECT_THAT(container.err, EndsWith("error: " + replaced));
+    EXPECT_EQ(refreshes(), before);
+    EXPECT_THAT(read_file(shared), HasSubstr("refresh_token = \"" + std::string(REFRESH_TOKEN)));
+  }
+
+  {
+    SCOPED_TRACE("a host that saves in a loop");
+    reset(200);
+    const std::size_t before = refreshes();
+    std::atomic<bool> done{false};
+    std::thread saving([&] {
+      while (!done) {
+        RunResult saved = run(host_logout, host_env);
+        EXPECT_EQ(saved.exit_code, 0) << saved.err;
+      }
+    });
+    std::size_t renewed = 0;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      cache_token(access_token_, -10);
+      RunResult container = run_mounted(bind, {"auth", "whoami"});
+      if (container.exit_code == 0) {
+        ++renewed;
+        EXPECT_EQ(container.err, "");
+      } else {
+        EXPECT_EQ(container.exit_code, 1);
+        EXPECT_THAT(container.err, EndsWith("error: " + replaced));
+      }
+    }
+    done = true;
+    saving.join();
+    EXPECT_EQ(refreshes() - before, renewed);
+    EXPECT_THAT(read_file(shared), HasSubstr(stored_refresh_token_line()));
+    EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta::test
