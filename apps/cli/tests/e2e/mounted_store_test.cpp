@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -833,6 +834,36 @@ TEST_F(MountedStoreTest, AHostSavingBesideItsContainersLosesNoLogin) {
     EXPECT_THAT(read_file(shared), HasSubstr(stored_refresh_token_line()));
     EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
   }
+}
+
+// Another program's flock of the mounted file, taken while a renewal's
+// request is out and kept: the file's locks are byte-range locks of their
+// own, which a flock does not meet on a local disk, so the renewal stores its
+// answer at once, with nothing to say.
+TEST_F(MountedStoreTest, AFlockOfTheMountedFileKeepsNoRenewalWaiting) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const fs::path host = home_.root() / "host";
+  fs::create_directories(host);
+  const fs::path outside = host / "credentials.toml";
+  write_file(outside, oauth_login());
+  ::chmod(outside.c_str(), 0600);
+  cache_token(access_token_, -10);
+  identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, 1000);
+
+  RunResult renewal;
+  std::thread renewing([&] {
+    renewal = run_mounted("mount --bind " + quoted(outside) + " " + quoted(credentials_file()),
+                          {"auth", "whoami"});
+  });
+  const bool sent = eventually([&] { return refreshes() == 1; });
+  const int user = ::open(outside.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool flocked = user >= 0 && ::flock(user, LOCK_EX) == 0;
+  renewing.join();
+  if (user >= 0) ::close(user);
+  ASSERT_TRUE(sent && flocked);
+  EXPECT_EQ(renewal.exit_code, 0) << renewal.err;
+  EXPECT_EQ(renewal.err, "");
+  EXPECT_THAT(read_file(outside), HasSubstr(stored_refresh_token_line()));
 }
 
 }  // namespace
