@@ -64,6 +64,8 @@ constexpr std::string_view USE_A_KEY =
     "setup";
 constexpr std::string_view ANOTHER_CACHE =
     "make it writable, or point XDG_CACHE_HOME at a writable folder";
+// What helps where another process keeps a lock the store needs.
+constexpr std::string_view WAIT_FOR_HOLDER = "try again once the process that holds it has let go";
 
 CliError nothing_sent(const CliError& cannot_write, std::string_view advice) {
   return CliError::other(
@@ -151,14 +153,12 @@ std::expected<platform::RenameMark, CliError> check_rotation_targets(const Token
   // away until the answer is stored.
   auto mark = mark_credentials_for_answer();
   if (!mark) {
-    return std::unexpected(
-        nothing_sent(mark.error(), "try again once the process that holds it has let go"));
+    return std::unexpected(nothing_sent(mark.error(), WAIT_FOR_HOLDER));
   }
   // A lock that another process keeps (a command stopped with Ctrl-Z, a
   // user's flock) would keep the answer from being stored.
   if (auto free = check_credentials_lock_free(); !free) {
-    return std::unexpected(
-        nothing_sent(free.error(), "try again once the process that holds it has let go"));
+    return std::unexpected(nothing_sent(free.error(), WAIT_FOR_HOLDER));
   }
   // Last, after every wait: a container's mount of a credentials.toml that was
   // replaced where it is mounted from (the host's quorvanta saves by a
