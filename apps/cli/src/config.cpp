@@ -128,8 +128,8 @@ std::expected<void, CliError> check_lock_writable(const fs::path& path) {
 }
 
 std::expected<void, CliError> write_file_atomic(const fs::path& path, std::string_view text,
-                                                unsigned mode, bool force_mode) {
-  auto written = platform::write_file_atomic(path, text, mode, force_mode);
+                                                unsigned mode, bool force_mode, Save how) {
+  auto written = platform::write_file_atomic(path, text, mode, force_mode, how);
   if (!written) return std::unexpected(CliError::other(std::move(written.error())));
   return {};
 }

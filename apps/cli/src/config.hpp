@@ -42,13 +42,14 @@ std::expected<void, CliError> find_user_dirs();
 using platform::AtLink;
 using platform::create_private_dirs;
 using platform::MAX_USER_FILE_SIZE;
+using platform::Save;
 using platform::SharedRange;
 using platform::UserFileLock;
 
 // platform::write_file_atomic: "cannot write {path}: {reason}".
 std::expected<void, CliError> write_file_atomic(const std::filesystem::path& path,
                                                 std::string_view text, unsigned mode,
-                                                bool force_mode);
+                                                bool force_mode, Save how = Save::ByRename);
 
 // platform::check_replaceable: "cannot write {path}: {reason}".
 std::expected<void, CliError> check_replaceable(const std::filesystem::path& path);

@@ -419,14 +419,15 @@ std::expected<void, CliError> prepare_folder(const fs::path& path) {
 // Writes a rendered file after making sure it will read back: every text in
 // these files must be UTF-8. The caller holds the file's lock.
 std::expected<void, CliError> write_text(const fs::path& path, const std::string& text,
-                                         std::string_view what, unsigned mode, bool force_mode) {
+                                         std::string_view what, unsigned mode, bool force_mode,
+                                         Save how = Save::ByRename) {
   if (!is_valid_utf8(text)) {
     return std::unexpected(
         CliError::other(fmt::format("cannot serialize {}: a text is not valid UTF-8", what)));
   }
   // A save killed before its rename left its temporary file, which may hold secrets.
   platform::remove_leftover_temporaries(path);
-  return write_file_atomic(path, text, mode, force_mode);
+  return quorvanta::write_file_atomic(path, text, mode, force_mode, how);
 }
 
 // The text of a per-user file in a folder that has passed the safety check.
@@ -479,18 +480,24 @@ std::expected<void, CliError> write_config_file(const fs::path& path, const Conf
 }
 
 std::expected<void, CliError> write_credentials_file(const fs::path& path,
-                                                     const CredentialsFile& file) {
-  return write_text(path, render_credentials_toml(file), "credentials", SECRET_MODE, true);
+                                                     const CredentialsFile& file, Save how) {
+  return write_text(path, render_credentials_toml(file), "credentials", SECRET_MODE, true, how);
 }
 
 // The file's lock, on the lock file beside it and, for a file that several
 // mounts share (a single file mounted into containers), on the file itself.
 std::expected<UserFileLock, CliError> file_lock(const Paths& paths, std::string_view lock_name,
-                                                std::chrono::milliseconds wait) {
-  auto lock = UserFileLock::acquire(paths.dir, lock_name, paths.file, wait, {},
+                                                platform::BoundedWait& wait) {
+  auto lock = UserFileLock::acquire(paths.dir, lock_name, paths.file, wait,
                                     SharedRange{paths.file, FILE_LOCK_SLOT, {}});
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   return std::move(*lock);
+}
+
+std::expected<UserFileLock, CliError> file_lock(const Paths& paths, std::string_view lock_name,
+                                                std::chrono::milliseconds wait) {
+  platform::BoundedWait waiting(wait, platform::file_subject(paths.file));
+  return file_lock(paths, lock_name, waiting);
 }
 
 // Runs `body` with the folder ready and the file's lock held, waiting for it
@@ -505,34 +512,28 @@ std::expected<void, CliError> locked(
   return body();
 }
 
-// Runs `body`, a save of credentials.toml, with the folder ready and the
-// file's lock held. A save that replaces the file by a rename first takes
-// its rename mark, so that the answer a mount of the file (a container's)
-// has out is stored first, and carried by the rename rather than stranded in
-// a file no folder names any more. The mark is taken before the lock, as the
-// mount's store takes the lock while it marks the file; a file replaced
-// meanwhile, whose mark is no one's any more, is marked again.
+// Runs `body(how)`, a save of credentials.toml, with the folder ready and
+// the file's lock held. Where another command has a request out whose answer
+// is to be stored in the file (its RequestMark is up, in this home or in any
+// mount of the file), a rename would leave that answer to a file no folder
+// names any more: the save then writes the file where it stands, as a
+// container does, and renames only when no such request is out. Nothing
+// waits for an answer. `own` is the mark of the request whose answer this
+// save stores, taken down first; where the file is written where it stands
+// anyway (mounted on its own), it stays up until the answer is stored.
 template <class Body>
-std::expected<void, CliError> locked_for_save(const Paths& paths, Body&& body) {
+std::expected<void, CliError> locked_for_save(const Paths& paths, platform::RequestMark* own,
+                                              Body&& body) {
   if (auto ready = prepare_folder(paths.file); !ready) return ready;
-  // A mount's answer may take a whole token request.
-  const auto deadline = std::chrono::steady_clock::now() + TOKEN_LOCK_WAIT;
-  for (;;) {
-    std::optional<platform::RenameMark> mark;
-    if (!platform::written_where_it_stands(paths.file)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      auto taken = platform::RenameMark::take(paths.file, platform::ByteLockKind::Exclusive,
-                                              std::max(left, std::chrono::milliseconds(0)));
-      if (!taken) return std::unexpected(CliError::other(std::move(taken.error())));
-      mark.emplace(std::move(*taken));
-    }
-    auto lock = file_lock(paths, CREDENTIALS_LOCK, platform::USER_FILE_LOCK_WAIT);
-    if (!lock) return std::unexpected(lock.error());
-    if (!mark || mark->still_names(paths.file) || std::chrono::steady_clock::now() >= deadline) {
-      return body();
-    }
-  }
+  auto lock = file_lock(paths, CREDENTIALS_LOCK, platform::USER_FILE_LOCK_WAIT);
+  if (!lock) return std::unexpected(lock.error());
+  if (platform::written_where_it_stands(paths.file)) return body(Save::WhereItStands);
+  if (own != nullptr) own->release();
+  // Looked for under the file's lock: a request that marks the file later
+  // meets that lock before it sends, and then finds the file replaced.
+  auto marked = platform::request_marked(paths.file);
+  if (!marked) return std::unexpected(CliError::other(std::move(marked.error())));
+  return body(*marked ? Save::WhereItStands : Save::ByRename);
 }
 
 }  // namespace
@@ -616,12 +617,12 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(
 }
 
 std::expected<bool, CliError> update_credential(
-    const TokenCacheLock& held,
-    const std::function<bool(std::optional<StoredCredential>&)>& change) {
+    const TokenCacheLock& held, const std::function<bool(std::optional<StoredCredential>&)>& change,
+    platform::RequestMark* own) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool changed = false;
-  auto done = locked_for_save(*paths, [&]() -> std::expected<void, CliError> {
+  auto done = locked_for_save(*paths, own, [&](Save how) -> std::expected<void, CliError> {
     auto file = read_credentials_file(paths->file);
     if (!file) return std::unexpected(file.error());
     std::optional<StoredCredential> login;
@@ -634,7 +635,7 @@ std::expected<bool, CliError> update_credential(
     } else {
       file->credentials.erase(held.profile());
     }
-    if (auto saved = write_credentials_file(paths->file, *file); !saved) return saved;
+    if (auto saved = write_credentials_file(paths->file, *file, how); !saved) return saved;
     changed = true;
     return {};
   });
@@ -661,25 +662,19 @@ std::expected<void, CliError> check_credentials_writable() {
   return check_replaceable(paths->file);
 }
 
-std::expected<platform::RenameMark, CliError> mark_credentials_for_answer() {
+std::expected<platform::RequestMark, CliError> mark_credentials_for_request() {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
-  // Saved by a rename here, the file needs no mark: the saves of this home
-  // wait for the profile's session and the file's lock.
-  if (!platform::written_where_it_stands(paths->file)) return platform::RenameMark();
-  // Such a save holds the mark while it waits for the file's lock.
-  auto mark = platform::RenameMark::take(paths->file, platform::ByteLockKind::Shared,
-                                         2 * platform::USER_FILE_LOCK_WAIT);
+  // One wait for both, told once.
+  platform::BoundedWait wait(platform::USER_FILE_LOCK_WAIT, platform::file_subject(paths->file));
+  auto mark = platform::RequestMark::take(paths->file, wait);
   if (!mark) return std::unexpected(CliError::other(std::move(mark.error())));
+  // Taken and let go: a save under way finishes first, and a save after
+  // this moment sees the mark.
+  if (auto lock = file_lock(*paths, CREDENTIALS_LOCK, wait); !lock) {
+    return std::unexpected(lock.error());
+  }
   return std::move(*mark);
-}
-
-std::expected<void, CliError> check_credentials_lock_free() {
-  auto paths = paths_of(CREDENTIALS_FILE);
-  if (!paths) return std::unexpected(paths.error());
-  auto lock = file_lock(*paths, CREDENTIALS_LOCK, platform::USER_FILE_LOCK_WAIT);
-  if (!lock) return std::unexpected(lock.error());
-  return {};
 }
 
 std::expected<bool, CliError> save_cached_token_for_login(

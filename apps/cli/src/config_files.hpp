@@ -98,10 +98,13 @@ class TokenCacheLock;
 // For the session store, which holds the profile's session lock: under the
 // lock of credentials.toml, loads the file, lets `change` edit the profile's
 // entry (none: no login) and saves the file. When `change` returns false
-// nothing is written. Returns whether the file was written.
+// nothing is written. Returns whether the file was written. `own` is the
+// mark of the request whose answer this stores (mark_credentials_for_request):
+// the save takes it down, unless the file is written where it stands anyway.
+// A save writes the file where it stands while another request's mark is up.
 std::expected<bool, CliError> update_credential(
-    const TokenCacheLock& held,
-    const std::function<bool(std::optional<StoredCredential>&)>& change);
+    const TokenCacheLock& held, const std::function<bool(std::optional<StoredCredential>&)>& change,
+    platform::RequestMark* own = nullptr);
 
 // For the session store, before it spends what update_credential must then
 // store: whether credentials.toml can be written at all (check_writable: the
@@ -111,16 +114,14 @@ std::expected<void, CliError> check_credentials_access();
 // ...and, once it can, whether credentials.toml, its lock and its folder are
 // of a kind the update can write, failing as the update would.
 std::expected<void, CliError> check_credentials_writable();
-// ...and, before the last look at the file before sending, a mark on it,
-// held until the answer is stored: where the file is mounted on its own, a
-// save elsewhere that would replace it by a rename (the host's) waits for the
-// answer and carries it (platform::RenameMark). Nothing is marked where the
-// file is saved by a rename here. Fails when such a save keeps it.
-std::expected<platform::RenameMark, CliError> mark_credentials_for_answer();
-// ...and, last, whether the lock of credentials.toml can be had within its
-// bound: taken and let go at once, so that nothing is spent that another
-// process's lock would keep from being stored.
-std::expected<void, CliError> check_credentials_lock_free();
+// ...and, before its last look at the file before sending, the mark of its
+// request on credentials.toml (platform::RequestMark), held until the answer
+// is stored, so that no save replaces the file by a rename meanwhile; then
+// the lock of credentials.toml taken and let go, within one bound, so that a
+// save under way has finished (the caller then looks whether the path still
+// names the file it marked) and nothing is spent that another process's lock
+// would keep from being stored.
+std::expected<platform::RequestMark, CliError> mark_credentials_for_request();
 
 // For the session store: saves `token` as the profile's cached token only
 // while the profile's stored login is one the token `belongs` to, so a token

@@ -156,24 +156,33 @@ std::expected<TokenCacheLock, CliError> TokenCacheLock::acquire(const std::strin
   if (!lock_file) return std::unexpected(lock_file.error());
   const fs::path dir = lock_file->parent_path();
   if (auto ready = prepare_folder(dir, *lock_file); !ready) return std::unexpected(ready.error());
-  auto lock = UserFileLock::acquire(dir, lock_name(profile), *lock_file, wait,
-                                    platform::waiting_for_profile_line(profile),
-                                    shared_session_range(profile));
+  auto lock =
+      UserFileLock::acquire(dir, lock_name(profile), *lock_file, wait,
+                            platform::profile_subject(profile), shared_session_range(profile));
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   return TokenCacheLock(profile, std::move(*lock));
 }
 
 std::expected<std::optional<TokenCacheLock>, CliError> TokenCacheLock::try_acquire(
-    const std::string& profile) {
+    const std::string& profile, platform::Holder* busy) {
   auto lock_file = path(profile);
   if (!lock_file) return std::unexpected(lock_file.error());
   const fs::path dir = lock_file->parent_path();
   if (auto ready = prepare_folder(dir, *lock_file); !ready) return std::unexpected(ready.error());
-  auto lock =
-      UserFileLock::try_acquire(dir, lock_name(profile), *lock_file, shared_session_range(profile));
+  auto lock = UserFileLock::try_acquire(dir, lock_name(profile), *lock_file,
+                                        shared_session_range(profile), busy);
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));
   if (!*lock) return std::optional<TokenCacheLock>();
   return std::optional<TokenCacheLock>(TokenCacheLock(profile, std::move(**lock)));
+}
+
+std::expected<void, CliError> TokenCacheLock::lock_current_credentials(
+    std::chrono::milliseconds wait) {
+  platform::BoundedWait waiting(wait, platform::profile_subject(profile_));
+  if (auto taken = lock_.retake_range(waiting); !taken) {
+    return std::unexpected(CliError::other(std::move(taken.error())));
+  }
+  return {};
 }
 
 std::expected<void, CliError> save_cached_token(const std::string& profile,

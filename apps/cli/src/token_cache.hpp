@@ -49,16 +49,17 @@ inline constexpr std::chrono::seconds TOKEN_LOCK_WAIT{65};
 // it, and takes the lock of credentials.toml only after it, never the other
 // way round. A command that renews the profile's token holds it across the
 // token request, so commands run in parallel make one request between them.
-class TokenCacheLock {
+class [[nodiscard]] TokenCacheLock {
  public:
   // Waits up to `wait`, then "{lock file} is locked by another quorvanta
   // process"; a wait of more than a second is told on standard error.
   // Creates the config folder when it is missing.
   static std::expected<TokenCacheLock, CliError> acquire(
       const std::string& profile, std::chrono::milliseconds wait = TOKEN_LOCK_WAIT);
-  // Without waiting: none while another process holds it.
+  // Without waiting: none while another process holds it, and then `busy`
+  // (where given) says whose lock it met.
   static std::expected<std::optional<TokenCacheLock>, CliError> try_acquire(
-      const std::string& profile);
+      const std::string& profile, platform::Holder* busy = nullptr);
   // The lock file's path.
   static std::expected<std::filesystem::path, CliError> path(const std::string& profile);
 
@@ -70,6 +71,14 @@ class TokenCacheLock {
   bool waited() const { return waited_since_.has_value(); }
   std::optional<std::int64_t> waited_since() const { return waited_since_; }
   void set_waited(std::int64_t since_ms) { waited_since_ = since_ms; }
+
+  // Whether the session's lock on credentials.toml itself (which reaches the
+  // other mounts of that file) is on the file the path names now: a save by
+  // a rename since it was taken left it on a file no one saves any more.
+  bool on_current_credentials() const { return lock_.range_on_current_file(); }
+  // Takes that lock again on the file the path names now, within `wait`
+  // (told as a wait for the profile's session).
+  std::expected<void, CliError> lock_current_credentials(std::chrono::milliseconds wait);
 
   // What the last holder left for the next one (see UserFileLock::note).
   std::string note() const { return lock_.note(); }

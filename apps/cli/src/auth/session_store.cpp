@@ -16,6 +16,8 @@
 
 namespace quorvanta {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // Longer waits than this are not kept: a command later than that asks anew.
@@ -64,6 +66,10 @@ constexpr std::string_view USE_A_KEY =
     "setup";
 constexpr std::string_view ANOTHER_CACHE =
     "make it writable, or point XDG_CACHE_HOME at a writable folder";
+// How many replacements of credentials.toml a renewal follows, taking its
+// locks again on each, before it gives up: each is a rename by another
+// command at the very moment the renewal looked.
+constexpr int MOVES_FOLLOWED = 5;
 // What helps where another process keeps a lock the store needs.
 constexpr std::string_view WAIT_FOR_HOLDER = "try again once the process that holds it has let go";
 
@@ -90,7 +96,7 @@ CliError switch_not_stored(const std::string& profile, const CliError& cannot_wr
 // `written` tells whether the login was stored, when what failed came after it.
 std::expected<bool, CliError> change_login(
     const TokenCacheLock& held, const std::function<bool(std::optional<StoredCredential>&)>& change,
-    bool* written = nullptr) {
+    bool* written = nullptr, platform::RequestMark* own = nullptr) {
   // A cache folder the token could not be removed from refuses the change
   // before anything is written.
   auto token_file = token_path(held.profile());
@@ -98,7 +104,7 @@ std::expected<bool, CliError> change_login(
   if (auto safe = check_private_dir(token_file->parent_path()); !safe) {
     return std::unexpected(safe.error());
   }
-  auto changed = update_credential(held, change);
+  auto changed = update_credential(held, change, own);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return false;
   if (written != nullptr) *written = true;
@@ -127,7 +133,7 @@ std::optional<CliError> unusable_access_token(const std::string& access_token) {
   return std::nullopt;
 }
 
-std::expected<platform::RenameMark, CliError> check_rotation_targets(const TokenCacheLock& held) {
+std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheLock& held) {
   auto token_file = token_path(held.profile());
   if (!token_file) return std::unexpected(token_file.error());
   // Files that cannot be written at all, which the user must hear with what
@@ -149,29 +155,44 @@ std::expected<platform::RenameMark, CliError> check_rotation_targets(const Token
   if (auto replaceable = check_replaceable(*token_file); !replaceable) {
     return std::unexpected(replaceable.error());
   }
-  // Waits for a save by a rename elsewhere under way, and keeps the next one
-  // away until the answer is stored.
-  auto mark = mark_credentials_for_answer();
-  if (!mark) {
-    return std::unexpected(nothing_sent(mark.error(), WAIT_FOR_HOLDER));
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path credentials = *dir / CREDENTIALS_FILE_NAME;
+  for (int tries = 1;; ++tries) {
+    // Keeps every save from replacing the file by a rename until the answer
+    // is stored. A lock that another process keeps (a command stopped with
+    // Ctrl-Z, a user's flock) would keep the answer from being stored.
+    auto mark = mark_credentials_for_request();
+    if (!mark) return std::unexpected(nothing_sent(mark.error(), WAIT_FOR_HOLDER));
+    // A save's rename may have come since the session's lock was taken, or
+    // just before the mark: its locks, and the mark, must be on the file the
+    // path names, or a command in another mount of that file would meet
+    // neither and send the refresh token this one spends. In a home they are
+    // taken again there; a mount keeps naming its file, replaced or not.
+    if (mark->names(credentials) && held.on_current_credentials()) {
+      // Last, after every wait: a container's mount of a credentials.toml
+      // that was replaced where it is mounted from (the host's quorvanta
+      // saves by a rename) holds a refresh token that may have been spent
+      // there, and its answer would be stored where no one reads it.
+      if (platform::replaced_where_mounted(credentials)) {
+        return std::unexpected(CliError::other(fmt::format(
+            "{} was replaced or removed where it is mounted from, and its refresh token may have "
+            "been spent there; nothing was sent: {}",
+            credentials.string(), platform::REMOUNT_REMEDY)));
+      }
+      return std::move(*mark);
+    }
+    if (tries == MOVES_FOLLOWED) {
+      return std::unexpected(
+          nothing_sent(CliError::other(fmt::format("{} keeps being replaced by another process",
+                                                   credentials.string())),
+                       WAIT_FOR_HOLDER));
+    }
+    mark->release();
+    if (auto moved = held.lock_current_credentials(TOKEN_LOCK_WAIT); !moved) {
+      return std::unexpected(nothing_sent(moved.error(), WAIT_FOR_HOLDER));
+    }
   }
-  // A lock that another process keeps (a command stopped with Ctrl-Z, a
-  // user's flock) would keep the answer from being stored.
-  if (auto free = check_credentials_lock_free(); !free) {
-    return std::unexpected(nothing_sent(free.error(), WAIT_FOR_HOLDER));
-  }
-  // Last, after every wait: a container's mount of a credentials.toml that was
-  // replaced where it is mounted from (the host's quorvanta saves by a
-  // rename) holds a refresh token that may have been spent there, and its
-  // answer would be stored where no one reads it.
-  if (auto dir = config_dir();
-      dir && platform::replaced_where_mounted(*dir / CREDENTIALS_FILE_NAME)) {
-    return std::unexpected(CliError::other(fmt::format(
-        "{} was replaced or removed where it is mounted from, and its refresh token may have "
-        "been spent there; nothing was sent: {}",
-        (*dir / CREDENTIALS_FILE_NAME).string(), platform::REMOUNT_REMEDY)));
-  }
-  return std::move(*mark);
 }
 
 CliError session_lock_refusal(const std::string& profile, CliError error) {
@@ -215,7 +236,7 @@ std::expected<bool, CliError> store_session(
           current = *change.login;
           return true;
         },
-        &written);
+        &written, change.mark);
     if (!stored) {
       if (!store_failed) return std::unexpected(stored.error());
       store_failed_once = true;
@@ -408,14 +429,14 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
   auto obtain = ensure_access_token_locked(provider, *lock, *seen, UnixClock(unix_now));
   auto bearer = co_await std::move(obtain);
   if (!bearer) co_return std::unexpected(bearer.error());
+  // The switch answers a new refresh token in place of the one it spends.
+  // Marked before the login is read: the file may be another by then.
+  auto mark = mark_rotation_request(*lock);
+  if (!mark) co_return std::unexpected(mark.error());
   auto started = get_credential(provider.profile);
   if (!started) co_return std::unexpected(started.error());
   const auto* oauth = *started ? std::get_if<OauthCredential>(&**started) : nullptr;
   if (oauth == nullptr) co_return std::unexpected(changed_while_switching(provider.profile));
-
-  // The switch answers a new refresh token in place of the one it spends.
-  auto mark = check_rotation_targets(*lock);
-  if (!mark) co_return std::unexpected(mark.error());
   // Held from sending to storing: the answer replaces the refresh token.
   platform::EndingSignalsHeld hold;
   auto sending = request(*bearer, *oauth);
@@ -456,8 +477,8 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
     }
     return true;
   };
-  auto stored = store_session(*lock, SessionChange{**started, login, answer->token}, store_failed,
-                              [&](const CliError& error) {
+  auto stored = store_session(*lock, SessionChange{**started, login, answer->token, &*mark},
+                              store_failed, [&](const CliError& error) {
                                 if (provider.warn) provider.warn(cache_warning(error));
                               });
   if (login_lost) co_return std::unexpected(switch_not_stored(provider.profile, *login_lost));

@@ -40,6 +40,9 @@ struct SessionChange {
   std::optional<StoredCredential> login;
   // The token to cache over the resulting login.
   CachedToken token;
+  // The mark of the request whose answer this is (mark_rotation_request),
+  // taken down as the login is saved.
+  platform::RequestMark* mark = nullptr;
 };
 
 // The step of a change that failed while the change went on: storing the
@@ -67,16 +70,19 @@ std::expected<bool, CliError> store_session(
 // cached: the command goes on with it, and the next one obtains its own.
 std::string cache_warning(const CliError& error);
 
-// Before a renewal sends what it may have to store (a refresh token the
-// identity service rotates): whether every file the storing writes, and the
-// lock of credentials.toml, is one it can write. A file or folder that cannot
-// be written at all (read-only, immutable, append-only) fails with what to do
-// about it; else the failure is the error storing would give. Nothing is
-// written but a missing lock file. Its last look, after every wait, is for a
-// mounted credentials.toml replaced where it is mounted from. The result is
-// credentials.toml's mark (mark_credentials_for_answer), which the caller
-// holds until the answer is stored.
-std::expected<platform::RenameMark, CliError> check_rotation_targets(const TokenCacheLock& held);
+// Before a renewal or a switch sends what it may have to store (a refresh
+// token the identity service rotates): whether every file the storing
+// writes, and the lock of credentials.toml, is one it can write. A file or
+// folder that cannot be written at all (read-only, immutable, append-only)
+// fails with what to do about it; else the failure is the error storing
+// would give. Nothing is written but a missing lock file. Returns the mark of
+// the request on credentials.toml (mark_credentials_for_request), which the
+// caller holds until the answer is stored, and which its store takes down
+// (SessionChange::mark). Where a save replaced credentials.toml since the
+// session's lock was taken, that lock is taken again on the file there now:
+// the caller reads the login after this. Its last look, after every wait,
+// is for a mounted credentials.toml replaced where it is mounted from.
+std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheLock& held);
 
 // What a renewal or a switch that could not take the profile's session lock
 // fails with: where the lock's file or folder cannot be written at all (a

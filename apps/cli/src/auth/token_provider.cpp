@@ -125,7 +125,8 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
   std::optional<std::int64_t> waiting_since;
   bool told = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto lock = TokenCacheLock::try_acquire(profile);
+    platform::Holder busy = platform::Holder::Quorvanta;
+    auto lock = TokenCacheLock::try_acquire(profile, &busy);
     if (!lock) co_return std::unexpected(lock.error());
     if (*lock) {
       if (waiting_since) (*lock)->set_waited(*waiting_since);
@@ -134,7 +135,7 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
     if (!waiting_since) waiting_since = unix_now_ms();
     if (!told && std::chrono::steady_clock::now() - start > platform::LOCK_WAIT_NOTICE) {
       told = true;
-      platform::tell_waiting(platform::waiting_for_profile_line(profile));
+      platform::tell_waiting(platform::waiting_line(busy, platform::profile_subject(profile)));
     }
     // Waited out on the runtime, not in a blocking call: a Ctrl-C or a
     // deadline can still end the wait.
@@ -172,7 +173,7 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 }
 
 boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token_locked(
-    const TokenProvider& provider, const TokenCacheLock& held, std::optional<CachedToken> seen,
+    const TokenProvider& provider, TokenCacheLock& held, std::optional<CachedToken> seen,
     UnixClock clock) {
   if (held.waited()) {
     // The command that held the lock stored a token meanwhile: it is used
@@ -207,7 +208,7 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 }
 
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
-                                                         const TokenCacheLock& held,
+                                                         TokenCacheLock& held,
                                                          const StoredCredential& credential,
                                                          UnixClock clock) {
   // Another command sent this very login to this endpoint and was refused, or
@@ -224,9 +225,9 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   // Held from sending a refresh token to storing what replaces it: ended in
   // between, the command would lose a login the identity service rotated.
   std::optional<platform::EndingSignalsHeld> hold;
-  // Held until the answer is stored, where credentials.toml is mounted on its
-  // own: a save elsewhere by a rename waits for it (check_rotation_targets).
-  std::optional<platform::RenameMark> mark;
+  // Up from before the last look at credentials.toml until the answer is
+  // stored: no save replaces the file by a rename meanwhile.
+  std::optional<platform::RequestMark> mark;
   const auto* oauth = std::get_if<OauthCredential>(&credential);
   if (oauth == nullptr) {
     const auto& key = std::get<ApiKeyCredential>(credential);
@@ -236,9 +237,19 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   } else {
     // The identity service may answer a new refresh token and take back the
     // one sent: a renewal whose answer could not be stored would lose the login.
-    auto writable = check_rotation_targets(held);
-    if (!writable) co_return std::unexpected(writable.error());
-    mark.emplace(std::move(*writable));
+    auto marked = mark_rotation_request(held);
+    if (!marked) co_return std::unexpected(marked.error());
+    mark.emplace(std::move(*marked));
+    // Read again once marked: a file that replaced the one the login was read
+    // from may hold a login renewed meanwhile through another mount of it.
+    auto current = get_credential(provider.profile);
+    if (!current) co_return std::unexpected(current.error());
+    if (!*current) co_return std::unexpected(not_logged_in(provider.profile));
+    if (**current != credential) {
+      mark.reset();
+      auto renewing = token_for_credential(provider, held, **current, clock);
+      co_return co_await std::move(renewing);
+    }
     hold.emplace();
     auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth->client_id,
                                       oauth->refresh_token, &failure);
@@ -257,7 +268,7 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
 
   // An API-key answer never rotates anything, even if it carries a refresh token.
   SessionChange change{credential, login_after(credential, *response),
-                       cached_token_for(*response, clock())};
+                       cached_token_for(*response, clock()), mark ? &*mark : nullptr};
   auto warn_store = [&](StoreStep step, const CliError& error) {
     if (!provider.warn) return true;
     // The old refresh token may be revoked by now: the user must hear that

@@ -98,7 +98,7 @@ boost::asio::awaitable<std::expected<TokenCacheLock, CliError>> lock_token_cache
 // `seen` is the cached token the caller saw before it took the lock: when it
 // waited, a different token stored meanwhile is used while it has not expired.
 boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token_locked(
-    const TokenProvider& provider, const TokenCacheLock& held, std::optional<CachedToken> seen,
+    const TokenProvider& provider, TokenCacheLock& held, std::optional<CachedToken> seen,
     UnixClock clock);
 
 // Runs the grant that fits the stored login and stores its answer (a rotated
@@ -108,7 +108,7 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 // grant that fails is recorded beside the lock, and a recorded failure for the
 // same login is the answer without a request.
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
-                                                         const TokenCacheLock& held,
+                                                         TokenCacheLock& held,
                                                          const StoredCredential& credential,
                                                          UnixClock clock);
 

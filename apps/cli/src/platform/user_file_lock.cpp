@@ -20,12 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto LOCK_WAIT = USER_FILE_LOCK_WAIT;
 constexpr auto LOCK_POLL = std::chrono::milliseconds(10);
 constexpr std::string_view NOT_REGULAR = "not a regular file";
 
 std::error_code last_error() {
   return {errno, std::system_category()};
+}
+
+std::string reason_of(int error) {
+  return std::error_code(error, std::system_category()).message();
 }
 
 // Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd` within `wait`.
@@ -34,7 +37,7 @@ std::expected<bool, int> flock_within(int fd, int operation, BoundedWait& wait) 
   while (::flock(fd, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(errno);
-    if (!wait.go_on()) return false;
+    if (!wait.go_on(Holder::Quorvanta)) return false;
   }
   return true;
 }
@@ -55,31 +58,56 @@ int open_regular(const fs::path& path, int flags) {
   return fd;
 }
 
+std::optional<FileIdentity> identity_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The byte range of one byte at `byte`.
+struct flock one_byte(short type, std::uint64_t byte) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(byte);
+  range.l_len = 1;
+  return range;
+}
+
+// What says that a filesystem has no byte-range locks of this kind.
+bool unsupported(int error) {
+  return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP;
+}
+
 }  // namespace
 
-bool BoundedWait::go_on() {
+bool BoundedWait::go_on(Holder holder) {
   const auto waited = std::chrono::steady_clock::now() - start_;
   if (waited >= wait_) return false;
   if (!told_ && waited > LOCK_WAIT_NOTICE) {
     told_ = true;
-    tell_waiting(line_);
+    tell_waiting(waiting_line(holder, subject_));
   }
   std::this_thread::sleep_for(LOCK_POLL);
   return true;
 }
 
-ByteLock lock_byte_within(int fd, std::uint64_t byte, ByteLockKind kind, BoundedWait& wait) {
-  struct flock range {};
-  range.l_type = kind == ByteLockKind::Shared ? F_RDLCK : F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = static_cast<off_t>(byte);
-  range.l_len = 1;
+std::expected<ByteLock, int> lock_byte_within(int fd, std::uint64_t byte, ByteLockKind kind,
+                                              BoundedWait& wait) {
+  struct flock range = one_byte(kind == ByteLockKind::Shared ? F_RDLCK : F_WRLCK, byte);
   while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) return ByteLock::Unsupported;
-    if (!wait.go_on()) return ByteLock::Busy;
+    if (unsupported(errno)) return ByteLock::Unsupported;
+    if (errno != EAGAIN && errno != EACCES) return std::unexpected(errno);
+    if (!wait.go_on(Holder::AnyProcess)) return ByteLock::Busy;
   }
   return ByteLock::Taken;
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
 std::string locked_by_another(const fs::path& path) {
@@ -127,67 +155,102 @@ std::expected<bool, std::string> UserFileLock::lock_within(const fs::path& guard
   auto locked = flock_within(fd_, LOCK_EX, wait);
   if (!locked) {
     return std::unexpected(
-        fmt::format("cannot write {}: {}", guarded.string(),
-                    std::error_code(locked.error(), std::system_category()).message()));
+        fmt::format("cannot write {}: {}", guarded.string(), reason_of(locked.error())));
   }
   return *locked;
 }
 
-bool UserFileLock::lock_range_within(const SharedRange& shared, BoundedWait& wait) {
-  int fd = open_regular(shared.file, O_RDWR);
+std::expected<bool, std::string> UserFileLock::lock_range_within(BoundedWait& wait) {
+  if (shared_fd_ >= 0) ::close(std::exchange(shared_fd_, -1));
+  const fs::path& file = shared_->file;
+  range_file_ = identity_of(file);
+  int fd = open_regular(file, O_RDWR);
   if (fd < 0) return true;
-  switch (lock_byte_within(fd, SHARED_RANGES + shared.slot % SHARED_RANGE_SLOTS,
-                           ByteLockKind::Exclusive, wait)) {
-    case ByteLock::Taken:
-      shared_fd_ = fd;
-      return true;
-    case ByteLock::Unsupported:
-      // A filesystem without such locks: the lock file alone.
-      ::close(fd);
-      return true;
-    case ByteLock::Busy:
-      break;
+  // What was opened is what is locked, whatever the look above saw.
+  range_file_ = identity_of_fd(fd);
+  auto locked = lock_byte_within(fd, SHARED_RANGES + shared_->slot % SHARED_RANGE_SLOTS,
+                                 ByteLockKind::Exclusive, wait);
+  if (locked && *locked == ByteLock::Taken) {
+    shared_fd_ = fd;
+    return true;
   }
   ::close(fd);
-  return false;
+  if (!locked) {
+    return std::unexpected(
+        fmt::format("cannot lock {}: {}", file.string(), reason_of(locked.error())));
+  }
+  // A filesystem without such locks: the lock file alone.
+  return *locked == ByteLock::Unsupported;
+}
+
+std::string UserFileLock::range_busy() const {
+  if (shared_->what.empty()) return locked_by_another(shared_->file);
+  return fmt::format("{} is locked by another process ({})", shared_->what, shared_->file.string());
 }
 
 std::expected<UserFileLock, std::string> UserFileLock::acquire(
     const fs::path& dir, std::string_view name, const fs::path& guarded,
     const std::optional<SharedRange>& shared) {
-  return acquire(dir, name, guarded, LOCK_WAIT, {}, shared);
+  return acquire(dir, name, guarded, USER_FILE_LOCK_WAIT, {}, shared);
 }
 
 std::expected<UserFileLock, std::string> UserFileLock::acquire(
     const fs::path& dir, std::string_view name, const fs::path& guarded,
-    std::chrono::milliseconds wait, std::string waiting_line,
+    std::chrono::milliseconds wait, std::string subject, const std::optional<SharedRange>& shared) {
+  BoundedWait waiting(wait, subject.empty() ? file_subject(guarded) : std::move(subject));
+  return acquire(dir, name, guarded, waiting, shared);
+}
+
+std::expected<UserFileLock, std::string> UserFileLock::acquire(
+    const fs::path& dir, std::string_view name, const fs::path& guarded, BoundedWait& wait,
     const std::optional<SharedRange>& shared) {
   auto lock = open(dir, name, guarded);
   if (!lock) return lock;
-  BoundedWait waiting(wait, waiting_line.empty() ? waiting_for_file_line(guarded) : waiting_line);
-  auto locked = lock->lock_within(guarded, waiting);
+  auto locked = lock->lock_within(guarded, wait);
   if (!locked) return std::unexpected(locked.error());
   if (!*locked) return std::unexpected(busy_message(dir, name));
-  if (shared && !lock->lock_range_within(*shared, waiting)) {
-    if (shared->what.empty()) return std::unexpected(locked_by_another(shared->file));
-    return std::unexpected(
-        fmt::format("{} is locked by another process ({})", shared->what, shared->file.string()));
-  }
+  if (!shared) return lock;
+  lock->shared_ = shared;
+  auto ranged = lock->lock_range_within(wait);
+  if (!ranged) return std::unexpected(ranged.error());
+  if (!*ranged) return std::unexpected(lock->range_busy());
   return lock;
 }
 
 std::expected<std::optional<UserFileLock>, std::string> UserFileLock::try_acquire(
     const fs::path& dir, std::string_view name, const fs::path& guarded,
-    const std::optional<SharedRange>& shared) {
+    const std::optional<SharedRange>& shared, Holder* busy) {
   auto lock = open(dir, name, guarded);
   if (!lock) return std::unexpected(lock.error());
   BoundedWait none(std::chrono::milliseconds(0), {});
   auto locked = lock->lock_within(guarded, none);
   if (!locked) return std::unexpected(locked.error());
-  if (!*locked || (shared && !lock->lock_range_within(*shared, none))) {
+  if (!*locked) {
+    if (busy != nullptr) *busy = Holder::Quorvanta;
     return std::optional<UserFileLock>();
   }
+  if (shared) {
+    lock->shared_ = shared;
+    auto ranged = lock->lock_range_within(none);
+    if (!ranged) return std::unexpected(ranged.error());
+    if (!*ranged) {
+      if (busy != nullptr) *busy = Holder::AnyProcess;
+      return std::optional<UserFileLock>();
+    }
+  }
   return std::optional<UserFileLock>(std::move(*lock));
+}
+
+bool UserFileLock::range_on_current_file() const {
+  return !shared_ || identity_of(shared_->file) == range_file_;
+}
+
+std::expected<void, std::string> UserFileLock::retake_range(BoundedWait& wait) {
+  if (!shared_) return {};
+  auto ranged = lock_range_within(wait);
+  if (!ranged) return std::unexpected(ranged.error());
+  if (!*ranged) return std::unexpected(range_busy());
+  return {};
 }
 
 std::string UserFileLock::busy_message(const fs::path& dir, std::string_view name) {
@@ -221,47 +284,61 @@ UserFileLock::~UserFileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<RenameMark, std::string> RenameMark::take(const fs::path& file, ByteLockKind kind,
-                                                        std::chrono::milliseconds wait) {
-  RenameMark mark;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mark;
-  mark.present_ = true;
-  mark.dev_ = st.st_dev;
-  mark.ino_ = st.st_ino;
-  const int fd = open_regular(file, kind == ByteLockKind::Shared ? O_RDONLY : O_RDWR);
+std::expected<RequestMark, std::string> RequestMark::take(const fs::path& file, BoundedWait& wait) {
+  RequestMark mark;
+  mark.file_ = identity_of(file);
+  const int fd = open_regular(file, O_RDONLY);
   if (fd < 0) return mark;
   // What was opened is what is marked, whatever the look above saw.
-  if (::fstat(fd, &st) == 0) {
-    mark.dev_ = st.st_dev;
-    mark.ino_ = st.st_ino;
-  }
+  mark.file_ = identity_of_fd(fd);
   mark.fd_ = fd;
-  BoundedWait waiting(wait, waiting_for_file_line(file));
-  if (lock_byte_within(fd, RENAME_MARK_BYTE, kind, waiting) == ByteLock::Busy) {
-    return std::unexpected(locked_by_another(file));
+  auto locked = lock_byte_within(fd, REQUEST_MARK_BYTE, ByteLockKind::Shared, wait);
+  if (!locked) {
+    return std::unexpected(
+        fmt::format("cannot lock {}: {}", file.string(), reason_of(locked.error())));
   }
+  if (*locked == ByteLock::Busy) return std::unexpected(locked_by_another(file));
   return mark;
 }
 
-RenameMark::~RenameMark() {
-  if (fd_ >= 0) ::close(fd_);
+RequestMark::~RequestMark() {
+  release();
 }
 
-bool RenameMark::still_names(const fs::path& file) const {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return !present_;
-  return present_ && st.st_dev == dev_ && st.st_ino == ino_;
+void RequestMark::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::string waiting_for_file_line(const fs::path& guarded) {
-  return fmt::format("waiting for another quorvanta command to finish with {} \u2026\n",
-                     escape_line(guarded.string()));
+bool RequestMark::names(const fs::path& file) const {
+  return identity_of(file) == file_;
 }
 
-std::string waiting_for_profile_line(std::string_view profile) {
-  return fmt::format("waiting for another quorvanta command to finish with profile '{}' \u2026\n",
-                     escape_line(profile));
+std::expected<bool, std::string> request_marked(const fs::path& path) {
+  const int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) return false;
+  struct flock range = one_byte(F_WRLCK, REQUEST_MARK_BYTE);
+  int tested = -1;
+  do {
+    tested = ::fcntl(fd, F_OFD_GETLK, &range);
+  } while (tested != 0 && errno == EINTR);
+  const int error = tested == 0 ? 0 : errno;
+  ::close(fd);
+  if (tested == 0) return range.l_type != F_UNLCK;
+  if (unsupported(error)) return false;
+  return std::unexpected(fmt::format("cannot read {}: {}", path.string(), reason_of(error)));
+}
+
+std::string file_subject(const fs::path& guarded) {
+  return escape_line(guarded.string());
+}
+
+std::string profile_subject(std::string_view profile) {
+  return fmt::format("profile '{}'", escape_line(profile));
+}
+
+std::string waiting_line(Holder holder, std::string_view subject) {
+  return fmt::format("waiting for another {} to finish with {} \u2026\n",
+                     holder == Holder::Quorvanta ? "quorvanta command" : "process", subject);
 }
 
 void tell_waiting(std::string_view line) {

@@ -33,10 +33,18 @@ inline constexpr std::chrono::seconds USER_FILE_LOCK_WAIT{5};
 // A wait for a lock longer than this is told on standard error, once.
 inline constexpr std::chrono::seconds LOCK_WAIT_NOTICE{1};
 
-// The line told on standard error when a command waits for the lock of a file
-// (named by its path) or of a profile's session.
-std::string waiting_for_file_line(const std::filesystem::path& guarded);
-std::string waiting_for_profile_line(std::string_view profile);
+// Who may hold a lock that is waited for: a lock file is quorvanta's own; a
+// lock on a per-user file itself may be any process's (on NFS, a flock of
+// the file is one).
+enum class Holder : std::uint8_t { Quorvanta, AnyProcess };
+
+// What a waiting line names: a file by its path, or a profile's session.
+std::string file_subject(const std::filesystem::path& guarded);
+std::string profile_subject(std::string_view profile);
+
+// "waiting for another quorvanta command to finish with {subject} …", or
+// "another process" where the holder may be anything, with its line break.
+std::string waiting_line(Holder holder, std::string_view subject);
 
 // Writes the line to standard error (a notice the user must see even when quiet).
 void tell_waiting(std::string_view line);
@@ -46,19 +54,20 @@ void tell_waiting(std::string_view line);
 std::string locked_by_another(const std::filesystem::path& path);
 
 // One bounded wait for a lock, which may take more than one lock: the wait
-// is told once, however many of them it met.
+// is told once, however many of them it met, naming the holder of the lock
+// it was waiting for when it was told.
 class BoundedWait {
  public:
-  BoundedWait(std::chrono::milliseconds wait, std::string line)
-      : wait_(wait), line_(std::move(line)) {}
+  BoundedWait(std::chrono::milliseconds wait, std::string subject)
+      : wait_(wait), subject_(std::move(subject)) {}
 
-  // Waits a moment more; false once the wait has run out.
-  bool go_on();
+  // Waits a moment more for a lock of `holder`'s; false once the wait has run out.
+  bool go_on(Holder holder);
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::milliseconds wait_;
-  std::string line_;
+  std::string subject_;
   bool told_ = false;
 };
 
@@ -70,8 +79,8 @@ inline constexpr std::uint64_t SHARED_RANGE_SLOTS = std::uint64_t{1} << 40;
 // - the file's own lock: its readers take it shared, a write where the file
 //   stands exclusively, so that no read crosses such a write;
 inline constexpr std::uint64_t OWN_LOCK_BYTE = SHARED_RANGES - 1;
-// - RenameMark's byte.
-inline constexpr std::uint64_t RENAME_MARK_BYTE = SHARED_RANGES - 2;
+// - RequestMark's byte.
+inline constexpr std::uint64_t REQUEST_MARK_BYTE = SHARED_RANGES - 2;
 
 enum class ByteLockKind : std::uint8_t { Shared, Exclusive };
 
@@ -86,8 +95,11 @@ enum class ByteLock : std::uint8_t {
 // Takes `byte` of the file open as `fd` for this open file description
 // (F_OFD_SETLK: a lock of the description, not of the process, so that two
 // of our own descriptors exclude each other as two processes do), waiting
-// within `wait`. Closing `fd` lets it go.
-ByteLock lock_byte_within(int fd, std::uint64_t byte, ByteLockKind kind, BoundedWait& wait);
+// within `wait`. Closing `fd` lets it go. Only ENOLCK, EINVAL and EOPNOTSUPP
+// say the filesystem has no such locks; any other failure (EBADF, for a kind
+// the descriptor was not opened for) is the error, an errno value.
+std::expected<ByteLock, int> lock_byte_within(int fd, std::uint64_t byte, ByteLockKind kind,
+                                              BoundedWait& wait);
 
 // The most of a lock's note that is read back.
 inline constexpr std::size_t LOCK_NOTE_LIMIT = 16 * 1024;
@@ -106,14 +118,23 @@ struct SharedRange {
   std::string what;
 };
 
+// Which file a path names: its device and inode, or none where there is no
+// regular file.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
 // An advisory lock (flock) on the file `name` in `dir`, held until destroyed,
 // and on `shared` as well where given (SharedRange), taken after the lock
 // file, within the same wait.
 // Waiting for another process is bounded; then "{lock file} is locked by
 // another quorvanta process". Other failures are "cannot write {guarded}:
 // {reason}". Locks are never nested on the same file. A wait longer than
-// LOCK_WAIT_NOTICE prints `waiting_line` (the file's line when empty) once.
-class UserFileLock {
+// LOCK_WAIT_NOTICE is told once, naming `subject` (the file's path when empty).
+class [[nodiscard]] UserFileLock {
  public:
   static std::expected<UserFileLock, std::string> acquire(
       const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
@@ -121,8 +142,12 @@ class UserFileLock {
   // The same with another bound on the wait.
   static std::expected<UserFileLock, std::string> acquire(
       const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
-      std::chrono::milliseconds wait, std::string waiting_line = {},
+      std::chrono::milliseconds wait, std::string subject = {},
       const std::optional<SharedRange>& shared = {});
+  // The same within a wait the caller shares with other locks.
+  static std::expected<UserFileLock, std::string> acquire(
+      const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
+      BoundedWait& wait, const std::optional<SharedRange>& shared = {});
   // Whether the lock could be taken, as acquire would open it (creating the
   // file), without taking it: a lock file acquire refuses fails here alike.
   static std::expected<void, std::string> check(const std::filesystem::path& dir,
@@ -130,14 +155,26 @@ class UserFileLock {
                                                 const std::filesystem::path& guarded);
   // "{dir/name} is locked by another quorvanta process".
   static std::string busy_message(const std::filesystem::path& dir, std::string_view name);
-  // Without waiting: none while another process holds the lock.
+  // Without waiting: none while another process holds the lock, and then
+  // `busy` (where given) says whose lock it met.
   static std::expected<std::optional<UserFileLock>, std::string> try_acquire(
       const std::filesystem::path& dir, std::string_view name, const std::filesystem::path& guarded,
-      const std::optional<SharedRange>& shared = {});
+      const std::optional<SharedRange>& shared = {}, Holder* busy = nullptr);
   UserFileLock(UserFileLock&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), shared_fd_(std::exchange(other.shared_fd_, -1)) {}
+      : fd_(std::exchange(other.fd_, -1)),
+        shared_fd_(std::exchange(other.shared_fd_, -1)),
+        shared_(std::move(other.shared_)),
+        range_file_(other.range_file_) {}
   UserFileLock& operator=(UserFileLock&&) = delete;
   ~UserFileLock();
+
+  // Whether the shared range was taken on (or, where it could not be, tried
+  // on) the file its path names now: a rename over that path since leaves
+  // it on a file no one saves any more. True without a shared range.
+  bool range_on_current_file() const;
+  // Takes the shared range again on the file its path names now, within
+  // `wait`; its failures are acquire's.
+  std::expected<void, std::string> retake_range(BoundedWait& wait);
 
   // The lock file's own text: a short note the holder leaves for the next
   // holder (empty when none, or when it cannot be read).
@@ -156,49 +193,56 @@ class UserFileLock {
                                                BoundedWait& wait);
   // Takes the shared range within `wait` (SharedRange): false while another
   // process still holds it.
-  bool lock_range_within(const SharedRange& shared, BoundedWait& wait);
+  std::expected<bool, std::string> lock_range_within(BoundedWait& wait);
+  // The failure of a range another process holds.
+  std::string range_busy() const;
   int fd_;
   int shared_fd_ = -1;
+  std::optional<SharedRange> shared_;
+  // The file the shared range was taken or tried on; none where there was none.
+  std::optional<FileIdentity> range_file_;
 };
 
-// A mark on a file that keeps a save by a rename away from a command that
-// will write the file where it stands once an answer has come (a renewal
-// through a file mounted on its own, whose host saves the same file by a
-// rename): the command takes it shared, from before its last look at the
-// file until it has stored; a save that will rename takes it exclusively,
-// before the file's lock, and so waits for the answer to be stored first,
-// and then carries it. A command that starts while a rename is under way
-// waits, and then finds the file it mounted replaced.
-class RenameMark {
+// A sign on a file that a request is out whose answer is to be stored in it
+// (a renewal's or a switch's, from any mount of the file): every such
+// command holds it shared, from before its last look at the file until its
+// answer is stored. A save that would replace the file by a rename looks
+// for it under the file's lock (request_marked) and, where one is up,
+// writes the file where it stands instead, so that no answer out is
+// stranded in a file no folder names any more; nothing ever waits for an
+// answer. A command that marks the file checks after the file's lock that
+// its path still names it: a rename may have come just before the mark.
+class [[nodiscard]] RequestMark {
  public:
   // Marks nothing.
-  RenameMark() = default;
-  // Marks the regular file at `file` (links followed) within `wait`; nothing
-  // is marked where there is none, where it cannot be opened as the kind
-  // needs or where its filesystem has no such locks. Fails when another
-  // process keeps it: "{file} is locked by another process".
-  static std::expected<RenameMark, std::string> take(const std::filesystem::path& file,
-                                                     ByteLockKind kind,
-                                                     std::chrono::milliseconds wait);
-  RenameMark(RenameMark&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        present_(other.present_),
-        dev_(other.dev_),
-        ino_(other.ino_) {}
-  RenameMark& operator=(RenameMark&&) = delete;
-  ~RenameMark();
+  RequestMark() = default;
+  // Marks the regular file at `file` (links followed), within `wait`, as
+  // only a lock taken over the whole file meets it (a user's flock, on NFS).
+  // Nothing is marked where there is none, where it cannot be opened or
+  // where its filesystem has no such locks. Fails when another process keeps
+  // it ("{file} is locked by another process"), or as the lock fails.
+  static std::expected<RequestMark, std::string> take(const std::filesystem::path& file,
+                                                      BoundedWait& wait);
+  RequestMark(RequestMark&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), file_(other.file_) {}
+  RequestMark& operator=(RequestMark&&) = delete;
+  ~RequestMark();
 
-  // Whether `file` still names what was marked (nothing, when nothing was
-  // marked and nothing is there): a rename in between leaves a mark on a file
-  // no one saves any more.
-  bool still_names(const std::filesystem::path& file) const;
+  // Whether `file` names what was looked at to be marked (nothing, when
+  // nothing was there and nothing is).
+  bool names(const std::filesystem::path& file) const;
+  // Takes the mark down: this command's own answer is being stored.
+  void release();
 
  private:
   int fd_ = -1;
-  // Whether a regular file was there, and which (marked or not).
-  bool present_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  std::optional<FileIdentity> file_;
 };
+
+// Whether any open file description has a RequestMark up on the regular file
+// at `path` (links followed), this process's own included. None where there
+// is no such file or its filesystem has no such locks. Failures are "cannot
+// read {path}: {reason}".
+std::expected<bool, std::string> request_marked(const std::filesystem::path& path);
 
 }  // namespace quorvanta::platform

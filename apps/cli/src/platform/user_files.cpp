@@ -135,10 +135,11 @@ std::optional<std::string> unwritable_folder(fs::path folder) {
 // nothing is. The holder may be any process that locked the file. The
 // failure is the reason alone.
 std::expected<void, std::string> lock_own_file(int fd, ByteLockKind kind, const fs::path& path) {
-  BoundedWait wait(USER_FILE_LOCK_WAIT, waiting_for_file_line(path));
-  if (lock_byte_within(fd, OWN_LOCK_BYTE, kind, wait) == ByteLock::Busy) {
-    return std::unexpected(std::string(LOCKED_BY_ANOTHER));
-  }
+  BoundedWait wait(USER_FILE_LOCK_WAIT, file_subject(path));
+  auto locked = lock_byte_within(fd, OWN_LOCK_BYTE, kind, wait);
+  if (!locked)
+    return std::unexpected(std::error_code(locked.error(), std::system_category()).message());
+  if (*locked == ByteLock::Busy) return std::unexpected(std::string(LOCKED_BY_ANOTHER));
   return {};
 }
 
@@ -404,7 +405,7 @@ bool replaced_where_mounted(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text,
-                                                   unsigned mode, bool force_mode) {
+                                                   unsigned mode, bool force_mode, Save how) {
   auto failure = [&](std::string_view reason) {
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
   };
@@ -415,7 +416,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   if (!target) return failure(target.error());
   const bool exists = target->exists;
   const struct stat& st = target->st;
-  if (exists && is_mount_point(target->path)) {
+  if (exists && (how == Save::WhereItStands || is_mount_point(target->path))) {
     if (auto written = write_in_place(*target, text, mode, force_mode); !written) {
       return failure(written.error());
     }

@@ -36,9 +36,14 @@ inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
 // one (blank lines at its end are nothing to its readers), which only a
 // caller holding its lock may do; read_user_file reads such a file under a
 // lock of the file's own, so that a read never meets a write half done.
+//
+// With Save::WhereItStands an existing file is written where it stands even
+// where a rename could replace it: another command's answer is due in that
+// very file (RequestMark), and a rename would strand it.
+enum class Save : std::uint8_t { ByRename, WhereItStands };
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view text, unsigned mode,
-                                                   bool force_mode);
+                                                   bool force_mode, Save how = Save::ByRename);
 
 // Whether write_file_atomic could replace `path` as it is now (a file that is
 // not there passes): the refusals of its failures, before anything is written.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +74,19 @@ class MountedStoreTest : public SessionContentionTest {
     RunResult r = run_process(options);
     expect_no_leak("stdout:\n" + r.out + "\nstderr:\n" + r.err);
     return r;
+  }
+
+  // The same in the background: once the setup has run, the child's process
+  // is quorvanta's (unshare and the shell exec it). Pass what it printed to
+  // expect_no_leak once it has ended.
+  std::unique_ptr<ChildProcess> start_mounted(const std::string& setup,
+                                              const std::vector<std::string>& args) {
+    RunOptions options;
+    options.argv = {"unshare", "-m",        "/bin/sh", "-c", setup + " && exec \"$@\"",
+                    "sh",      cli_binary()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env();
+    return std::make_unique<ChildProcess>(options);
   }
 };
 
@@ -431,8 +445,7 @@ TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
     EXPECT_EQ(read_file(done), "0\n");
     // Some reader met the write, and waited for it.
     EXPECT_THAT(read_file(errors),
-                HasSubstr("waiting for another quorvanta command to finish with " +
-                          config_file().string()));
+                HasSubstr("waiting for another process to finish with " + config_file().string()));
     EXPECT_FALSE(fs::exists(failures)) << read_file(errors);
     EXPECT_THAT(read_file(outside), HasSubstr("project = \"" + next + "\"\n"));
   }
@@ -720,12 +733,12 @@ TEST_F(MountedStoreTest, LocksWorkWhereFlockIsAByteRangeLock) {
 
 // A host that runs quorvanta saves its own credentials.toml by a rename, and
 // a container mounts that file alone. A save of the host's while the
-// container's renewal has its request out waits for the answer to be stored
-// and carries it: the container's rotated login reaches the file the host
-// names, and the host's change is kept too. A container that starts while
-// the host's rename is under way waits for it, then finds its file replaced
-// and sends nothing. With no delay of anyone's making, no login is lost and
-// no spent refresh token is sent.
+// container's renewal has its request out writes the file where it stands:
+// the container's rotated login reaches the file the host names, and the
+// host's change is kept too. A container that starts while the host's rename
+// is under way waits for it, then finds its file replaced and sends nothing.
+// With no delay of anyone's making, no login is lost and no spent refresh
+// token is sent.
 TEST_F(MountedStoreTest, AHostSavingBesideItsContainersLosesNoLogin) {
   REQUIRE_MOUNT_NAMESPACE();
   REQUIRE_STRACE();
@@ -834,6 +847,187 @@ TEST_F(MountedStoreTest, AHostSavingBesideItsContainersLosesNoLogin) {
     EXPECT_THAT(read_file(shared), HasSubstr(stored_refresh_token_line()));
     EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
   }
+}
+
+// The credentials.toml entry of a browser login of profile `profile`.
+std::string oauth_entry(const std::string& profile, const std::string& refresh_token) {
+  return "[credentials." + profile + "]\nkind = \"oauth\"\nclient_id = \"fim_cpqpffudz\"\n" +
+         "refresh_token = \"" + refresh_token + "\"\norg_id = \"org-1\"\n";
+}
+
+// A host beside containers that mount its credentials.toml alone: `prod`,
+// the containers' profile, rotates with answers `container_delay_ms` late;
+// `other`, the host's own, rotates at once. The host's token of `other` has
+// expired.
+class HostBesideContainersTest : public MountedStoreTest {
+ protected:
+  static constexpr const char* OTHER_FIRST = "rt-other-s3cr3t";
+
+  void SetUp() override {
+    host_env_ = host_.env();
+    host_env_.erase("PATH");
+    fs::create_directories(host_.config_dir());
+    fs::create_directories(host_.cache_dir());
+    add_secret(OTHER_FIRST);
+  }
+
+  void start(int container_delay_ms) {
+    const std::string other_access = fake_jwt(R"({"org":"org-1","chain":"first"})");
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600, container_delay_ms);
+    identity_.also_rotate_strictly(OTHER_FIRST, other_access, 3600);
+    write_file(shared(), oauth_login() + "\n" + oauth_entry("other", OTHER_FIRST) + "\n" +
+                             api_key_login("k0"));
+    ::chmod(shared().c_str(), 0600);
+    cache_token(access_token_, -10);
+    expire_host_token();
+  }
+
+  void expire_host_token() {
+    write_file(host_.cache_dir() / "other.token",
+               cached_token_text("expired", now_seconds() - 10, ORG, "openid"));
+  }
+
+  fs::path shared() const { return host_.config_dir() / "credentials.toml"; }
+  std::string bind(const fs::path& place) const {
+    return "mount --bind " + quoted(shared()) + " " + quoted(place);
+  }
+
+  // A host command, which must end at once, with no wait to tell and no
+  // warning: before, a host's save waited up to 65 seconds for a container's
+  // answer, and then failed.
+  void expect_unhindered(const std::vector<std::string>& args) {
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = run(args, host_env_);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("waiting for")));
+    EXPECT_THAT(r.err, Not(HasSubstr("warning")));
+    EXPECT_LT(took, std::chrono::seconds(30));
+  }
+
+  // Every login stored is the one the identity service takes next.
+  void expect_every_login_live() {
+    const std::string text = read_file(shared());
+    EXPECT_THAT(text, HasSubstr(stored_refresh_token_line()));
+    EXPECT_THAT(text, HasSubstr("refresh_token = \"" +
+                                identity_.current_refresh_token(OTHER_FIRST) + "\"\n"));
+    EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+  }
+
+  const TempHome host_;
+  std::map<std::string, std::string> host_env_;
+};
+
+// A container stopped while its renewal's request is out (a paused
+// container, Ctrl-Z) keeps that request out as long as it is stopped. The
+// host's renewal of another profile, its logout and its switch go on beside
+// it without waiting, writing the file where it stands; once the container
+// goes on, its answer is stored in the file the host names. Every login is
+// then live, and no spent refresh token was sent.
+TEST_F(HostBesideContainersTest, AStoppedContainerKeepsNoHostCommandWaiting) {
+  REQUIRE_MOUNT_NAMESPACE();
+  start(1000);
+  auto container = start_mounted(bind(credentials_file()), {"auth", "whoami"});
+  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  container->signal(SIGSTOP);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"a renewal of another profile", {"--profile", "other", "auth", "whoami"}},
+      {"a logout", {"--profile", "k0", "auth", "logout", "-q"}},
+      {"a switch", {"--profile", "other", "org", "switch", "org-2"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_unhindered(row.args);
+  }
+  container->signal(SIGCONT);
+  const RunResult stopped = container->wait();
+  expect_no_leak(stopped.out + stopped.err);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "");
+  expect_every_login_live();
+  EXPECT_THAT(read_file(shared()), Not(HasSubstr("k0")));
+
+  // Live indeed: each renews once more.
+  expire_host_token();
+  expect_unhindered({"--profile", "other", "auth", "whoami"});
+  cache_token(access_token_, -10);
+  RunResult again = run_mounted(bind(credentials_file()), {"auth", "whoami"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  expect_every_login_live();
+}
+
+// Two containers renew one profile in loops, with answers a second late, so
+// that one of them nearly always has a request out, while the host renews
+// its own profile again and again: no host renewal waits, and no login is
+// lost. A container whose mount the host's rename replaced just before it
+// looked sends nothing and says so.
+TEST_F(HostBesideContainersTest, ContainersRenewingAllTheTimeNeverHoldTheHostUp) {
+  REQUIRE_MOUNT_NAMESPACE();
+  start(1000);
+  const TempHome second;
+  auto second_env = second.env();
+  second_env.erase("PATH");
+  const fs::path second_place = second.config_dir() / "credentials.toml";
+  fs::create_directories(second.config_dir());
+  fs::create_directories(second.cache_dir());
+  write_file(second_place, "");
+  const std::string replaced = " was replaced or removed where it is mounted from";
+  std::atomic<bool> done{false};
+  const auto renewing = [&](const fs::path& place, const fs::path& cache,
+                            const std::map<std::string, std::string>& home) {
+    while (!done) {
+      write_file(cache, cached_token_text(access_token_, now_seconds() - 10, ORG, "openid"));
+      RunResult r = run_mounted(bind(place), {"auth", "whoami"}, home);
+      if (r.exit_code != 0) {
+        EXPECT_THAT(r.err, HasSubstr(replaced));
+      }
+    }
+  };
+  std::thread first(renewing, credentials_file(), token_file(),
+                    std::map<std::string, std::string>{});
+  std::thread other(renewing, second_place, second.cache_dir() / "prod.token", second_env);
+  ASSERT_TRUE(eventually([&] { return refreshes() >= 2; }));
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    expire_host_token();
+    expect_unhindered({"--profile", "other", "auth", "whoami"});
+  }
+  done = true;
+  first.join();
+  other.join();
+  expect_every_login_live();
+}
+
+// The host renews prod, its answer two seconds late; meanwhile it logs
+// another profile out; then a container renews prod on a fresh mount of the
+// file. The logout leaves the file where it stands while the host's request
+// is out, so the container meets the host's session lock, and then finds the
+// file the host renamed on storing its answer: it sends nothing, and no
+// spent refresh token is sent.
+TEST_F(HostBesideContainersTest, ARenewalBesideAHostsRenewalNeverSendsWhatTheHostSpends) {
+  REQUIRE_MOUNT_NAMESPACE();
+  start(2000);
+  write_file(host_.cache_dir() / "prod.token",
+             cached_token_text("expired", now_seconds() - 10, ORG, "openid"));
+  RunResult renewal;
+  std::thread renewing([&] { renewal = run({"auth", "whoami"}, host_env_); });
+  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  expect_unhindered({"--profile", "k0", "auth", "logout", "-q"});
+  RunResult container = run_mounted(bind(credentials_file()), {"auth", "whoami"});
+  renewing.join();
+  EXPECT_EQ(renewal.exit_code, 0) << renewal.err;
+  if (container.exit_code != 0) {
+    EXPECT_EQ(container.exit_code, 1);
+    EXPECT_THAT(container.err,
+                HasSubstr(" was replaced or removed where it is mounted from, and its refresh "
+                          "token may have been spent there; nothing was sent"));
+  }
+  EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
+  EXPECT_THAT(read_file(shared()), HasSubstr(stored_refresh_token_line()));
+  EXPECT_THAT(read_file(shared()), Not(HasSubstr("k0")));
 }
 
 // Another program's flock of the mounted file, taken while a renewal's

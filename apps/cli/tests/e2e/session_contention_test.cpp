@@ -646,7 +646,7 @@ TEST_F(SessionContentionTest, AProfileNamedLikeAFileHasALockOfItsOwn) {
   RunResult whoami = run({"--profile", profile, "auth", "whoami"});
   EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
   // A lock shared with the credentials file would make the login wait for itself.
-  EXPECT_THAT(login.err + whoami.err, Not(HasSubstr("waiting for another quorvanta command")));
+  EXPECT_THAT(login.err + whoami.err, Not(HasSubstr("waiting for another")));
   EXPECT_TRUE(fs::exists(home_.config_dir() / ".credentials.toml.session.lock"));
 }
 

@@ -77,12 +77,47 @@ void FakeIdentity::rotate_strictly(std::string first, std::string first_access_t
                                    int expires_in, int delay_ms, int switch_delay_ms) {
   {
     std::lock_guard lock(mutex_);
-    rotation_ = Rotation{
-        first, first,  0, "", delay_ms, expires_in, switch_delay_ms, std::move(first_access_token),
-        {},    "org-1"};
+    rotations_ = {Rotation{first,
+                           first,
+                           0,
+                           "",
+                           delay_ms,
+                           expires_in,
+                           switch_delay_ms,
+                           std::move(first_access_token),
+                           {},
+                           "org-1",
+                           false}};
   }
   http_.allow("POST", "/oauth/switch-organization",
               Handler([this](const RecordedRequest& r) { return switch_org(r); }));
+}
+
+void FakeIdentity::also_rotate_strictly(std::string first, std::string first_access_token,
+                                        int expires_in, int delay_ms) {
+  std::lock_guard lock(mutex_);
+  rotations_.push_back(Rotation{first,
+                                first,
+                                0,
+                                "",
+                                delay_ms,
+                                expires_in,
+                                0,
+                                std::move(first_access_token),
+                                {},
+                                "org-1",
+                                true});
+}
+
+FakeIdentity::Rotation* FakeIdentity::chain_with(const std::string& refresh_token,
+                                                 const std::string& access_token) {
+  for (Rotation& r : rotations_) {
+    if ((!refresh_token.empty() && r.current == refresh_token) ||
+        (!access_token.empty() && r.expires_in && r.current_access == access_token)) {
+      return &r;
+    }
+  }
+  return nullptr;
 }
 
 void FakeIdentity::revoke_refresh_tokens(int delay_ms) {
@@ -95,17 +130,21 @@ int FakeIdentity::reused_refresh_tokens() const {
   return reused_;
 }
 
-std::string FakeIdentity::current_refresh_token() const {
+std::string FakeIdentity::current_refresh_token(std::string_view first) const {
   std::lock_guard lock(mutex_);
-  return rotation_ ? rotation_->current : "";
+  for (const Rotation& r : rotations_) {
+    if (first.empty() || r.first == first) return r.current;
+  }
+  return "";
 }
 
-FakeResponse FakeIdentity::issue(const std::string& org) {
-  Rotation& r = *rotation_;
+FakeResponse FakeIdentity::issue(Rotation& r, const std::string& org) {
   r.spent.push_back(r.current);
   r.org = org;
   r.current = r.first + "-" + std::to_string(++r.issued);
-  r.current_access = fake_jwt(R"({"org":")" + org + R"(","n":)" + std::to_string(r.issued) + "}");
+  const std::string chain = r.named ? R"(,"chain":")" + r.first + "\"" : "";
+  r.current_access =
+      fake_jwt(R"({"org":")" + org + R"(","n":)" + std::to_string(r.issued) + chain + "}");
   return FakeResponse::json(200, R"({"access_token":")" + r.current_access +
                                      R"(","refresh_token":")" + r.current + R"(","expires_in":)" +
                                      std::to_string(*r.expires_in) + "}");
@@ -113,8 +152,12 @@ FakeResponse FakeIdentity::issue(const std::string& org) {
 
 FakeResponse FakeIdentity::switch_org(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
-  if (!rotation_ || !rotation_->expires_in ||
-      request.header("Authorization") != "Bearer " + rotation_->current_access) {
+  const std::string authorization = request.header("Authorization").value_or("");
+  Rotation* rotation =
+      authorization.starts_with("Bearer ")
+          ? chain_with("", authorization.substr(std::string_view("Bearer ").size()))
+          : nullptr;
+  if (rotation == nullptr) {
     return FakeResponse::json(401, R"({"message":"not the session's current token"})");
   }
   auto body = request.body;
@@ -124,8 +167,8 @@ FakeResponse FakeIdentity::switch_org(const RecordedRequest& request) {
     const auto start = at + 10;
     org = body.substr(start, body.find('"', start) - start);
   }
-  FakeResponse answer = issue(org);
-  answer.delay_ms = rotation_->switch_delay_ms;
+  FakeResponse answer = issue(*rotation, org);
+  answer.delay_ms = rotation->switch_delay_ms;
   return answer;
 }
 
@@ -152,8 +195,8 @@ void FakeIdentity::answer_client_credentials(FakeResponse response) {
 void FakeIdentity::rotate_refresh_tokens(std::string first, std::string access_token,
                                          int delay_ms) {
   std::lock_guard lock(mutex_);
-  rotation_ = Rotation{first, first, 0,      std::move(access_token), delay_ms, std::nullopt, 0,
-                       "",    {},    "org-1"};
+  rotations_ = {Rotation{
+      first, first, 0, std::move(access_token), delay_ms, std::nullopt, 0, "", {}, "org-1", false}};
 }
 
 std::vector<std::pair<std::string, std::string>> FakeIdentity::authorize_query() const {
@@ -210,15 +253,16 @@ FakeResponse FakeIdentity::token(const RecordedRequest& request) {
     answer.delay_ms = *revoked_delay_ms_;
     return answer;
   }
-  if (grant == "refresh_token" && rotation_) {
-    Rotation& r = *rotation_;
-    if (value_of(form, "refresh_token") != r.current) {
+  if (grant == "refresh_token" && !rotations_.empty()) {
+    Rotation* chain = chain_with(value_of(form, "refresh_token").value_or(""), "");
+    if (chain == nullptr) {
       ++reused_;
       return FakeResponse::json(
           400, R"({"error":"invalid_grant","error_description":"refresh token reused"})");
     }
+    Rotation& r = *chain;
     if (r.expires_in) {
-      FakeResponse answer = issue(r.org);
+      FakeResponse answer = issue(r, r.org);
       answer.delay_ms = r.delay_ms;
       return answer;
     }

@@ -63,14 +63,19 @@ class FakeIdentity {
   // `switch_delay_ms`, a new one with an access token for the requested org.
   void rotate_strictly(std::string first, std::string first_access_token, int expires_in,
                        int delay_ms = 0, int switch_delay_ms = 0);
+  // Another login's chain beside those already rotating, alike (its access
+  // tokens name the chain too, so that no two chains issue the same one).
+  void also_rotate_strictly(std::string first, std::string first_access_token, int expires_in,
+                            int delay_ms = 0);
   // From now on every refresh is refused (400 invalid_grant "refresh token
   // revoked") after `delay_ms`, as a revoked login is.
   void revoke_refresh_tokens(int delay_ms = 0);
   // Refresh requests that sent a spent refresh token (at a real identity
   // service, each would revoke the login).
   int reused_refresh_tokens() const;
-  // The refresh token the identity service will accept next.
-  std::string current_refresh_token() const;
+  // The refresh token the identity service will accept next (of the chain
+  // that starts with `first`; of the first chain when empty).
+  std::string current_refresh_token(std::string_view first = {}) const;
 
   // The query pairs of the last authorization request, decoded.
   std::vector<std::pair<std::string, std::string>> authorize_query() const;
@@ -83,8 +88,6 @@ class FakeIdentity {
   FakeResponse authorize(const RecordedRequest& request);
   FakeResponse token(const RecordedRequest& request);
   FakeResponse switch_org(const RecordedRequest& request);
-  // The next access token and refresh token of the rotation (locked).
-  FakeResponse issue(const std::string& org);
 
   mutable std::mutex mutex_;
   Authorize mode_ = Authorize::Grant;
@@ -105,8 +108,15 @@ class FakeIdentity {
     std::string current_access;
     std::vector<std::string> spent;
     std::string org = "org-1";
+    // Named in its access tokens: every chain but the first.
+    bool named = false;
   };
-  std::optional<Rotation> rotation_;
+  // The next access token and refresh token of a rotation (locked).
+  FakeResponse issue(Rotation& r, const std::string& org);
+  // The chain whose current refresh token (or, for a switch, access token)
+  // this is; none (locked).
+  Rotation* chain_with(const std::string& refresh_token, const std::string& access_token);
+  std::vector<Rotation> rotations_;
   std::optional<int> revoked_delay_ms_;
   int reused_ = 0;
   // Last: it stops serving (and calling back into the members above) first.

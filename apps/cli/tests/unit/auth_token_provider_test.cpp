@@ -2,6 +2,9 @@
 // refresh and client-credentials grants, refresh-token rotation and the file
 // written, the errors of each grant.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -403,7 +406,8 @@ TEST_F(TokenProviderTest, ALockTakenWhileTheRequestIsOutIsWaitedForOnce) {
   };
   const std::string busy = (config_home() / ".credentials.toml.lock").string() +
                            " is locked by another quorvanta process";
-  const std::string waiting = platform::waiting_for_file_line(credentials_file());
+  const std::string waiting = platform::waiting_line(platform::Holder::Quorvanta,
+                                                     platform::file_subject(credentials_file()));
   const auto renewal = [&]() -> std::expected<std::string, CliError> {
     cache_token("expired", NOW);
     service_.on("POST", "/oauth/token", [&](const test::RecordedRequest&) {
@@ -466,6 +470,40 @@ TEST_F(TokenProviderTest, ALockTakenWhileTheRequestIsOutIsWaitedForOnce) {
     EXPECT_LT(waited, std::chrono::milliseconds(9000));
     EXPECT_THAT(read(credentials_file()), HasSubstr("rt-old"));
   }
+}
+
+// A switch renews its bearer token first, and that store replaces
+// credentials.toml by a rename, so the session's lock on the file itself
+// (which reaches every mount of it) is left on the file replaced. It is taken
+// again on the file there now before the switch is sent: a command in
+// another mount of that file meets it, and never sends the refresh token the
+// switch spends.
+TEST_F(TokenProviderTest, TheSessionsLockFollowsTheFileThatReplacedItsOwn) {
+  store(OauthCredential{"cid", "rt-old", std::nullopt});
+  cache_token("expired", NOW);
+  answer_token(FakeResponse::json(
+      200, R"({"access_token":"renewed","refresh_token":"rt-renewed","expires_in":3600})"));
+  std::optional<bool> session_free;
+  SwitchRequest request =
+      [&](std::string,
+          OauthCredential login) -> boost::asio::awaitable<std::expected<SwitchAnswer, CliError>> {
+    EXPECT_EQ(login.refresh_token, "rt-renewed");
+    // As a command in another mount of the file would try it.
+    const int fd = ::open(credentials_file().c_str(), O_RDWR | O_CLOEXEC);
+    platform::BoundedWait none(std::chrono::milliseconds(0), {});
+    auto taken = platform::lock_byte_within(
+        fd,
+        platform::SHARED_RANGES +
+            session_lock_slot(testing::TEST_PROFILE) % platform::SHARED_RANGE_SLOTS,
+        platform::ByteLockKind::Exclusive, none);
+    session_free = taken && *taken == platform::ByteLock::Taken;
+    if (fd >= 0) ::close(fd);
+    co_return SwitchAnswer{CachedToken{"switched", NOW + 600, "o2", {}}, "rt-switched"};
+  };
+  auto switched = run_async(switch_session(*provider_, request));
+  ASSERT_TRUE(switched.has_value()) << switched.error().debug();
+  EXPECT_EQ(session_free, false);
+  EXPECT_THAT(read(credentials_file()), HasSubstr("rt-switched"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The locks taken on a per-user file itself: byte-range locks of an open file
 // description on bytes of their own past the text, which meet each other as
 // two processes would (two descriptors of this one included) but never a
-// flock of the file, and the rename mark between a save by a rename and an
-// answer to be written where the file stands.
+// flock of the file; the mark of a request out, which a save looks for, and
+// the session's range taken again on a file that replaced its own.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,6 +40,12 @@ class Held {
   void take(std::uint64_t byte, ByteLockKind kind) const {
     BoundedWait none(std::chrono::milliseconds(0), {});
     ASSERT_EQ(lock_byte_within(fd_, byte, kind, none), ByteLock::Taken);
+  }
+  // Whether `byte` could be taken exclusively now.
+  bool free(std::uint64_t byte) const {
+    BoundedWait none(std::chrono::milliseconds(0), {});
+    auto locked = lock_byte_within(fd_, byte, ByteLockKind::Exclusive, none);
+    return locked && *locked == ByteLock::Taken;
   }
   void flock_file(int operation) const { ASSERT_EQ(::flock(fd_, operation), 0); }
 
@@ -97,7 +103,8 @@ TEST_F(UserFileLockTest, AFlockOfTheFileMeetsNoneOfItsLocks) {
     user.flock_file(operation | LOCK_NB);
     EXPECT_TRUE(UserFileLock::acquire(dir(), ".x.lock", file_, BRIEF, "waiting\n",
                                       SharedRange{file_, 0, {}}));
-    EXPECT_TRUE(RenameMark::take(file_, ByteLockKind::Exclusive, BRIEF));
+    BoundedWait wait(BRIEF, {});
+    EXPECT_TRUE(RequestMark::take(file_, wait));
     EXPECT_EQ(read_user_file(file_).value(), "[credentials]\n");
   }
   const Held writer(file_);
@@ -106,34 +113,72 @@ TEST_F(UserFileLockTest, AFlockOfTheFileMeetsNoneOfItsLocks) {
             "cannot read " + file_.string() + ": locked by another process");
 }
 
-// An answer to be written where the file stands marks it shared, and two of
-// them go side by side; a save that will rename waits for both, and the mark
-// it took on a file replaced meanwhile no longer names the file there.
-TEST_F(UserFileLockTest, TheRenameMarkKeepsARenameAwayFromAnswersOut) {
-  std::optional<RenameMark> first;
-  std::optional<RenameMark> second;
-  first.emplace(RenameMark::take(file_, ByteLockKind::Shared, BRIEF).value());
-  second.emplace(RenameMark::take(file_, ByteLockKind::Shared, BRIEF).value());
+// Only a filesystem that has no such locks lets a lock go untaken: any other
+// failure of one (a shared lock on a descriptor opened only for writing) is
+// the failure, and never silently no lock.
+TEST_F(UserFileLockTest, AFailingLockIsAnErrorNotAMissingOne) {
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  BoundedWait none(std::chrono::milliseconds(0), {});
+  const auto locked = lock_byte_within(fd, OWN_LOCK_BYTE, ByteLockKind::Shared, none);
+  ::close(fd);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error(), EBADF);
+}
+
+// Requests out mark the file shared, side by side, without waiting for each
+// other; a save sees any of them up (this process's own included), and none
+// once all are down. A mark names the file it was taken on, not one that
+// replaced it since.
+TEST_F(UserFileLockTest, ARequestMarkIsSeenByASaveAndNamesItsFile) {
+  BoundedWait wait(BRIEF, {});
+  std::optional<RequestMark> first;
+  std::optional<RequestMark> second;
+  EXPECT_FALSE(request_marked(file_).value());
+  first.emplace(RequestMark::take(file_, wait).value());
+  second.emplace(RequestMark::take(file_, wait).value());
   for (auto* answer : {&first, &second}) {
-    auto rename = RenameMark::take(file_, ByteLockKind::Exclusive, BRIEF);
-    ASSERT_FALSE(rename.has_value());
-    EXPECT_EQ(rename.error(), file_.string() + " is locked by another process");
+    EXPECT_TRUE(request_marked(file_).value());
     answer->reset();
   }
-  const RenameMark saving = RenameMark::take(file_, ByteLockKind::Exclusive, BRIEF).value();
-  EXPECT_FALSE(RenameMark::take(file_, ByteLockKind::Shared, BRIEF).has_value());
-  EXPECT_TRUE(saving.still_names(file_));
+  EXPECT_FALSE(request_marked(file_).value());
+
+  RequestMark out = RequestMark::take(file_, wait).value();
+  EXPECT_TRUE(out.names(file_));
   const fs::path replacement = home_ / "replacement";
   write(replacement, "[credentials]\n");
   fs::rename(replacement, file_);
-  EXPECT_FALSE(saving.still_names(file_));
+  EXPECT_FALSE(out.names(file_));
+  EXPECT_FALSE(request_marked(file_).value());
+  out.release();
 
   // Nothing to mark, and so nothing named, until a file is made there.
   fs::remove(file_);
-  const RenameMark none = RenameMark::take(file_, ByteLockKind::Exclusive, BRIEF).value();
-  EXPECT_TRUE(none.still_names(file_));
+  const RequestMark none = RequestMark::take(file_, wait).value();
+  EXPECT_TRUE(none.names(file_));
+  EXPECT_FALSE(request_marked(file_).value());
   write(file_, "");
-  EXPECT_FALSE(none.still_names(file_));
+  EXPECT_FALSE(none.names(file_));
+}
+
+// A lock whose range is on a file replaced since by a rename knows it, and
+// takes the range again on the file there now, where another description
+// then meets it.
+TEST_F(UserFileLockTest, ARangeIsTakenAgainOnTheFileThatReplacedItsOwn) {
+  const SharedRange range{file_, 9, {}};
+  auto lock = UserFileLock::acquire(dir(), ".x.lock", file_, BRIEF, "waiting\n", range);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  EXPECT_TRUE(lock->range_on_current_file());
+  const fs::path replacement = home_ / "replacement";
+  write(replacement, "[credentials]\n");
+  fs::rename(replacement, file_);
+  EXPECT_FALSE(lock->range_on_current_file());
+  EXPECT_TRUE(Held(file_).free(SHARED_RANGES + range.slot));
+
+  BoundedWait wait(BRIEF, {});
+  ASSERT_TRUE(lock->retake_range(wait).has_value());
+  EXPECT_TRUE(lock->range_on_current_file());
+  EXPECT_FALSE(Held(file_).free(SHARED_RANGES + range.slot));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The session store: which change of a login leaves which files, and how
 // long the record of a failed renewal stands.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,6 +93,44 @@ TEST_F(SessionStoreTest, AChangeIsStoredOnlyOverTheLoginItStartedFrom) {
     EXPECT_EQ(cached ? std::optional(cached->access_token) : std::nullopt, c.token_after);
     EXPECT_EQ(held->note().empty(), !c.note_kept);
   }
+}
+
+// While another command has a request out on credentials.toml (its mark is
+// up, in any home or mount), a save writes the file where it stands, and the
+// answer due in that very file still finds it; with no request out, and once
+// the mark is down, it replaces the file by a rename. A save waits for none
+// of it. The mark of the request a store answers is taken down by the store.
+TEST_F(SessionStoreTest, ASaveWritesWhereTheFileStandsWhileARequestIsOut) {
+  start_with(LOGIN_A);
+  const fs::path file = config_home() / "credentials.toml";
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  platform::BoundedWait none(std::chrono::milliseconds(0), {});
+
+  std::optional<platform::RequestMark> out;
+  out.emplace(platform::RequestMark::take(file, none).value());
+  const ino_t before = inode();
+  ASSERT_TRUE(store_credential("other", KEY));
+  EXPECT_EQ(inode(), before);
+  EXPECT_TRUE(out->names(file));
+  EXPECT_EQ(get_credential("other").value(), KEY);
+
+  out.reset();
+  ASSERT_TRUE(remove_credential("other"));
+  EXPECT_NE(inode(), before);
+  EXPECT_FALSE(get_credential("other").value().has_value());
+
+  // The store of a request's own answer takes its mark down first, and renames.
+  auto held = TokenCacheLock::acquire(PROFILE);
+  ASSERT_TRUE(held.has_value());
+  platform::RequestMark own = platform::RequestMark::take(file, none).value();
+  const ino_t renamed = inode();
+  ASSERT_TRUE(store_session(*held, SessionChange{LOGIN_A, LOGIN_A2, TOKEN, &own}).value());
+  EXPECT_NE(inode(), renamed);
+  EXPECT_FALSE(platform::request_marked(file).value());
+  EXPECT_EQ(get_credential(PROFILE).value(), LOGIN_A2);
 }
 
 TEST_F(SessionStoreTest, ARecordedFailureStandsOnlyWhileItMeansSomething) {
