@@ -1,5 +1,6 @@
 #include "platform/child_watch.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,18 +10,58 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/ending_hold.hpp"
-#include "platform/process.hpp"
 #include "platform/signal_actions.hpp"
 
 namespace quorvanta::platform {
+
+std::optional<std::vector<ProcessEntry>> all_processes() {
+  // A /proc of another PID namespace (a sandbox that kept the host's) shows
+  // other processes under our numbers: only one whose "self" is us is believed.
+  char self[32];
+  const ssize_t length = ::readlink("/proc/self", self, sizeof self);
+  if (length <= 0 ||
+      std::string(self, static_cast<std::size_t>(length)) != std::to_string(::getpid())) {
+    return std::nullopt;
+  }
+  std::vector<ProcessEntry> entries;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) continue;
+    // "pid (name) state ppid pgrp session ...": the name may hold anything,
+    // so the fields are counted from its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessEntry process;
+    process.pid = static_cast<pid_t>(pid);
+    if (std::sscanf(line.c_str() + close + 1,
+                    " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &process.state, &process.parent, &process.group, &process.session,
+                    &process.start_time) != 5) {
+      continue;
+    }
+    entries.push_back(process);
+  }
+  ::closedir(proc);
+  return entries;
+}
 
 namespace {
 

@@ -2,9 +2,13 @@
 
 // Our children end with us: while a child we started runs, a signal that
 // would end us is passed on to it and to every process it started, and we
-// end by that signal once they are gone.
+// end by that signal once they are gone. The process table, which tells
+// what they started, is read here too.
 
 #include <sys/types.h>
+
+#include <optional>
+#include <vector>
 
 namespace quorvanta::platform {
 
@@ -38,5 +42,21 @@ class ChildWatch {
   // never returns; else returns at once.
   static void end_if_signalled();
 };
+
+// A process as /proc/PID/stat shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  char state = 0;                     // 'Z': ended, not yet reaped
+  unsigned long long start_time = 0;  // in clock ticks after boot: tells a reused id apart
+};
+
+// Every process in /proc; one that ends while it is read is left out. None
+// when /proc cannot be listed, or is not this process's (a sandbox or chroot
+// without it, another file system in its place, the /proc of another PID
+// namespace, whose "self" is not our process id).
+std::optional<std::vector<ProcessEntry>> all_processes();
 
 }  // namespace quorvanta::platform

@@ -5,14 +5,11 @@
 
 #include <spawn.h>
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/ending_hold.hpp"
 
 namespace quorvanta::platform {
 
@@ -103,21 +100,5 @@ std::expected<ChildOutput, RunFailure> run_captured(const std::string& program,
 // went past it. The error is the system's text. Blocks: await it through
 // run_blocking.
 std::expected<std::string, std::string> read_all_stdin(std::size_t max_bytes);
-
-// A process as /proc/PID/stat shows it.
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-  char state = 0;                     // 'Z': ended, not yet reaped
-  unsigned long long start_time = 0;  // in clock ticks after boot: tells a reused id apart
-};
-
-// Every process in /proc; one that ends while it is read is left out. None
-// when /proc cannot be listed, or is not this process's (a sandbox or chroot
-// without it, another file system in its place, the /proc of another PID
-// namespace, whose "self" is not our process id).
-std::optional<std::vector<ProcessEntry>> all_processes();
 
 }  // namespace quorvanta::platform

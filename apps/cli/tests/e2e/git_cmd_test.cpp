@@ -23,7 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
+#include "platform/child_watch.hpp"
+#include "platform/ending_hold.hpp"
 #include "support/git_server.hpp"
 #include "support/handler_kit.hpp"
 #include "support/immutable_path.hpp"

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_watch.hpp"
 #include "platform/process.hpp"
 
 namespace quorvanta::test {
