@@ -22,9 +22,11 @@ namespace {
 
 constexpr std::string_view APP_DIR = "quorvanta";
 // The longest names made from a profile's: the temporary file of a token
-// save (".{name}.token.XXXXXX") and the session lock (".{name}.session.lock").
+// save (".{name}.token.quorvanta-tmp-XXXXXX") and the session lock
+// (".{name}.session.lock").
 constexpr std::size_t LONGEST_DERIVED_NAME =
-    std::max(std::string_view(".").size() + std::string_view(".token.XXXXXX").size(),
+    std::max(std::string_view(".").size() + std::string_view(".token").size() +
+                 platform::TEMPORARY_MARK.size() + platform::TEMPORARY_RANDOM_PART,
              std::string_view(".").size() + SESSION_LOCK_SUFFIX.size());
 static_assert(PROFILE_NAME_MAX + LONGEST_DERIVED_NAME == NAME_MAX);
 

@@ -93,7 +93,7 @@ std::uint64_t session_lock_slot(std::string_view profile);
 
 // The longest profile name: every file name made from it (the token file,
 // its temporary file, the session lock) must still be a file name.
-inline constexpr std::size_t PROFILE_NAME_MAX = 241;
+inline constexpr std::size_t PROFILE_NAME_MAX = 227;
 
 // True when a profile name can name a token file: no "/", "\\" or NUL,
 // neither "." nor "..", and at most PROFILE_NAME_MAX bytes. The empty name
@@ -102,8 +102,8 @@ bool is_safe_profile_file_name(std::string_view profile);
 // is_safe_profile_file_name's rule, as a user who chose a refused name is told it.
 inline constexpr std::string_view PROFILE_NAME_RULE =
     "a profile name must not contain '/', '\\' or NUL, must not be '.' or '..', and must be "
-    "at most 241 bytes long";
-static_assert(PROFILE_NAME_MAX == 241, "PROFILE_NAME_RULE states the limit");
+    "at most 227 bytes long";
+static_assert(PROFILE_NAME_MAX == 227, "PROFILE_NAME_RULE states the limit");
 // "invalid profile name '{}'" unless is_safe_profile_file_name.
 std::expected<void, CliError> check_profile_name(const std::string& profile);
 // For a command that writes the profile into config.toml, where a name that

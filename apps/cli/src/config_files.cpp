@@ -305,9 +305,9 @@ Read<Variant> read_kind(const toml::node& n) {
   if (s == nullptr) return std::unexpected(invalid_type(n, "variant identifier", Values::Hidden));
   if (s->get() == "oauth") return Variant::Oauth;
   if (s->get() == "api_key") return Variant::ApiKey;
+  // The place alone: a secret pasted into the wrong line shows nowhere.
   return std::unexpected(
-      TomlFailure{n.source().begin,
-                  fmt::format("unknown variant `{}`, expected `oauth` or `api_key`", s->get())});
+      TomlFailure{n.source().begin, "unknown variant, expected `oauth` or `api_key`"});
 }
 
 TomlFailure missing_field(const toml::node& at, std::string_view field) {
@@ -416,6 +416,15 @@ std::expected<void, CliError> prepare_folder(const fs::path& path) {
   return check_private_dir(path.parent_path());
 }
 
+// Refuses config.toml or credentials.toml reached through a link to a file
+// that someone else could change: the identity URL a secret is sent to, or a
+// login, would be theirs to choose, and a save would write the secrets there.
+std::expected<void, CliError> check_link_target(const fs::path& path) {
+  auto trusted = platform::check_link_target(path);
+  if (!trusted) return std::unexpected(CliError::other(std::move(trusted.error())));
+  return {};
+}
+
 // Writes a rendered file after making sure it will read back: every text in
 // these files must be UTF-8. The caller holds the file's lock.
 std::expected<void, CliError> write_text(const fs::path& path, const std::string& text,
@@ -425,16 +434,19 @@ std::expected<void, CliError> write_text(const fs::path& path, const std::string
     return std::unexpected(
         CliError::other(fmt::format("cannot serialize {}: a text is not valid UTF-8", what)));
   }
+  if (auto trusted = check_link_target(path); !trusted) return trusted;
   // A save killed before its rename left its temporary file, which may hold secrets.
   platform::remove_leftover_temporaries(path);
   return quorvanta::write_file_atomic(path, text, mode, force_mode, how);
 }
 
-// The text of a per-user file in a folder that has passed the safety check.
+// The text of a per-user file in a folder that has passed the safety check,
+// through no link to a file that someone else could change.
 std::expected<std::optional<std::string>, CliError> read_checked(const fs::path& path) {
   if (auto safe = check_private_dir(path.parent_path()); !safe) {
     return std::unexpected(safe.error());
   }
+  if (auto trusted = check_link_target(path); !trusted) return std::unexpected(trusted.error());
   return read_user_file(path);
 }
 

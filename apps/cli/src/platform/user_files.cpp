@@ -350,35 +350,106 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// Why someone but the current user could change a folder or file: another
+// owner than the user or root (root can change anything anyway, so what root
+// owns is no weaker than one's own), or write permission for group or others.
+struct Exposure {
+  bool foreign_owner;
+  std::string reason;
+};
+
+std::optional<Exposure> exposure(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    return Exposure{
+        true, fmt::format("owned by uid {}, not by the current user (uid {})", st.st_uid, me)};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Exposure{false,
+                    fmt::format("writable by group or others (mode {:04o})", st.st_mode & 07777)};
+  }
+  return std::nullopt;
+}
+
+// Where `folder` really is (no links, no dots), for a message; as given when
+// that cannot be found.
+fs::path real_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  return ec ? folder : real;
+}
+
+// The name of a save's temporary file beside the file `name`, without the
+// random part.
+std::string temporary_prefix(const fs::path& name) {
+  return "." + name.string() + std::string(TEMPORARY_MARK);
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_private_dir(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  const uid_t me = ::geteuid();
-  // Root can change anything anyway: a folder of root's is no weaker than one's own.
-  if (st.st_uid != me && st.st_uid != 0) {
+  auto exposed = exposure(st);
+  if (!exposed) return {};
+  const std::string fix = fmt::format("run `chmod 700 {}`", dir.string());
+  return std::unexpected(fmt::format(
+      "unsafe permissions on {}: {}; {}", dir.string(), exposed->reason,
+      exposed->foreign_owner ? "remove it if you did not create it, or make it yours and " + fix
+                             : fix));
+}
+
+std::expected<void, std::string> check_link_target(const fs::path& path) {
+  // `what` (a folder on the way or the file at the end) judged by its `st`.
+  auto judge = [&](const fs::path& what, const struct stat& st,
+                   std::string_view on_the_way) -> std::expected<void, std::string> {
+    auto exposed = exposure(st);
+    if (!exposed) return {};
     return std::unexpected(fmt::format(
-        "unsafe permissions on {0}: owned by uid {1}, not by the current user (uid {2}); remove "
-        "it if you did not create it, or make it yours and run `chmod 700 {0}`",
-        dir.string(), st.st_uid, me));
+        "unsafe permissions on {} ({}linked from {}): {}; {}, or replace the link by a file of "
+        "your own",
+        what.string(), on_the_way, path.string(), exposed->reason,
+        exposed->foreign_owner ? std::string("make it yours")
+                               : fmt::format("run `chmod go-w {}`", what.string())));
+  };
+  fs::path hop = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st {};
+    if (::lstat(hop.c_str(), &st) != 0) return {};
+    if (!S_ISLNK(st.st_mode)) {
+      if (followed == 0 || !S_ISREG(st.st_mode)) return {};
+      return judge(real_folder(hop.parent_path()) / hop.filename(), st, "");
+    }
+    // The kernel follows at most 40: a longer chain or a loop is the read's to report.
+    if (followed == 40) return {};
+    std::error_code ec;
+    fs::path target = fs::read_symlink(hop, ec);
+    if (ec) return {};
+    hop = target.is_absolute() ? target : hop.parent_path() / target;
+    // Whoever may write the folder may put another file or link in the hop's place.
+    const fs::path folder = real_folder(hop.parent_path());
+    struct stat folder_st {};
+    if (::stat(folder.c_str(), &folder_st) != 0) return {};
+    const fs::path shown = folder / hop.filename();
+    if (auto safe = judge(folder, folder_st, fmt::format("the folder of {}, ", shown.string()));
+        !safe) {
+      return safe;
+    }
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(
-        fmt::format("unsafe permissions on {0}: writable by group or others (mode {1:04o}); run "
-                    "`chmod 700 {0}`",
-                    dir.string(), st.st_mode & 07777));
-  }
-  return {};
 }
 
 void remove_leftover_temporaries(const fs::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".";
-  constexpr std::size_t RANDOM_PART = 6;  // the XXXXXX of mkostemp
+  const std::string prefix = temporary_prefix(path.filename());
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + RANDOM_PART || !name.starts_with(prefix)) continue;
+    if (name.size() != prefix.size() + TEMPORARY_RANDOM_PART || !name.starts_with(prefix)) {
+      continue;
+    }
     const std::string_view random = std::string_view(name).substr(prefix.size());
     if (!std::all_of(random.begin(), random.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
@@ -425,7 +496,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 
   fs::path dir = target->path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + target->path.filename().string() + ".XXXXXX")).string();
+  std::string tmp = (dir / (temporary_prefix(target->path.filename()) + "XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return failure(last_error().message());
   auto fail = [&](std::error_code ec) {

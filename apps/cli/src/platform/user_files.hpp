@@ -111,10 +111,30 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
 // that does not exist passes: the read or write that follows reports it.
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
 
+// Refuses a per-user file reached through a symbolic link at `path` (a team's
+// shared config.toml, a dotfiles checkout) when someone else could change what
+// is read or saved there, by check_private_dir's rule: the folder of every hop
+// of the links and the regular file at their end must belong to the current
+// user (or root) and be writable by no one else. The folder of `path` itself
+// is check_private_dir's to judge. A file that is not a link (one mounted on
+// its own included) passes, and so does what is missing or not a regular file
+// at the end: the read or write that follows reports it. Failures are
+// "unsafe permissions on {file} (linked from {path}): ..." or "unsafe
+// permissions on {folder} (the folder of {hop}, linked from {path}): ...",
+// naming the fix.
+std::expected<void, std::string> check_link_target(const std::filesystem::path& path);
+
+// What a save's temporary file adds to the name of the file it replaces, and
+// the six letters or digits mkostemp makes: ".{name}.quorvanta-tmp-k3J9xQ", a
+// name no one gives a file by hand.
+inline constexpr std::string_view TEMPORARY_MARK = ".quorvanta-tmp-";
+inline constexpr std::size_t TEMPORARY_RANDOM_PART = 6;
+
 // Removes the temporary files a save of `path` that was killed before its
-// rename left beside it (".{name}.XXXXXX", regular files of the current user):
-// they may hold the secrets of the file. Only a caller that holds the file's
-// lock may do this, or it could remove the file of a save in progress.
+// rename left beside it (".{name}.quorvanta-tmp-XXXXXX", regular files of the
+// current user): they may hold the secrets of the file. Only a caller that
+// holds the file's lock may do this, or it could remove the file of a save in
+// progress.
 void remove_leftover_temporaries(const std::filesystem::path& path);
 
 }  // namespace quorvanta::platform

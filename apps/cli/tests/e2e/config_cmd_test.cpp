@@ -163,7 +163,7 @@ TEST(ConfigProfileTest, WritersRefuseANameNoCommandCanUse) {
     };
   };
   for (const std::string& name :
-       std::vector<std::string>{"a/b", "a\\b", ".", "..", "/", std::string(242, 'p')}) {
+       std::vector<std::string>{"a/b", "a\\b", ".", "..", "/", std::string(228, 'p')}) {
     for (const auto& args : writers(name)) {
       SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " " + name);
       auto r = run_cli(home, args);
@@ -172,13 +172,13 @@ TEST(ConfigProfileTest, WritersRefuseANameNoCommandCanUse) {
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
                 "error: invalid profile name '" + name +
                     "': a profile name must not contain '/', '\\' or NUL, must not be '.' or "
-                    "'..', and must be at most 241 bytes long");
+                    "'..', and must be at most 227 bytes long");
       EXPECT_EQ(read_file(home.config_dir() / "config.toml"), original);
     }
   }
   // Dots inside a name are fine (only "." and ".." reach another directory),
   // and so is the longest name.
-  for (const std::string& name : std::vector<std::string>{"a..b", std::string(241, 'p')}) {
+  for (const std::string& name : std::vector<std::string>{"a..b", std::string(227, 'p')}) {
     for (const auto& args : writers(name)) {
       SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " " + name);
       auto r = run_cli(home, args);

@@ -801,8 +801,8 @@ TEST_F(MountedStoreTest, AHostSavingBesideItsContainersLosesNoLogin) {
     std::thread saving([&] { saved = run_mounted("true", host_logout, traced, slowed); });
     const bool renaming = eventually([&] {
       for (const auto& entry : fs::directory_iterator(host.config_dir())) {
-        if (entry.path().filename().string().starts_with(".credentials.toml.")) {
-          if (entry.path().filename() != ".credentials.toml.lock") return true;
+        if (entry.path().filename().string().starts_with(".credentials.toml.quorvanta-tmp-")) {
+          return true;
         }
       }
       return false;

@@ -338,12 +338,14 @@ TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
   EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
 }
 
-// The temporary files of saves in `dir` (".{file}.XXXXXX"), which hold secrets.
+// The temporary files of saves in `dir` (".{file}.quorvanta-tmp-XXXXXX"),
+// which hold secrets.
 std::vector<std::string> temporaries_in(const fs::path& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    for (std::string_view prefix : {".credentials.toml.", ".prod.token."}) {
+    for (std::string_view prefix :
+         {".credentials.toml.quorvanta-tmp-", ".prod.token.quorvanta-tmp-"}) {
       if (name.starts_with(prefix) && name.size() == prefix.size() + 6) found.push_back(name);
     }
   }
@@ -673,24 +675,39 @@ TEST_F(SessionContentionTest, CommandsOfAUserWhoIsNotLoggedInWriteNothing) {
 }
 
 // A save killed between writing its temporary file and renaming it left a
-// secret behind: the next save of that file, or a logout, removes it.
+// secret behind: the next save of that file, or a logout, removes it. Files
+// a user named by hand beside it stay, six letters after the name or not.
 TEST_F(SessionContentionTest, LeftoverTemporaryFilesOfTheProfileAreRemoved) {
-  const fs::path credentials_tmp = home_.config_dir() / ".credentials.toml.Ab12Cd";
-  const fs::path token_tmp = home_.cache_dir() / ".prod.token.Xy34Zw";
-  const fs::path other_tmp = home_.cache_dir() / ".other.token.Qr56St";
+  const fs::path credentials_tmp = home_.config_dir() / ".credentials.toml.quorvanta-tmp-Ab12Cd";
+  const fs::path config_tmp = home_.config_dir() / ".config.toml.quorvanta-tmp-Ef78Gh";
+  const fs::path token_tmp = home_.cache_dir() / ".prod.token.quorvanta-tmp-Xy34Zw";
+  const fs::path other_tmp = home_.cache_dir() / ".other.token.quorvanta-tmp-Qr56St";
   write_file(credentials_tmp, oauth_login());
+  write_file(config_tmp, "[profiles]\n");
   write_file(token_tmp, cached_token_text(access_token_, 1, std::nullopt, std::nullopt));
   write_file(other_tmp, "not ours to remove");
+  const std::vector<fs::path> by_hand = {
+      home_.config_dir() / ".credentials.toml.backup",
+      home_.config_dir() / ".config.toml.before",
+      home_.cache_dir() / ".prod.token.backup",
+  };
+  for (const fs::path& file : by_hand) write_file(file, "kept by hand: " + file.string());
 
   RunResult r = run({"auth", "logout"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  RunResult used = run({"config", "profile", "use", "dev"});
+  ASSERT_EQ(used.exit_code, 0) << used.err;
   EXPECT_FALSE(fs::exists(credentials_tmp));
+  EXPECT_FALSE(fs::exists(config_tmp));
   EXPECT_FALSE(fs::exists(token_tmp));
   EXPECT_TRUE(fs::exists(other_tmp));
+  for (const fs::path& file : by_hand) {
+    EXPECT_EQ(read_file(file), "kept by hand: " + file.string());
+  }
 }
 
 // Every file name made from a profile name must fit: the longest is the
-// temporary file of a token save, ".{name}.token.XXXXXX".
+// temporary file of a token save, ".{name}.token.quorvanta-tmp-XXXXXX".
 TEST_F(SessionContentionTest, ProfileNamesFitEveryFileMadeFromThem) {
   identity_.answer_client_credentials(
       FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
@@ -699,7 +716,7 @@ TEST_F(SessionContentionTest, ProfileNamesFitEveryFileMadeFromThem) {
   struct Case {
     std::size_t length;
     bool accepted;
-  } cases[] = {{241, true}, {242, false}, {250, false}};
+  } cases[] = {{227, true}, {228, false}, {250, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     const std::string name(c.length, 'p');

@@ -169,6 +169,149 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
   EXPECT_EQ(read_file(config()), "default_profile = \"dev\"\n");
 }
 
+// ---- links to files others can write ---------------------------------------------------------
+
+// config.toml may be a link to a file elsewhere (a team's shared
+// configuration, a dotfiles checkout). Whoever else could write that file,
+// or its folder, named the identity URL that `app list` sent the client
+// secret to. Here the file names the fake identity service, which stands for
+// theirs: a refusal sends it nothing.
+TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent) {
+  make_dirs();
+  sign_in_api_key();
+  registry_.on("GET", "/api/deployments", FakeResponse::json(200, "[]"));
+  const fs::path shared = home_.root() / "shared";
+  const fs::path file = shared / "config.toml";
+  const fs::path hops = home_.root() / "hops";
+  const std::string me = std::to_string(::geteuid());
+  const std::string link = " (linked from " + config().string() + "): ";
+  const std::string or_replace = ", or replace the link by a file of your own\n";
+  const std::string folder_writable = "error: unsafe permissions on " + shared.string() +
+                                      " (the folder of " + file.string() + ", linked from " +
+                                      config().string() + "): writable by group or others (mode ";
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    mode_t file_mode;
+    uid_t owner;       // of the file; 0: the current user's
+    bool through_hop;  // config.toml -> hops/link -> shared/config.toml, hops being 0777
+    std::string err;   // empty: it works
+  };
+  const Case cases[] = {
+      {"another user's file", 0755, 0644, 12345, false,
+       "error: unsafe permissions on " + file.string() + link +
+           "owned by uid 12345, not by the current user (uid " + me + "); make it yours" +
+           or_replace},
+      {"a group-writable file", 0755, 0664, 0, false,
+       "error: unsafe permissions on " + file.string() + link +
+           "writable by group or others (mode 0664); run `chmod go-w " + file.string() + "`" +
+           or_replace},
+      {"a world-writable file in a world-writable folder", 0777, 0666, 0, false,
+       folder_writable + "0777); run `chmod go-w " + shared.string() + "`" + or_replace},
+      {"a group-writable folder holding a private file", 0775, 0600, 0, false,
+       folder_writable + "0775); run `chmod go-w " + shared.string() + "`" + or_replace},
+      {"a private file through a link in a world-writable folder", 0755, 0600, 0, true,
+       "error: unsafe permissions on " + hops.string() + " (the folder of " +
+           (hops / "link").string() + ", linked from " + config().string() +
+           "): writable by group or others (mode 0777); run `chmod go-w " + hops.string() + "`" +
+           or_replace},
+      {"the user's own private file", 0755, 0600, 0, false, ""},
+  };
+  bool skipped = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != 0 && ::geteuid() != 0) {
+      skipped = true;  // giving a file to another user needs root
+      continue;
+    }
+    fs::remove_all(shared);
+    fs::remove_all(hops);
+    fs::remove(config());
+    write_file(file, "[profiles.prod]\nidentity_url = \"" + identity_.url() + "\"\n");
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.through_hop) {
+      fs::create_directories(hops);
+      ASSERT_EQ(::chmod(hops.c_str(), 0777), 0);
+      fs::create_symlink(file, hops / "link");
+      fs::create_symlink(hops / "link", config());
+    } else {
+      fs::create_symlink(file, config());
+    }
+    const std::size_t sent = identity_.http().request_count();
+    // The kit's identity URL gives way to the one the file names.
+    RunResult r = run({"app", "list"}, {{"QUORVANTA_IDENTITY_URL", ""}});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(identity_.http().request_count(), sent + 1);
+      EXPECT_EQ(registry_.request_count(), 1u);
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(identity_.http().request_count(), sent);
+      EXPECT_EQ(registry_.request_count(), 0u);
+    }
+  }
+  if (skipped) GTEST_SKIP() << "giving a file to another user needs root";
+}
+
+// A save through such a link would write the secrets where others could
+// change or swap them: it is refused with the same message, and the file and
+// its folder stay as they were.
+TEST_F(UserFilesTest, ASaveThroughALinkToAFileOthersCouldChangeIsRefused) {
+  make_dirs();
+  const fs::path shared = home_.root() / "shared";
+  struct Case {
+    const char* what;
+    fs::path place;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> extra;
+    std::size_t sent;  // requests to the identity service named by the environment
+  };
+  const Case cases[] = {
+      {"config profile use", config(), {"config", "profile", "use", "dev"}, {}, 0},
+      // The key given is checked with the identity service before it is stored.
+      {"an API key's login",
+       credentials(),
+       {"auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "id:s3cret-key"}},
+       1},
+      {"a logout", credentials(), {"auth", "logout"}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool writable_file : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (writable_file ? ", group-writable file" : ", group-writable folder"));
+      const fs::path target = shared / c.place.filename();
+      fs::remove_all(shared);
+      fs::remove(config());
+      fs::remove(credentials());
+      const std::string text = "# shared\n";
+      write_file(target, text);
+      ASSERT_EQ(::chmod(target.c_str(), writable_file ? 0664 : 0600), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), writable_file ? 0755 : 0775), 0);
+      fs::create_symlink(target, c.place);
+      const fs::path exposed = writable_file ? target : shared;
+      const std::string about = writable_file ? " (" : " (the folder of " + target.string() + ", ";
+      const std::size_t before = identity_.http().request_count();
+      RunResult r = run(c.args, c.extra);
+      EXPECT_EQ(identity_.http().request_count(), before + c.sent);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "error: unsafe permissions on " + exposed.string() + about + "linked from " +
+                           c.place.string() + "): writable by group or others (mode " +
+                           (writable_file ? "0664" : "0775") + "); run `chmod go-w " +
+                           exposed.string() + "`, or replace the link by a file of your own\n");
+      EXPECT_EQ(read_file(target), text);
+      EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+      EXPECT_TRUE(fs::is_symlink(c.place));
+    }
+  }
+}
+
 // ---- parallel commands on one home ----------------------------------------------------------
 
 // Every command that succeeds keeps its change: the lost updates of parallel
@@ -302,9 +445,9 @@ TEST_F(UserFilesTest, ProfileNameTooLongForATokenFileIsRefusedBeforeAnythingIsWr
   EXPECT_FALSE(fs::exists(home_.root() / "cache"));
   EXPECT_EQ(identity_.http().request_count(), 0u);
 
-  // The longest name that fits works: ".{name}.token.XXXXXX", the temporary
-  // file of a token save, is the longest file name made from it.
-  const std::string longest(241, 'n');
+  // The longest name that fits works: ".{name}.token.quorvanta-tmp-XXXXXX",
+  // the temporary file of a token save, is the longest file name made from it.
+  const std::string longest(227, 'n');
   RunResult ok = run({"--profile", longest, "auth", "login", "--with-token"},
                      {{"QUORVANTA_API_KEY", "id:s3cret-key"}});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
@@ -383,7 +526,8 @@ TEST_F(UserFilesTest, ALoginFindsBothFoldersBeforeItAsks) {
   }
 }
 
-// The reader's message quoted the offending line, secret and all.
+// The reader's message quoted the offending line, secret and all, and the
+// value of an unknown kind (a secret pasted into the wrong line).
 TEST_F(UserFilesTest, BrokenCredentialsFileIsReportedWithoutItsSecret) {
   struct Case {
     const char* line;
@@ -393,6 +537,7 @@ TEST_F(UserFilesTest, BrokenCredentialsFileIsReportedWithoutItsSecret) {
       {"client_secret = 'S3cr3tV4lue' junk", "line 4, column 31"},
       {"client_secret = S3cr3tV4lue", "line 4, column 17"},
       {"client_secret = 20250117", "line 4, column 17"},
+      {"[credentials.dev]\nkind = \"S3cr3tV4lue\"", "line 5, column 8"},
   };
   add_secret("S3cr3tV4lue");
   add_secret("20250117");

@@ -386,6 +386,68 @@ TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
   EXPECT_EQ(read(file), "default_profile = \"a\"\n");
 }
 
+// A link may lead to a file elsewhere (dotfiles, a team's configuration), but
+// never to one that someone else could change: every folder on the way and
+// the file at the end are judged as the private folder is. What is not a link
+// is judged as before.
+TEST_F(ConfigFileTest, LinksLeadOnlyToFilesNoOneElseCanChange) {
+  fs::create_directories(config_home());
+  const fs::path config = config_home() / "config.toml";
+  const fs::path credentials = config_home() / "credentials.toml";
+
+  // A file of its own in the private folder: no one else reaches it through
+  // the folder, whatever its mode.
+  write(config, "default_profile = \"a\"\n");
+  ::chmod(config.c_str(), 0666);
+  EXPECT_EQ(load_config().value(), (Config{"a", {}}));
+  fs::remove(config);
+
+  // A relative link (as GNU stow makes) is named by where the file really is.
+  const fs::path dotfiles = root_ / "dotfiles";
+  write(dotfiles / "quorvanta.toml", "default_profile = \"b\"\n");
+  ::chmod(dotfiles.c_str(), 0775);
+  fs::create_symlink("../../../dotfiles/quorvanta.toml", config);
+  const std::string real = fs::canonical(dotfiles).string();
+  const CliError folder_refused =
+      CliError::other("unsafe permissions on " + real + " (the folder of " + real +
+                      "/quorvanta.toml, linked from " + config.string() +
+                      "): writable by group or others (mode 0775); run `chmod go-w " + real +
+                      "`, or replace the link by a file of your own");
+  EXPECT_EQ(load_config().error(), folder_refused);
+  EXPECT_EQ(replace_config(Config{"c", {}}).error(), folder_refused);
+  ::chmod(dotfiles.c_str(), 0755);
+  EXPECT_EQ(load_config().value(), (Config{"b", {}}));
+  ASSERT_TRUE(replace_config(Config{"c", {}}).has_value());
+  EXPECT_EQ(read(dotfiles / "quorvanta.toml"), "default_profile = \"c\"\n\n[profiles]\n");
+
+  // credentials.toml alike, for reads and saves; the file keeps its logins.
+  const fs::path logins = dotfiles / "credentials.toml";
+  const std::string stored =
+      "[credentials.p]\nkind = \"api_key\"\nclient_id = \"k\"\n"
+      "client_secret = \"s\"\n";
+  write(logins, stored);
+  ::chmod(logins.c_str(), 0620);
+  fs::create_symlink(logins, credentials);
+  const CliError file_refused = CliError::other(
+      "unsafe permissions on " + real + "/credentials.toml (linked from " + credentials.string() +
+      "): writable by group or others (mode 0620); run `chmod go-w " + real +
+      "/credentials.toml`, or replace the link by a file of your own");
+  EXPECT_EQ(get_credential("p").error(), file_refused);
+  EXPECT_EQ(store_credential("p", ApiKeyCredential{"k2", "s2"}).error(), file_refused);
+  EXPECT_EQ(remove_credential("p").error(), file_refused);
+  EXPECT_EQ(read(logins), stored);
+  ::chmod(logins.c_str(), 0600);
+  EXPECT_EQ(get_credential("p").value(), StoredCredential(ApiKeyCredential{"k", "s"}));
+
+  // A link that leads nowhere yet reads as no file; its save reports the
+  // missing folder, as before.
+  fs::remove(config);
+  fs::create_symlink(root_ / "missing" / "config.toml", config);
+  EXPECT_EQ(load_config().value(), Config{});
+  EXPECT_EQ(replace_config(Config{}).error(),
+            CliError::other("cannot write " + config.string() + ": No such file or directory"));
+}
+
 // A text that is not UTF-8 would make a file that no later command can read.
 TEST_F(ConfigFileTest, TextsThatAreNotUtf8AreNotWritten) {
   EXPECT_EQ(replace_config(Config{"\xff", {}}).error(),

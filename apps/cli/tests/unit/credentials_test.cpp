@@ -78,10 +78,8 @@ TEST(CredentialsTomlTest, RefusesLoginsThatBreakTheRecordRules) {
   };
   const Case cases[] = {
       {"[credentials.p]\nclient_id = \"c\"\n", "missing field `kind`"},
-      {"[credentials.p]\nkind = \"OAuth\"\n",
-       "unknown variant `OAuth`, expected `oauth` or `api_key`"},
-      {"[credentials.p]\nkind = \"apikey\"\n",
-       "unknown variant `apikey`, expected `oauth` or `api_key`"},
+      {"[credentials.p]\nkind = \"OAuth\"\n", "unknown variant, expected `oauth` or `api_key`"},
+      {"[credentials.p]\nkind = \"apikey\"\n", "unknown variant, expected `oauth` or `api_key`"},
       {"[credentials.p]\nkind = 1\n", "invalid type: integer, expected variant identifier"},
       {"[credentials.p]\nkind = \"oauth\"\nrefresh_token = \"r\"\n", "missing field `client_id`"},
       {"[credentials.p]\nkind = \"oauth\"\nclient_id = \"c\"\n", "missing field `refresh_token`"},
@@ -101,7 +99,7 @@ TEST(CredentialsTomlTest, RefusesLoginsThatBreakTheRecordRules) {
       {"credentials.p = [\"api_key\", \"c\", \"s\", \"x\"]\n",
        "invalid length 3, expected struct variant StoredCredential::ApiKey with 2 elements"},
       {"credentials.p = [\"Api_Key\", \"c\", \"s\"]\n",
-       "unknown variant `Api_Key`, expected `oauth` or `api_key`"},
+       "unknown variant, expected `oauth` or `api_key`"},
       {"credentials.p = [\"api_key\", \"c\", 2]\n", "invalid type: integer, expected a string"},
   };
   for (const auto& c : cases) {
@@ -110,6 +108,10 @@ TEST(CredentialsTomlTest, RefusesLoginsThatBreakTheRecordRules) {
     EXPECT_TRUE(r.error().starts_with("TOML parse error at line ")) << r.error();
     EXPECT_TRUE(r.error().ends_with("\n" + c.reason)) << c.text << "\n" << r.error();
   }
+  // An unknown kind may be a secret pasted into the wrong line: its place is
+  // given, never its value.
+  EXPECT_EQ(parse_credentials_toml("[credentials.p]\nkind = \"rt-S3cr3t\"\n").error(),
+            "TOML parse error at line 2, column 8\nunknown variant, expected `oauth` or `api_key`");
 }
 
 // ---- credentials.toml on disk and the login operations ---------------------------------------
@@ -183,7 +185,8 @@ TEST_F(CredentialsFileTest, UnreadableFileStopsEveryOperationAndStaysUnchanged) 
     EXPECT_TRUE(err.message().starts_with("invalid " + file().string() +
                                           ": TOML parse error at line 2, column 8\n"))
         << err.message();
-    EXPECT_TRUE(err.message().ends_with("unknown variant `OAUTH`, expected `oauth` or `api_key`"));
+    EXPECT_TRUE(err.message().ends_with("\nunknown variant, expected `oauth` or `api_key`"));
+    EXPECT_EQ(err.message().find("OAUTH"), std::string::npos) << err.message();
   }
   EXPECT_EQ(read(file()), bad);
   EXPECT_TRUE(has_token("a"));

@@ -221,11 +221,12 @@ TEST_F(TokenFileTest, ProfileNamesThatLeaveTheDirectoryAreRefused) {
   EXPECT_TRUE(fs::exists(home_ / ".cache" / "x.token"));
   EXPECT_TRUE(entries(cache_home()).empty());
   // Dots inside a name are fine, and so is the longest name whose every file
-  // (the temporary file of a save, ".{name}.token.XXXXXX", is the longest) fits.
+  // (the temporary file of a save, ".{name}.token.quorvanta-tmp-XXXXXX", is the
+  // longest) fits.
   EXPECT_EQ(token_path("..a.b").value(), cache_home() / "..a.b.token");
-  EXPECT_EQ(token_path(std::string(241, 'x')).value(),
-            cache_home() / (std::string(241, 'x') + ".token"));
-  EXPECT_FALSE(token_path(std::string(242, 'x')).has_value());
+  EXPECT_EQ(token_path(std::string(227, 'x')).value(),
+            cache_home() / (std::string(227, 'x') + ".token"));
+  EXPECT_FALSE(token_path(std::string(228, 'x')).has_value());
 }
 
 }  // namespace
