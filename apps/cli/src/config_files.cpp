@@ -525,27 +525,26 @@ std::expected<void, CliError> locked(
 }
 
 // Runs `body(how)`, a save of credentials.toml, with the folder ready and
-// the file's lock held. Where another command has a request out whose answer
-// is to be stored in the file (its RequestMark is up, in this home or in any
-// mount of the file), a rename would leave that answer to a file no folder
-// names any more: the save then writes the file where it stands, as a
-// container does, and renames only when no such request is out. Nothing
-// waits for an answer. `own` is the mark of the request whose answer this
-// save stores, taken down first; where the file is written where it stands
-// anyway (mounted on its own), it stays up until the answer is stored.
+// the file's lock held, waiting for it at most `wait`. Where another command
+// may have a request out whose answer is to be stored in the file (its
+// RequestMark is up, in this home or in any mount of the file), a rename
+// would leave that answer to a file no folder names any more: the save then
+// writes the file where it stands, as a container does, and renames only
+// when no such request is out. Nothing waits for an answer. `own` is the mark
+// of the request whose answer this save stores, taken down first; where the
+// file is written where it stands anyway (mounted on its own), it stays up
+// until the answer is stored.
 template <class Body>
 std::expected<void, CliError> locked_for_save(const Paths& paths, platform::RequestMark* own,
-                                              Body&& body) {
+                                              std::chrono::milliseconds wait, Body&& body) {
   if (auto ready = prepare_folder(paths.file); !ready) return ready;
-  auto lock = file_lock(paths, CREDENTIALS_LOCK, platform::USER_FILE_LOCK_WAIT);
+  auto lock = file_lock(paths, CREDENTIALS_LOCK, wait);
   if (!lock) return std::unexpected(lock.error());
   if (platform::written_where_it_stands(paths.file)) return body(Save::WhereItStands);
   if (own != nullptr) own->release();
   // Looked for under the file's lock: a request that marks the file later
   // meets that lock before it sends, and then finds the file replaced.
-  auto marked = platform::request_marked(paths.file);
-  if (!marked) return std::unexpected(CliError::other(std::move(marked.error())));
-  return body(*marked ? Save::WhereItStands : Save::ByRename);
+  return body(platform::request_marked(paths.file) ? Save::WhereItStands : Save::ByRename);
 }
 
 }  // namespace
@@ -630,11 +629,11 @@ std::expected<std::optional<StoredCredential>, CliError> get_credential(
 
 std::expected<bool, CliError> update_credential(
     const TokenCacheLock& held, const std::function<bool(std::optional<StoredCredential>&)>& change,
-    platform::RequestMark* own) {
+    platform::RequestMark* own, std::chrono::milliseconds wait) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool changed = false;
-  auto done = locked_for_save(*paths, own, [&](Save how) -> std::expected<void, CliError> {
+  auto done = locked_for_save(*paths, own, wait, [&](Save how) -> std::expected<void, CliError> {
     auto file = read_credentials_file(paths->file);
     if (!file) return std::unexpected(file.error());
     std::optional<StoredCredential> login;
@@ -655,11 +654,31 @@ std::expected<bool, CliError> update_credential(
   return changed;
 }
 
+std::expected<void, CliError> check_credentials_owned() {
+  auto paths = paths_of(CREDENTIALS_FILE);
+  if (!paths) return std::unexpected(paths.error());
+  // A link is never written through to a file that is not the user's own:
+  // check_credentials_writable refuses it.
+  struct stat st {};
+  if (::lstat(paths->file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const uid_t me = ::geteuid();
+  if (me == 0 || st.st_uid == me) return {};
+  return std::unexpected(CliError::other(
+      fmt::format("cannot write {}: it belongs to uid {}, not to the current user (uid {})",
+                  paths->file.string(), st.st_uid, me)));
+}
+
 std::expected<void, CliError> check_credentials_access() {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   // A save replaces the file a link at its place leads to.
   if (auto file = quorvanta::check_writable(paths->file, AtLink::Follow); !file) return file;
+  // ...or, while another command's request is out, writes it where it stands.
+  struct stat st {};
+  if (::lstat(paths->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::access(paths->file.c_str(), W_OK) != 0) {
+    return write_failure(paths->file, std::error_code(errno, std::system_category()));
+  }
   // The save takes the file's lock first.
   return quorvanta::check_lock_writable(paths->dir / CREDENTIALS_LOCK);
 }

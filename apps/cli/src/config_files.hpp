@@ -5,6 +5,7 @@
 // here, but a login changes only through the session store
 // (auth/session_store.hpp), which decides when.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -102,15 +103,23 @@ class TokenCacheLock;
 // mark of the request whose answer this stores (mark_credentials_for_request):
 // the save takes it down, unless the file is written where it stands anyway.
 // A save writes the file where it stands while another request's mark is up.
+// Another command's save is waited for at most `wait`: the store of an answer
+// received, which cannot be asked for again, waits as long as a session does
+// (TOKEN_LOCK_WAIT).
 std::expected<bool, CliError> update_credential(
     const TokenCacheLock& held, const std::function<bool(std::optional<StoredCredential>&)>& change,
-    platform::RequestMark* own = nullptr);
+    platform::RequestMark* own = nullptr,
+    std::chrono::milliseconds wait = platform::USER_FILE_LOCK_WAIT);
 
 // For the session store, before it spends what update_credential must then
 // store: whether credentials.toml can be written at all (check_writable: the
 // file, or the file a link at its place leads to, and that file's folder; and
 // check_lock_writable: its lock)...
 std::expected<void, CliError> check_credentials_access();
+// ...and whether credentials.toml is the user's own (root may write any): a
+// save may have to write it where it stands, and make it private, which only
+// its owner can. One of root's, left by a command run with sudo, is refused.
+std::expected<void, CliError> check_credentials_owned();
 // ...and, once it can, whether credentials.toml, its lock and its folder are
 // of a kind the update can write, failing as the update would.
 std::expected<void, CliError> check_credentials_writable();

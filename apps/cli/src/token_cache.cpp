@@ -205,18 +205,25 @@ std::expected<void, CliError> save_cached_token(const TokenCacheLock& held,
   // A save killed before its rename left its temporary file, which holds a token.
   platform::remove_leftover_temporaries(*path);
   // A link at the token file's place is replaced by a file of its own, never
-  // followed: the renewal's check judges the cache folder alone, whether or
-  // not the answer changes the login. What the link leads to stays as it was,
-  // but one that could not be replaced is still refused as before.
+  // followed, whatever it leads to: the renewal's check judges the cache
+  // folder alone, whether or not the answer changes the login, and what the
+  // link leads to stays as it was.
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (auto replaceable = check_replaceable(*path); !replaceable) return replaceable;
     if (auto removed = platform::remove_user_file(*path); !removed) {
       return std::unexpected(CliError::other(
           fmt::format("cannot write {}: {}", path->string(), removed.error().message())));
     }
   }
   return write_file_atomic(*path, render_cached_token(token), TOKEN_MODE, true);
+}
+
+std::expected<void, CliError> check_token_replaceable(const std::string& profile) {
+  auto path = token_path(profile);
+  if (!path) return std::unexpected(path.error());
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
+  return check_replaceable(*path);
 }
 
 std::expected<void, CliError> remove_cached_token(const std::string& profile) {

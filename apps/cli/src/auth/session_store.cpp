@@ -1,6 +1,9 @@
 #include "auth/session_store.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string_view>
@@ -66,10 +69,6 @@ constexpr std::string_view USE_A_KEY =
     "setup";
 constexpr std::string_view ANOTHER_CACHE =
     "make it writable, or point XDG_CACHE_HOME at a writable folder";
-// How many replacements of credentials.toml a renewal follows, taking its
-// locks again on each, before it gives up: each is a rename by another
-// command at the very moment the renewal looked.
-constexpr int MOVES_FOLLOWED = 5;
 // What helps where another process keeps a lock the store needs.
 constexpr std::string_view WAIT_FOR_HOLDER = "try again once the process that holds it has let go";
 
@@ -94,9 +93,11 @@ CliError switch_not_stored(const std::string& profile, const CliError& cannot_wr
 // Changes the stored login under the held lock. A changed login takes the
 // cached token and a recorded failure with it: both belonged to the old one.
 // `written` tells whether the login was stored, when what failed came after it.
+// `wait` bounds the wait for another command's save (update_credential).
 std::expected<bool, CliError> change_login(
     const TokenCacheLock& held, const std::function<bool(std::optional<StoredCredential>&)>& change,
-    bool* written = nullptr, platform::RequestMark* own = nullptr) {
+    bool* written = nullptr, platform::RequestMark* own = nullptr,
+    std::chrono::milliseconds wait = platform::USER_FILE_LOCK_WAIT) {
   // A cache folder the token could not be removed from refuses the change
   // before anything is written.
   auto token_file = token_path(held.profile());
@@ -104,7 +105,7 @@ std::expected<bool, CliError> change_login(
   if (auto safe = check_private_dir(token_file->parent_path()); !safe) {
     return std::unexpected(safe.error());
   }
-  auto changed = update_credential(held, change, own);
+  auto changed = update_credential(held, change, own, wait);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return false;
   if (written != nullptr) *written = true;
@@ -139,9 +140,14 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
   // Files that cannot be written at all, which the user must hear with what
   // helps. Every save of the token file replaces a link there, whatever it
   // leads to: only the cache folder counts.
-  const std::pair<std::expected<void, CliError>, std::string_view> checks[] = {
-      {check_credentials_access(), USE_A_KEY},
-      {quorvanta::check_writable(*token_file, AtLink::Replace), ANOTHER_CACHE},
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path credentials = *dir / CREDENTIALS_FILE_NAME;
+  const std::pair<std::expected<void, CliError>, std::string> checks[] = {
+      {check_credentials_owned(),
+       fmt::format("make it yours (`sudo chown $USER {}`)", escape_line(credentials.string()))},
+      {check_credentials_access(), std::string(USE_A_KEY)},
+      {quorvanta::check_writable(*token_file, AtLink::Replace), std::string(ANOTHER_CACHE)},
   };
   for (const auto& [access, advice] : checks) {
     if (!access) return std::unexpected(nothing_sent(access.error(), advice));
@@ -152,12 +158,10 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
   if (auto safe = check_private_dir(token_file->parent_path()); !safe) {
     return std::unexpected(safe.error());
   }
-  if (auto replaceable = check_replaceable(*token_file); !replaceable) {
+  // A link there is replaced by the save, whatever it leads to.
+  if (auto replaceable = check_token_replaceable(held.profile()); !replaceable) {
     return std::unexpected(replaceable.error());
   }
-  auto dir = config_dir();
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path credentials = *dir / CREDENTIALS_FILE_NAME;
   for (int tries = 1;; ++tries) {
     // Keeps every save from replacing the file by a rename until the answer
     // is stored. A lock that another process keeps (a command stopped with
@@ -168,8 +172,10 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
     // just before the mark: its locks, and the mark, must be on the file the
     // path names, or a command in another mount of that file would meet
     // neither and send the refresh token this one spends. In a home they are
-    // taken again there; a mount keeps naming its file, replaced or not.
-    if (mark->names(credentials) && held.on_current_credentials()) {
+    // taken again there; a mount keeps naming its file, replaced or not. The
+    // mark, taken after the session's lock, is on that file whenever the
+    // session's lock is.
+    if (held.on_current_credentials()) {
       // Last, after every wait: a container's mount of a credentials.toml
       // that was replaced where it is mounted from (the host's quorvanta
       // saves by a rename) holds a refresh token that may have been spent
@@ -182,7 +188,7 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
       }
       return std::move(*mark);
     }
-    if (tries == MOVES_FOLLOWED) {
+    if (tries == platform::MOVES_FOLLOWED) {
       return std::unexpected(
           nothing_sent(CliError::other(fmt::format("{} keeps being replaced by another process",
                                                    credentials.string())),
@@ -236,7 +242,9 @@ std::expected<bool, CliError> store_session(
           current = *change.login;
           return true;
         },
-        &written, change.mark);
+        // An answer received cannot be asked for again: another command's
+        // save is waited for as long as a session is.
+        &written, change.mark, TOKEN_LOCK_WAIT);
     if (!stored) {
       if (!store_failed) return std::unexpected(stored.error());
       store_failed_once = true;
@@ -376,15 +384,30 @@ std::expected<void, CliError> store_credential(const std::string& profile, Store
 }
 
 std::expected<bool, CliError> remove_credential(const std::string& profile) {
+  if (auto ok = check_profile_name(profile); !ok) return std::unexpected(ok.error());
+  // Nothing to log out of: nothing is written, not even a folder or a lock.
+  auto stored = get_credential(profile);
+  if (!stored) return std::unexpected(stored.error());
+  auto token_file = token_path(profile);
+  if (!token_file) return std::unexpected(token_file.error());
+  struct stat st {};
+  if (!*stored && ::lstat(token_file->c_str(), &st) != 0 && errno == ENOENT) return false;
+
   auto held = session_lock(profile);
   if (!held) return std::unexpected(held.error());
   bool had = false;
   auto changed = change_login(*held, [&](std::optional<StoredCredential>& current) {
     had = current.has_value();
     current.reset();
-    return true;
+    return had;
   });
   if (!changed) return std::unexpected(changed.error());
+  // A token left without its login goes all the same.
+  if (!had) {
+    if (auto removed = remove_cached_token(*held); !removed) {
+      return std::unexpected(removed.error());
+    }
+  }
   return had;
 }
 

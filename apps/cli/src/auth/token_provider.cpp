@@ -209,17 +209,9 @@ boost::asio::awaitable<std::expected<std::string, CliError>> ensure_access_token
 
 boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& provider,
                                                          TokenCacheLock& held,
-                                                         const StoredCredential& credential,
+                                                         const StoredCredential& read,
                                                          UnixClock clock) {
-  // Another command sent this very login to this endpoint and was refused, or
-  // met a service that asked to wait, or failed while this command waited for
-  // it: sending it again would only repeat that (or, with a spent refresh
-  // token, make the identity service revoke the login).
-  const RenewalTarget target{login_fingerprint(credential), token_endpoint(provider.identity_url)};
-  if (auto failed = recorded_failed_renewal(held, target, unix_now_ms())) {
-    co_return std::unexpected(*failed);
-  }
-
+  StoredCredential credential = read;
   TokenResult response;
   ExchangeFailure failure;
   // Held from sending a refresh token to storing what replaces it: ended in
@@ -228,13 +220,17 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
   // Up from before the last look at credentials.toml until the answer is
   // stored: no save replaces the file by a rename meanwhile.
   std::optional<platform::RequestMark> mark;
-  const auto* oauth = std::get_if<OauthCredential>(&credential);
-  if (oauth == nullptr) {
-    const auto& key = std::get<ApiKeyCredential>(credential);
-    auto grant = client_credentials_token(provider.identity_url, key.client_id, key.client_secret,
-                                          *provider.http, &failure);
-    response = co_await std::move(grant);
-  } else {
+  RenewalTarget target;
+  for (int reads = 1;; ++reads) {
+    // Another command sent this very login to this endpoint and was refused,
+    // or met a service that asked to wait, or failed while this command
+    // waited for it: sending it again would only repeat that (or, with a
+    // spent refresh token, make the identity service revoke the login).
+    target = RenewalTarget{login_fingerprint(credential), token_endpoint(provider.identity_url)};
+    if (auto failed = recorded_failed_renewal(held, target, unix_now_ms())) {
+      co_return std::unexpected(*failed);
+    }
+    if (std::holds_alternative<ApiKeyCredential>(credential)) break;
     // The identity service may answer a new refresh token and take back the
     // one sent: a renewal whose answer could not be stored would lose the login.
     auto marked = mark_rotation_request(held);
@@ -245,11 +241,22 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
     auto current = get_credential(provider.profile);
     if (!current) co_return std::unexpected(current.error());
     if (!*current) co_return std::unexpected(not_logged_in(provider.profile));
-    if (**current != credential) {
-      mark.reset();
-      auto renewing = token_for_credential(provider, held, **current, clock);
-      co_return co_await std::move(renewing);
+    if (**current == credential) break;
+    mark.reset();
+    if (reads == platform::MOVES_FOLLOWED) {
+      co_return std::unexpected(CliError::other(fmt::format(
+          "the login of profile '{}' keeps being changed by another process; nothing was sent",
+          provider.profile)));
     }
+    credential = std::move(**current);
+  }
+  const auto* oauth = std::get_if<OauthCredential>(&credential);
+  if (oauth == nullptr) {
+    const auto& key = std::get<ApiKeyCredential>(credential);
+    auto grant = client_credentials_token(provider.identity_url, key.client_id, key.client_secret,
+                                          *provider.http, &failure);
+    response = co_await std::move(grant);
+  } else {
     hold.emplace();
     auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth->client_id,
                                       oauth->refresh_token, &failure);

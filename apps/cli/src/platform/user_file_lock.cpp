@@ -211,9 +211,7 @@ std::expected<UserFileLock, std::string> UserFileLock::acquire(
   if (!*locked) return std::unexpected(busy_message(dir, name));
   if (!shared) return lock;
   lock->shared_ = shared;
-  auto ranged = lock->lock_range_within(wait);
-  if (!ranged) return std::unexpected(ranged.error());
-  if (!*ranged) return std::unexpected(lock->range_busy());
+  if (auto ranged = lock->retake_range(wait); !ranged) return std::unexpected(ranged.error());
   return lock;
 }
 
@@ -231,7 +229,7 @@ std::expected<std::optional<UserFileLock>, std::string> UserFileLock::try_acquir
   }
   if (shared) {
     lock->shared_ = shared;
-    auto ranged = lock->lock_range_within(none);
+    auto ranged = lock->range_on_file_there(none);
     if (!ranged) return std::unexpected(ranged.error());
     if (!*ranged) {
       if (busy != nullptr) *busy = Holder::AnyProcess;
@@ -241,13 +239,26 @@ std::expected<std::optional<UserFileLock>, std::string> UserFileLock::try_acquir
   return std::optional<UserFileLock>(std::move(*lock));
 }
 
+std::expected<bool, std::string> UserFileLock::range_on_file_there(BoundedWait& wait) {
+  // A rename over the path while the range was waited for leaves it on a file
+  // no one saves any more, where a command in a fresh mount of the new one
+  // would not meet it: it follows the path, a few replacements at most.
+  for (int moves = 0; moves <= MOVES_FOLLOWED; ++moves) {
+    auto ranged = lock_range_within(wait);
+    if (!ranged || !*ranged) return ranged;
+    if (range_on_current_file()) return true;
+  }
+  return std::unexpected(
+      fmt::format("{} keeps being replaced by another process", shared_->file.string()));
+}
+
 bool UserFileLock::range_on_current_file() const {
   return !shared_ || identity_of(shared_->file) == range_file_;
 }
 
 std::expected<void, std::string> UserFileLock::retake_range(BoundedWait& wait) {
   if (!shared_) return {};
-  auto ranged = lock_range_within(wait);
+  auto ranged = range_on_file_there(wait);
   if (!ranged) return std::unexpected(ranged.error());
   if (!*ranged) return std::unexpected(range_busy());
   return {};
@@ -286,11 +297,8 @@ UserFileLock::~UserFileLock() {
 
 std::expected<RequestMark, std::string> RequestMark::take(const fs::path& file, BoundedWait& wait) {
   RequestMark mark;
-  mark.file_ = identity_of(file);
   const int fd = open_regular(file, O_RDONLY);
   if (fd < 0) return mark;
-  // What was opened is what is marked, whatever the look above saw.
-  mark.file_ = identity_of_fd(fd);
   mark.fd_ = fd;
   auto locked = lock_byte_within(fd, REQUEST_MARK_BYTE, ByteLockKind::Shared, wait);
   if (!locked) {
@@ -309,23 +317,26 @@ void RequestMark::release() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-bool RequestMark::names(const fs::path& file) const {
-  return identity_of(file) == file_;
-}
-
-std::expected<bool, std::string> request_marked(const fs::path& path) {
+bool request_marked(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
+  // A file that cannot be looked at, or a test that fails, cannot say that
+  // no request is out: the save then takes the way that strands none.
   const int fd = open_regular(path, O_RDONLY);
-  if (fd < 0) return false;
+  if (fd < 0) return true;
   struct flock range = one_byte(F_WRLCK, REQUEST_MARK_BYTE);
   int tested = -1;
   do {
     tested = ::fcntl(fd, F_OFD_GETLK, &range);
   } while (tested != 0 && errno == EINTR);
-  const int error = tested == 0 ? 0 : errno;
   ::close(fd);
-  if (tested == 0) return range.l_type != F_UNLCK;
-  if (unsupported(error)) return false;
-  return std::unexpected(fmt::format("cannot read {}: {}", path.string(), reason_of(error)));
+  return tested != 0 || range.l_type != F_UNLCK;
+}
+
+void unlock_byte(int fd, std::uint64_t byte) {
+  struct flock range = one_byte(F_UNLCK, byte);
+  while (::fcntl(fd, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
+  }
 }
 
 std::string file_subject(const fs::path& guarded) {

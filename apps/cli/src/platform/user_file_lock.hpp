@@ -33,6 +33,11 @@ inline constexpr std::chrono::seconds USER_FILE_LOCK_WAIT{5};
 // A wait for a lock longer than this is told on standard error, once.
 inline constexpr std::chrono::seconds LOCK_WAIT_NOTICE{1};
 
+// How many replacements of a file by a rename a lock on it follows, taking
+// itself again on each, before it gives up: each is another command's save
+// at the very moment the lock was taken.
+inline constexpr int MOVES_FOLLOWED = 5;
+
 // Who may hold a lock that is waited for: a lock file is quorvanta's own; a
 // lock on a per-user file itself may be any process's (on NFS, a flock of
 // the file is one).
@@ -172,8 +177,9 @@ class [[nodiscard]] UserFileLock {
   // on) the file its path names now: a rename over that path since leaves
   // it on a file no one saves any more. True without a shared range.
   bool range_on_current_file() const;
-  // Takes the shared range again on the file its path names now, within
-  // `wait`; its failures are acquire's.
+  // Takes the shared range again on the file its path names now (and again,
+  // a few times at most, where that is replaced meanwhile), within `wait`;
+  // its failures are acquire's.
   std::expected<void, std::string> retake_range(BoundedWait& wait);
 
   // The lock file's own text: a short note the holder leaves for the next
@@ -194,6 +200,9 @@ class [[nodiscard]] UserFileLock {
   // Takes the shared range within `wait` (SharedRange): false while another
   // process still holds it.
   std::expected<bool, std::string> lock_range_within(BoundedWait& wait);
+  // lock_range_within on the file the path names once it is taken, which a
+  // rename may have replaced while it was waited for.
+  std::expected<bool, std::string> range_on_file_there(BoundedWait& wait);
   // The failure of a range another process holds.
   std::string range_busy() const;
   int fd_;
@@ -223,26 +232,24 @@ class [[nodiscard]] RequestMark {
   // it ("{file} is locked by another process"), or as the lock fails.
   static std::expected<RequestMark, std::string> take(const std::filesystem::path& file,
                                                       BoundedWait& wait);
-  RequestMark(RequestMark&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), file_(other.file_) {}
+  RequestMark(RequestMark&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RequestMark& operator=(RequestMark&&) = delete;
   ~RequestMark();
 
-  // Whether `file` names what was looked at to be marked (nothing, when
-  // nothing was there and nothing is).
-  bool names(const std::filesystem::path& file) const;
   // Takes the mark down: this command's own answer is being stored.
   void release();
 
  private:
   int fd_ = -1;
-  std::optional<FileIdentity> file_;
 };
 
-// Whether any open file description has a RequestMark up on the regular file
-// at `path` (links followed), this process's own included. None where there
-// is no such file or its filesystem has no such locks. Failures are "cannot
-// read {path}: {reason}".
-std::expected<bool, std::string> request_marked(const std::filesystem::path& path);
+// Whether any open file description may have a RequestMark up on the regular
+// file at `path` (links followed), this process's own included: false only
+// where there is no file, or where the file says that none is up. A file
+// that cannot be opened, or a filesystem that cannot tell, says yes.
+bool request_marked(const std::filesystem::path& path);
+
+// Lets `byte` of the file open as `fd` go (lock_byte_within's lock).
+void unlock_byte(int fd, std::uint64_t byte);
 
 }  // namespace quorvanta::platform

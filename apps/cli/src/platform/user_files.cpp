@@ -143,11 +143,19 @@ std::expected<void, std::string> lock_own_file(int fd, ByteLockKind kind, const 
   return {};
 }
 
-// Writes `text` from `offset` on, flushed.
+// Writes `text` from `offset` on.
 std::expected<void, int> write_at(int fd, std::string_view text, off_t offset) {
   if (::lseek(fd, offset, SEEK_SET) != offset) return std::unexpected(errno);
-  if (auto written = write_all(fd, text); !written) return written;
+  return write_all(fd, text);
+}
+
+std::expected<void, int> synced(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> cut_to(int fd, off_t size) {
+  if (::ftruncate(fd, size) != 0) return std::unexpected(errno);
   return {};
 }
 
@@ -160,8 +168,9 @@ std::expected<void, int> write_at(int fd, std::string_view text, off_t offset) {
 // with the old text whole), then the new text, padded to that length, goes
 // over it in one write, and last the padding is cut off. A write of the new
 // text that fails puts the old one back. Readers wait on the file's own lock
-// meanwhile. The caller holds the file's lock file, so writers never meet.
-// The failure is the reason alone.
+// only while the new text goes over the old, never while the disk syncs. The
+// caller holds the file's lock, so writers never meet. The failure is the
+// reason alone.
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
                                                 unsigned mode, bool force_mode) {
   int fd = ::open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -177,37 +186,50 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
         "no one; {}",
         REMOUNT_REMEDY));
   }
-  if (auto locked = lock_own_file(fd, ByteLockKind::Exclusive, target.path); !locked) {
-    return locked;
-  }
   if (force_mode && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(last_error().message());
   }
-  auto old = read_all(fd, MAX_USER_FILE_SIZE);
-  if (!old) return std::unexpected(std::error_code(old.error(), std::system_category()).message());
   const auto failed = [](int error) {
     return std::unexpected(std::error_code(error, std::system_category()).message());
   };
-  const std::size_t length = std::max(old->size(), text.size());
-  if (length > old->size()) {
-    if (auto grown =
-            write_at(fd, std::string(length - old->size(), '\n'), static_cast<off_t>(old->size()));
-        !grown) {
-      (void)::ftruncate(fd, static_cast<off_t>(old->size()));
+  // Only the write over the old text could be read half done: it alone is
+  // made under the file's own lock, and the sync after it with the lock let
+  // go. Other writers are kept out by the caller's lock.
+  const auto over_the_text = [&](const std::string& padded) -> std::expected<void, std::string> {
+    if (auto own = lock_own_file(fd, ByteLockKind::Exclusive, target.path); !own) return own;
+    auto written = write_at(fd, padded, 0);
+    unlock_byte(fd, OWN_LOCK_BYTE);
+    if (!written) return failed(written.error());
+    return {};
+  };
+  auto read = read_all(fd, MAX_USER_FILE_SIZE);
+  if (!read) return failed(read.error());
+  std::string old = std::move(*read);
+  const auto old_size = static_cast<off_t>(old.size());
+  const std::size_t length = std::max(old.size(), text.size());
+  if (length > old.size()) {
+    auto grown = write_at(fd, std::string(length - old.size(), '\n'), old_size);
+    if (grown) grown = synced(fd);
+    if (!grown) {
+      (void)cut_to(fd, old_size);
       return failed(grown.error());
     }
   }
   std::string padded(text);
   padded.resize(length, '\n');
-  if (auto written = write_at(fd, padded, 0); !written) {
-    std::string back = std::move(*old);
-    const auto old_size = static_cast<off_t>(back.size());
-    back.resize(length, '\n');
-    if (write_at(fd, back, 0)) (void)::ftruncate(fd, old_size);
-    return failed(written.error());
+  auto written = over_the_text(padded);
+  if (written) {
+    if (auto flushed = synced(fd); !flushed) written = failed(flushed.error());
+  }
+  if (!written) {
+    old.resize(length, '\n');
+    if (over_the_text(old)) (void)cut_to(fd, old_size);
+    (void)synced(fd);
+    return written;
   }
   // Left uncut, the padding still reads as the new text.
-  (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+  (void)cut_to(fd, static_cast<off_t>(text.size()));
+  (void)synced(fd);
   return {};
 }
 

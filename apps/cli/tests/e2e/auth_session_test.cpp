@@ -3,6 +3,8 @@
 // refresh or client-credentials grant, and every status-to-error mapping),
 // `auth refresh` and `auth logout`.
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -531,7 +533,14 @@ TEST_F(AuthSessionTest, LogoutForgetsTheProfileOnly) {
   EXPECT_FALSE(fs::exists(token_file()));
   EXPECT_TRUE(fs::exists(home_.cache_dir() / "other.token"));
 
-  // Again: nothing to forget, yet a leftover token file still goes.
+  // Again: nothing to forget, and credentials.toml is not written; yet a
+  // leftover token file still goes.
+  const auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(credentials_file().c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1'000'000'000LL);
+  };
+  const auto before = identity();
   cache_token(access_token_, 3600);
   RunResult again = run({"auth", "logout"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
@@ -539,13 +548,23 @@ TEST_F(AuthSessionTest, LogoutForgetsTheProfileOnly) {
             "No credentials stored for profile 'prod'.\n{\n  \"logged_out\": false,\n  "
             "\"profile\": \"prod\"\n}\n");
   EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_EQ(identity(), before);
 
   RunResult as_yaml = run({"-o", "yaml", "auth", "logout"});
   EXPECT_EQ(as_yaml.out, "logged_out: false\nprofile: prod\n");
+  EXPECT_EQ(identity(), before);
   RunResult as_json = run({"--profile", "other", "-o", "json", "auth", "logout"});
   EXPECT_EQ(as_json.out, "{\n  \"logged_out\": true,\n  \"profile\": \"other\"\n}\n");
   EXPECT_FALSE(fs::exists(home_.cache_dir() / "other.token"));
   EXPECT_EQ(identity_.http().request_count(), 0u);
+
+  // On a fresh home, nothing at all is made.
+  fs::remove_all(home_.config_dir());
+  fs::remove_all(home_.cache_dir());
+  RunResult fresh = run({"auth", "logout"});
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_FALSE(fs::exists(home_.config_dir()));
+  EXPECT_FALSE(fs::exists(home_.cache_dir()));
 }
 
 }  // namespace

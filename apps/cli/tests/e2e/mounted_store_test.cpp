@@ -432,7 +432,7 @@ TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
     const std::string script =
         "mount --bind " + quoted(outside) + " " + quoted(config_file()) +
         " || exit 1; { ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P " +
-        quoted(config_file()) + " -e inject=write,fsync,ftruncate:delay_enter=700000 \"$0\" " +
+        quoted(config_file()) + " -e inject=write,fsync,ftruncate:delay_enter=1500000 \"$0\" " +
         "project use " + next + " > /dev/null; echo $? > " + quoted(done) +
         "; } & i=0; while [ ! -e " + quoted(done) + " ] && [ $i -lt 400 ]; do i=$((i+1)); " +
         "\"$0\" config show > /dev/null 2>> " + quoted(errors) + " || echo $? >> " +
@@ -1027,6 +1027,44 @@ TEST_F(HostBesideContainersTest, ARenewalBesideAHostsRenewalNeverSendsWhatTheHos
   }
   EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
   EXPECT_THAT(read_file(shared()), HasSubstr(stored_refresh_token_line()));
+  EXPECT_THAT(read_file(shared()), Not(HasSubstr("k0")));
+}
+
+// The host renews prod, its answer two seconds late; meanwhile it logs
+// another profile out, and that save's disk takes eight seconds for each
+// sync. The renewal's answer waits for the save as long as it takes and is
+// stored: the login is live. Reads of the file beside the slow save go on at
+// once: the save keeps readers out only while it writes, never while the
+// disk syncs.
+TEST_F(HostBesideContainersTest, AnAnswerIsStoredHoweverSlowAnotherCommandsSave) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  start(2000);
+  write_file(host_.cache_dir() / "prod.token",
+             cached_token_text("expired", now_seconds() - 10, ORG, "openid"));
+  RunResult renewal;
+  std::thread renewing([&] { renewal = run({"auth", "whoami"}, host_env_); });
+  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  auto slow_env = host_env_;
+  // LeakSanitizer cannot run under a tracer.
+  slow_env["ASAN_OPTIONS"] = "detect_leaks=0";
+  RunResult logout;
+  std::thread logging_out([&] {
+    logout = run_mounted("true", {"--profile", "k0", "auth", "logout", "-q"}, slow_env,
+                         {"strace", "-f", "-qq", "-o", "/dev/null", "-P", shared().string(), "-e",
+                          "inject=fsync:delay_enter=8000000"});
+  });
+  // Written, and syncing.
+  ASSERT_TRUE(eventually([&] { return read_file(shared()).find("k0") == std::string::npos; }));
+  RunResult read = run({"--profile", "other", "auth", "status"}, host_env_);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_THAT(read.err, Not(HasSubstr("waiting for")));
+  logging_out.join();
+  renewing.join();
+  EXPECT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_EQ(renewal.exit_code, 0) << renewal.err;
+  EXPECT_THAT(renewal.err, Not(HasSubstr("warning")));
+  expect_every_login_live();
   EXPECT_THAT(read_file(shared()), Not(HasSubstr("k0")));
 }
 

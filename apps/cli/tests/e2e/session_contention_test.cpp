@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -457,29 +458,36 @@ TEST_F(SessionContentionTest, ARenewalGoesThroughWithAnotherCacheFolder) {
 
 // Every save of the token file replaces a link there by a file of its own,
 // whether or not the answer rotates the login: a link into a folder, or to a
-// file, that cannot be written neither stops the renewal nor fails it once
-// sent, and what it led to stays as it was.
+// file, that cannot be written, or to another user's file, neither stops the
+// renewal nor fails it once sent, and what it led to stays as it was.
 TEST_F(SessionContentionTest, ATokenFileLinkedToWhatCannotBeWrittenIsReplaced) {
   const fs::path elsewhere = home_.root() / "elsewhere";
   fs::create_directories(elsewhere);
   const fs::path target = elsewhere / "prod.token";
   struct Case {
     const char* name;
-    fs::path frozen;
+    fs::path frozen;  // empty: nothing frozen
     bool rotates;
+    uid_t owner = 0;  // of the file linked to; 0: the current user's
   } cases[] = {
       // Those without a rotation first: the identity service rotates for good once told to.
       {"into a read-only folder, answered without a new refresh token", elsewhere, false},
       {"to a read-only file, answered without a new refresh token", target, false},
+      {"to another user's file, answered without a new refresh token", {}, false, 12345},
       {"into a read-only folder, answered with a new refresh token", elsewhere, true},
       {"to a read-only file, answered with a new refresh token", target, true},
+      {"to another user's file, answered with a new refresh token", {}, true, 12345},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // giving a file away needs root
     sign_in_oauth();
     cache_token(access_token_, -10);
     fs::rename(token_file(), target);
     fs::create_symlink(target, token_file());
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+    }
     const std::string linked = read_file(target);
     if (c.rotates) {
       identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
@@ -488,9 +496,10 @@ TEST_F(SessionContentionTest, ATokenFileLinkedToWhatCannotBeWrittenIsReplaced) {
     }
     const std::size_t before = refreshes();
     {
-      ImmutablePath frozen(c.frozen);
-      if (!frozen.error().empty()) {
-        GTEST_SKIP() << "cannot make a path immutable here (chattr +i): " << frozen.error();
+      std::optional<ImmutablePath> frozen;
+      if (!c.frozen.empty()) frozen.emplace(c.frozen);
+      if (frozen && !frozen->error().empty()) {
+        GTEST_SKIP() << "cannot make a path immutable here (chattr +i): " << frozen->error();
       }
       RunResult r = run({"auth", "whoami"});
       EXPECT_EQ(r.exit_code, 0) << r.err;

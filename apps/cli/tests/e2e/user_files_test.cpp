@@ -2,6 +2,7 @@
 // folders that others can write, parallel commands on one home, names that
 // cannot be file names, secrets in a broken credentials file, failed writes.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -309,6 +310,81 @@ TEST_F(UserFilesTest, ASaveThroughALinkToAFileOthersCouldChangeIsRefused) {
       EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
       EXPECT_TRUE(fs::is_symlink(c.place));
     }
+  }
+}
+
+// ---- a credentials.toml of root's ------------------------------------------------------------
+
+// Whether every folder above `path` lets others through, and the file run.
+bool others_may_run(const fs::path& path) {
+  for (fs::path p = path; p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// A credentials.toml of root's in the user's folder, that the user may read
+// (left by a command run with sudo, then opened up), while another command
+// has a request out on it: a save then writes it where it stands, which the
+// user cannot, and a renewal's answer would be lost. The renewal is refused
+// before its refresh token is sent, saying what to do; the login stays.
+TEST_F(UserFilesTest, ARootsCredentialsFileIsRefusedBeforeARenewalIsSent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the file is root's, the user another: needs root";
+  constexpr uid_t USER = 12345;
+  // Where the renewal of another command marks its request out.
+  constexpr off_t REQUEST_MARK = (off_t{1} << 40) - 2;
+  make_dirs();
+  // The user's own copy of the program where the build's folders are closed to others.
+  fs::path program = cli_binary();
+  if (!others_may_run(program)) {
+    program = home_.root() / "quorvanta";
+    fs::copy_file(cli_binary(), program);
+  }
+  answer_refresh_with_new_token();
+  for (const mode_t mode : {0644, 0666}) {
+    SCOPED_TRACE(mode);
+    sign_in_oauth();
+    cache_token("expired", -10);
+    // The home is the user's, all but the file.
+    ASSERT_EQ(::chown(home_.root().c_str(), USER, USER), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), USER, USER), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(credentials().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(credentials().c_str(), mode), 0);
+    const std::string before = read_file(credentials());
+    const int marked = ::open(credentials().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(marked, 0);
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = REQUEST_MARK;
+    mark.l_len = 1;
+    ASSERT_EQ(::fcntl(marked, F_OFD_SETLK, &mark), 0);
+
+    RunOptions options;
+    options.argv = {"setpriv",
+                    "--reuid=" + std::to_string(USER),
+                    "--regid=" + std::to_string(USER),
+                    "--clear-groups",
+                    program.string(),
+                    "auth",
+                    "whoami"};
+    options.env = env();
+    const std::size_t sent = identity_.http().request_count();
+    RunResult r = run_process(options);
+    ::close(marked);
+    expect_no_leak(r.out + r.err);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: cannot write " + credentials().string() +
+                         ": it belongs to uid 0, not to the current user (uid 12345); nothing was "
+                         "sent, as the renewed login could not be stored: make it yours (`sudo "
+                         "chown $USER " +
+                         credentials().string() + "`)\n");
+    EXPECT_EQ(identity_.http().request_count(), sent);
+    EXPECT_EQ(read_file(credentials()), before);
+    fs::remove(credentials());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -393,19 +394,23 @@ TEST_F(TokenProviderTest, ATokenCacheThatCannotBeUpdatedAfterARotationIsNamed) {
   EXPECT_THAT(read(credentials_file()), HasSubstr("refresh_token = \"rt-rotated\""));
 }
 
-// Another process takes the lock of credentials.toml while the request is
-// out and keeps it: the store waits for it once, without waiting a second
-// time. A renewal then goes on with its new token and says that neither the
-// rotated refresh token nor the token could be kept; a switch, whose point is
-// the login it was answered, fails and says to sign in again.
-TEST_F(TokenProviderTest, ALockTakenWhileTheRequestIsOutIsWaitedForOnce) {
-  std::optional<UserFileLock> held;
+// Another command takes the lock of credentials.toml while the request is
+// out, and keeps it past the bound a change waits (its disk slow to sync, or
+// the command stopped): the answer, which cannot be asked for again, waits
+// for it and is stored, the wait told once. Neither a renewal nor a switch
+// loses its login to another command's save.
+TEST_F(TokenProviderTest, AnAnswerWaitsForAnotherCommandsSavePastAChangesBound) {
+  constexpr auto KEPT = std::chrono::seconds(6);
+  static_assert(KEPT > platform::USER_FILE_LOCK_WAIT);
+  std::optional<std::thread> saving;
   const auto take_the_lock = [&] {
-    held.emplace(
-        UserFileLock::acquire(config_home(), ".credentials.toml.lock", credentials_file()).value());
+    auto lock =
+        UserFileLock::acquire(config_home(), ".credentials.toml.lock", credentials_file()).value();
+    saving.emplace([held = std::optional<UserFileLock>(std::move(lock)), KEPT]() mutable {
+      std::this_thread::sleep_for(KEPT);
+      held.reset();
+    });
   };
-  const std::string busy = (config_home() / ".credentials.toml.lock").string() +
-                           " is locked by another quorvanta process";
   const std::string waiting = platform::waiting_line(platform::Holder::Quorvanta,
                                                      platform::file_subject(credentials_file()));
   const auto renewal = [&]() -> std::expected<std::string, CliError> {
@@ -429,47 +434,63 @@ TEST_F(TokenProviderTest, ALockTakenWhileTheRequestIsOutIsWaitedForOnce) {
     if (!switched) return std::unexpected(switched.error());
     return switched->access_token;
   };
-  struct Case {
-    const char* name;
-    std::function<std::expected<std::string, CliError>()> run;
-    std::string failure;
-    std::string warnings;
-  } cases[] = {
-      {"taken while the renewal is out", renewal, "",
-       "warning: could not store the rotated refresh token: " + busy +
-           "\nwarning: the token could not be cached, this command goes on with it: " + busy +
-           "\n"},
-      {"taken while the switch is out", org_switch,
-       busy +
-           "; the organization was switched, but the login it answered could not be stored, and "
-           "the stored one may no longer work: sign in again (`quorvanta --profile " +
-           std::string(testing::TEST_PROFILE) + " auth login`)",
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    held.reset();
+  for (const auto& [name, run] : {std::pair{"a renewal", std::function(renewal)},
+                                  std::pair{"a switch", std::function(org_switch)}}) {
+    SCOPED_TRACE(name);
     store(OauthCredential{"cid", "rt-old", std::nullopt});
-
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    auto token = c.run();
+    auto token = run();
     const auto waited = std::chrono::steady_clock::now() - start;
     const std::string err = ::testing::internal::GetCapturedStderr();
-
-    if (c.failure.empty()) {
-      ASSERT_TRUE(token.has_value()) << token.error().debug();
-      EXPECT_EQ(*token, "new-access");
-    } else {
-      ASSERT_FALSE(token.has_value());
-      EXPECT_EQ(token.error().message(), c.failure);
-      EXPECT_EQ(token.error().kind(), CliError::Kind::Other);
-    }
-    EXPECT_EQ(err, waiting + c.warnings);
-    // One wait of five seconds, not two.
-    EXPECT_LT(waited, std::chrono::milliseconds(9000));
-    EXPECT_THAT(read(credentials_file()), HasSubstr("rt-old"));
+    if (saving) saving->join();
+    saving.reset();
+    ASSERT_TRUE(token.has_value()) << token.error().debug();
+    EXPECT_EQ(*token, "new-access");
+    EXPECT_EQ(err, waiting);
+    EXPECT_GE(waited, KEPT);
+    EXPECT_THAT(read(credentials_file()), HasSubstr("rt-rotated"));
   }
+}
+
+// A save under way when a renewal marks credentials.toml may replace the
+// file by a rename, holding a login another mount of it renewed meanwhile.
+// The renewal marks the file before it waits for that save (a save that
+// looks after the mark writes where the file stands), then reads the login
+// again on the file there now, and sends that one: the refresh token it
+// read first may have been spent.
+TEST_F(TokenProviderTest, ARenewalMarksBeforeItWaitsForASaveAndSendsTheLoginItLeft) {
+  store(OauthCredential{"cid", "rt-read-first", std::nullopt});
+  cache_token("expired", NOW);
+  answer_token(FakeResponse::json(
+      200, R"({"access_token":"renewed","refresh_token":"rt-renewed","expires_in":3600})"));
+  std::optional<UserFileLock> save(
+      UserFileLock::acquire(config_home(), ".credentials.toml.lock", credentials_file()).value());
+  std::expected<std::string, CliError> token = std::unexpected(CliError::other("not run"));
+  std::atomic<bool> done = false;
+  std::thread renewing([&] {
+    token = ensure();
+    done = true;
+  });
+  // The mark is up while the renewal waits for the save's lock.
+  bool marked = false;
+  while (!done && !(marked = platform::request_marked(credentials_file()))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(marked);
+  // The save replaces the file, with the login another mount renewed.
+  const std::filesystem::path replacement = config_home() / "replacement";
+  write(replacement,
+        "[credentials.test]\nkind = \"oauth\"\nclient_id = \"cid\"\n"
+        "refresh_token = \"rt-left-by-the-save\"\n");
+  std::filesystem::rename(replacement, credentials_file());
+  save.reset();
+  renewing.join();
+  ASSERT_TRUE(token.has_value()) << token.error().debug();
+  const auto sent = token_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].body, HasSubstr("refresh_token=rt-left-by-the-save"));
+  EXPECT_THAT(read(credentials_file()), HasSubstr("rt-renewed"));
 }
 
 // A switch renews its bearer token first, and that store replaces

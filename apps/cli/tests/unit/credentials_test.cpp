@@ -131,10 +131,11 @@ TEST_F(CredentialsFileTest, NoFile) {
   EXPECT_EQ(get_credential("prod").value(), std::nullopt);
   EXPECT_FALSE(fs::exists(home_ / ".config"));
 
+  // A logout without a login writes no credentials file, yet a token left
+  // without its login goes.
   save_token("prod");
   EXPECT_EQ(remove_credential("prod").value(), false);
-  EXPECT_EQ(read(file()), "[credentials]\n");
-  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_FALSE(fs::exists(file()));
   EXPECT_FALSE(has_token("prod"));
 }
 

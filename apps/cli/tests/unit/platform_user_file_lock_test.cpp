@@ -2,7 +2,7 @@
 // description on bytes of their own past the text, which meet each other as
 // two processes would (two descriptors of this one included) but never a
 // flock of the file; the mark of a request out, which a save looks for, and
-// the session's range taken again on a file that replaced its own.
+// a range taken again on a file that replaced its own.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,8 @@ constexpr std::chrono::milliseconds BRIEF{50};
 // A descriptor of `path` of its own, closed when destroyed.
 class Held {
  public:
-  explicit Held(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+  explicit Held(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
   ~Held() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -48,6 +50,12 @@ class Held {
     return locked && *locked == ByteLock::Taken;
   }
   void flock_file(int operation) const { ASSERT_EQ(::flock(fd_, operation), 0); }
+  // Whether the file could be flocked now (and then lets it go at once).
+  bool try_flock() const {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(fd_, LOCK_UN);
+    return true;
+  }
 
  private:
   int fd_;
@@ -128,47 +136,44 @@ TEST_F(UserFileLockTest, AFailingLockIsAnErrorNotAMissingOne) {
 
 // Requests out mark the file shared, side by side, without waiting for each
 // other; a save sees any of them up (this process's own included), and none
-// once all are down. A mark names the file it was taken on, not one that
-// replaced it since.
-TEST_F(UserFileLockTest, ARequestMarkIsSeenByASaveAndNamesItsFile) {
+// once all are down, or on a file that replaced the marked one. Where it
+// cannot tell, it takes one to be up: the save then strands no answer.
+TEST_F(UserFileLockTest, ARequestMarkIsSeenByASave) {
   BoundedWait wait(BRIEF, {});
   std::optional<RequestMark> first;
   std::optional<RequestMark> second;
-  EXPECT_FALSE(request_marked(file_).value());
+  EXPECT_FALSE(request_marked(file_));
   first.emplace(RequestMark::take(file_, wait).value());
   second.emplace(RequestMark::take(file_, wait).value());
   for (auto* answer : {&first, &second}) {
-    EXPECT_TRUE(request_marked(file_).value());
+    EXPECT_TRUE(request_marked(file_));
     answer->reset();
   }
-  EXPECT_FALSE(request_marked(file_).value());
+  EXPECT_FALSE(request_marked(file_));
 
   RequestMark out = RequestMark::take(file_, wait).value();
-  EXPECT_TRUE(out.names(file_));
   const fs::path replacement = home_ / "replacement";
   write(replacement, "[credentials]\n");
   fs::rename(replacement, file_);
-  EXPECT_FALSE(out.names(file_));
-  EXPECT_FALSE(request_marked(file_).value());
+  EXPECT_FALSE(request_marked(file_));
   out.release();
 
-  // Nothing to mark, and so nothing named, until a file is made there.
+  // Nothing there: nothing to strand. Something that is no file: cannot tell.
   fs::remove(file_);
-  const RequestMark none = RequestMark::take(file_, wait).value();
-  EXPECT_TRUE(none.names(file_));
-  EXPECT_FALSE(request_marked(file_).value());
-  write(file_, "");
-  EXPECT_FALSE(none.names(file_));
+  EXPECT_FALSE(request_marked(file_));
+  fs::create_directory(file_);
+  EXPECT_TRUE(request_marked(file_));
 }
 
 // A lock whose range is on a file replaced since by a rename knows it, and
 // takes the range again on the file there now, where another description
-// then meets it.
+// then meets it; the dead file's range is let go, not kept.
 TEST_F(UserFileLockTest, ARangeIsTakenAgainOnTheFileThatReplacedItsOwn) {
   const SharedRange range{file_, 9, {}};
   auto lock = UserFileLock::acquire(dir(), ".x.lock", file_, BRIEF, "waiting\n", range);
   ASSERT_TRUE(lock.has_value()) << lock.error();
   EXPECT_TRUE(lock->range_on_current_file());
+  const Held replaced(file_);
   const fs::path replacement = home_ / "replacement";
   write(replacement, "[credentials]\n");
   fs::rename(replacement, file_);
@@ -178,6 +183,33 @@ TEST_F(UserFileLockTest, ARangeIsTakenAgainOnTheFileThatReplacedItsOwn) {
   BoundedWait wait(BRIEF, {});
   ASSERT_TRUE(lock->retake_range(wait).has_value());
   EXPECT_TRUE(lock->range_on_current_file());
+  EXPECT_FALSE(Held(file_).free(SHARED_RANGES + range.slot));
+  EXPECT_TRUE(replaced.free(SHARED_RANGES + range.slot));
+}
+
+// A save waits for a range another process holds; meanwhile that process
+// replaces the file by a rename and lets go. The save's range ends on the
+// file there now, where a command in a fresh mount of it meets it.
+TEST_F(UserFileLockTest, ALockWaitedForWhileItsFileWasReplacedIsOnTheFileThereNow) {
+  const SharedRange range{file_, 0, {}};
+  std::optional<Held> other(std::in_place, file_);
+  other->take(SHARED_RANGES + range.slot, ByteLockKind::Exclusive);
+  std::optional<std::expected<UserFileLock, std::string>> lock;
+  std::thread saving([&] {
+    lock.emplace(
+        UserFileLock::acquire(dir(), ".x.lock", file_, USER_FILE_LOCK_WAIT, "waiting\n", range));
+  });
+  // Once the lock file is the save's, it waits on the range (or is about to).
+  const Held lock_file(dir() / ".x.lock");
+  while (lock_file.try_flock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(BRIEF);
+  const fs::path replacement = home_ / "replacement";
+  write(replacement, "[credentials]\n");
+  fs::rename(replacement, file_);
+  other.reset();
+  saving.join();
+  ASSERT_TRUE(lock->has_value()) << lock->error();
+  EXPECT_TRUE((*lock)->range_on_current_file());
   EXPECT_FALSE(Held(file_).free(SHARED_RANGES + range.slot));
 }
 

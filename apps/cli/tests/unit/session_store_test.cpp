@@ -114,7 +114,7 @@ TEST_F(SessionStoreTest, ASaveWritesWhereTheFileStandsWhileARequestIsOut) {
   const ino_t before = inode();
   ASSERT_TRUE(store_credential("other", KEY));
   EXPECT_EQ(inode(), before);
-  EXPECT_TRUE(out->names(file));
+  EXPECT_TRUE(platform::request_marked(file));
   EXPECT_EQ(get_credential("other").value(), KEY);
 
   out.reset();
@@ -129,7 +129,7 @@ TEST_F(SessionStoreTest, ASaveWritesWhereTheFileStandsWhileARequestIsOut) {
   const ino_t renamed = inode();
   ASSERT_TRUE(store_session(*held, SessionChange{LOGIN_A, LOGIN_A2, TOKEN, &own}).value());
   EXPECT_NE(inode(), renamed);
-  EXPECT_FALSE(platform::request_marked(file).value());
+  EXPECT_FALSE(platform::request_marked(file));
   EXPECT_EQ(get_credential(PROFILE).value(), LOGIN_A2);
 }
 
