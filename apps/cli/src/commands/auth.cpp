@@ -123,6 +123,11 @@ boost::asio::awaitable<Result> auth_whoami(const Context& ctx) {
 }
 
 boost::asio::awaitable<Result> auth_refresh(const Context& ctx) {
+  // The login is read first, as every command that needs it reads it: one
+  // that cannot be read fails before anything is changed.
+  if (auto login = get_credential(ctx.tokens->profile); !login) {
+    co_return std::unexpected(login.error());
+  }
   if (auto removed = drop_cached_token(*ctx.tokens); !removed) {
     co_return std::unexpected(removed.error());
   }
