@@ -41,11 +41,15 @@ std::optional<fs::path> absolute_env_path(const char* name) {
 
 std::optional<fs::path> xdg_dir(const char* xdg_name, const char* home_suffix) {
   if (auto xdg = absolute_env_path(xdg_name)) return *xdg / APP_DIR;
-  if (auto home = absolute_env_path("HOME")) return *home / home_suffix / APP_DIR;
+  if (auto home = home_dir()) return *home / home_suffix / APP_DIR;
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<fs::path> home_dir() {
+  return absolute_env_path("HOME");
+}
 
 // Each folder is looked up alone: a command that uses only one of them needs
 // only what finds that one.

@@ -21,6 +21,11 @@ namespace quorvanta {
 
 // ---- directories -----------------------------------------------------------
 
+// HOME, when it is set to an absolute path: the home folder the folders below
+// are found from, and where the judging of a link's way stops going up
+// (platform::walk_link_way).
+std::optional<std::filesystem::path> home_dir();
+
 // $XDG_CONFIG_HOME/quorvanta, else ~/.config/quorvanta; "cannot determine
 // home/config directory" when neither can be found. A relative or empty XDG
 // value is ignored; HOME must be absolute. Looked up on every call.

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "config_files.hpp"
+#include "platform/link_way.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 #include "token_cache.hpp"
@@ -416,13 +417,15 @@ std::expected<void, CliError> prepare_folder(const fs::path& path) {
   return check_private_dir(path.parent_path());
 }
 
-// Refuses config.toml or credentials.toml reached through a link to a file
-// that someone else could change: the identity URL a secret is sent to, or a
-// login, would be theirs to choose, and a save would write the secrets there.
-std::expected<void, CliError> check_link_target(const fs::path& path) {
-  auto trusted = platform::check_link_target(path);
-  if (!trusted) return std::unexpected(CliError::other(std::move(trusted.error())));
-  return {};
+// Where config.toml or credentials.toml is a link, the way to the file it
+// leads to, walked and judged (platform::walk_link_way); none where it is no
+// link. Whoever else could change that file or its way would choose the
+// identity URL a secret is sent to, or a login, and a save would write the
+// secrets there: that is refused before anything is read or written.
+std::expected<std::optional<platform::LinkWay>, CliError> link_way(const fs::path& path) {
+  auto way = platform::walk_link_way(path, home_dir());
+  if (!way) return std::unexpected(CliError::other(std::move(way.error())));
+  return std::move(*way);
 }
 
 // Writes a rendered file after making sure it will read back: every text in
@@ -434,20 +437,33 @@ std::expected<void, CliError> write_text(const fs::path& path, const std::string
     return std::unexpected(
         CliError::other(fmt::format("cannot serialize {}: a text is not valid UTF-8", what)));
   }
-  if (auto trusted = check_link_target(path); !trusted) return trusted;
-  // A save killed before its rename left its temporary file, which may hold secrets.
-  platform::remove_leftover_temporaries(path);
-  return quorvanta::write_file_atomic(path, text, mode, force_mode, how);
+  auto way = link_way(path);
+  if (!way) return std::unexpected(way.error());
+  // A save killed before its rename left its temporary file, which may hold
+  // secrets, beside the file it saved: through a link, the file judged.
+  if (!*way) {
+    platform::remove_leftover_temporaries(path);
+    return quorvanta::write_file_atomic(path, text, mode, force_mode, how);
+  }
+  platform::remove_leftover_temporaries(**way);
+  auto written = platform::write_file_atomic(**way, text, mode, force_mode, how);
+  if (!written) return std::unexpected(CliError::other(std::move(written.error())));
+  return {};
 }
 
 // The text of a per-user file in a folder that has passed the safety check,
-// through no link to a file that someone else could change.
+// through no link to a file that someone else could change: the file read is
+// the one judged.
 std::expected<std::optional<std::string>, CliError> read_checked(const fs::path& path) {
   if (auto safe = check_private_dir(path.parent_path()); !safe) {
     return std::unexpected(safe.error());
   }
-  if (auto trusted = check_link_target(path); !trusted) return std::unexpected(trusted.error());
-  return read_user_file(path);
+  auto way = link_way(path);
+  if (!way) return std::unexpected(way.error());
+  if (!*way) return read_user_file(path);
+  auto text = platform::read_user_file(**way);
+  if (!text) return std::unexpected(CliError::other(std::move(text.error())));
+  return std::move(*text);
 }
 
 struct Paths {

@@ -35,6 +35,11 @@ std::expected<std::string, std::string> read_utf8_fd(int fd, std::size_t limit) 
 
 }  // namespace
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 std::expected<std::string, int> read_all(int fd, std::size_t limit) {
   std::string bytes;
   char buf[8192];

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading a whole file or all of standard input as UTF-8 text, for input the
-// user names on the command line; reading and writing all of a descriptor.
+// user names on the command line; reading and writing all of a descriptor,
+// and the descriptor's owner.
 
 #include <cstddef>
 #include <expected>
@@ -9,8 +10,34 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvanta::platform {
+
+// A descriptor, closed when its owner goes; -1 owns none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
 
 // Every byte `fd` gives until its end, at most `limit` of them. The error is
 // errno's value: EFBIG when there is more than `limit`.

@@ -3,8 +3,10 @@
 
 #include "platform/user_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/link_way.hpp"
 #include "platform/user_file_lock.hpp"
 #include "text.hpp"
 
@@ -59,11 +62,14 @@ std::expected<fs::path, std::error_code> resolve_links(fs::path path) {
   return std::unexpected(std::error_code(ELOOP, std::system_category()));
 }
 
-// The file a save of `path` replaces: the end of its links, and what is there now.
+// The file a save of `path` replaces: the end of its links, and what is there
+// now; for the save itself, the folder it is in (held open) and its name there.
 struct Target {
   fs::path path;
   bool exists = false;
   struct stat st {};
+  int dir = -1;
+  std::string name{};
 };
 
 // Only a regular file is ever replaced: a rename over a FIFO, a device or a
@@ -95,25 +101,37 @@ bool renames_forbidden(const fs::path& path) {
   return (stx.stx_attributes & stx.stx_attributes_mask & FIXED) != 0;
 }
 
-// Whether `path` (a link itself, not followed) is the root of a mount of its
-// own, as a single file mounted into a container is: nothing can be renamed
-// over it or remove it (EBUSY). Where the kernel does not say so itself, a
-// mount id or a device other than its folder's does.
-bool is_mount_point(const fs::path& path) {
+// Whether `name` in the folder `dir` (a link itself, not followed) is the
+// root of a mount of its own, as a single file mounted into a container is:
+// nothing can be renamed over it or remove it (EBUSY). Where the kernel does
+// not say so itself, a mount id or a device other than its folder's does.
+bool is_mount_point_in(int dir, const std::string& name) {
   constexpr unsigned WANTED = STATX_TYPE | STATX_MNT_ID;
   struct statx own {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, WANTED, &own) != 0) return false;
+  if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, WANTED, &own) != 0) return false;
   if ((own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
   struct statx parent {};
-  if (::statx(AT_FDCWD, folder.c_str(), 0, WANTED, &parent) != 0) return false;
+  if (::statx(dir, "", AT_EMPTY_PATH, WANTED, &parent) != 0) return false;
   if ((own.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0) {
     return own.stx_mnt_id != parent.stx_mnt_id;
   }
   return own.stx_dev_major != parent.stx_dev_major || own.stx_dev_minor != parent.stx_dev_minor;
+}
+
+// The folder `path` is in, held open to find and make files in (O_PATH).
+std::expected<UniqueFd, std::error_code> folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
+}
+
+bool is_mount_point(const fs::path& path) {
+  auto folder = folder_of(path);
+  return folder && is_mount_point_in(folder->get(), path.filename().string());
 }
 
 // Why a file cannot be made in `folder`, or in the nearest existing folder
@@ -173,7 +191,8 @@ std::expected<void, int> cut_to(int fd, off_t size) {
 // reason alone.
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
                                                 unsigned mode, bool force_mode) {
-  int fd = ::open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(target.dir, target.name.c_str(),
+                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error().message());
   FdCloser closer{fd};
   struct stat st {};
@@ -309,27 +328,39 @@ std::expected<void, std::error_code> remove_user_file(const fs::path& path) {
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read_user_file(const fs::path& path) {
+namespace {
+
+// A per-user file read: its text, or none where there is no file.
+using UserFileText = std::expected<std::optional<std::string>, std::string>;
+
+// Opens `name` in the folder `dir` (AT_FDCWD: a path, links followed; else
+// with O_NOFOLLOW) for reading, a regular file only: it is looked at before
+// it is opened, as opening a FIFO or a device can block or act, and again
+// once open, as it may have been swapped meanwhile. Fills `st`; none where
+// there is no file. The failure is the reason alone.
+std::expected<UniqueFd, std::string> open_regular(int dir, const char* name, struct stat& st) {
+  const int follow = dir == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(dir, name, &st, follow) != 0) {
+    if (errno == ENOENT) return UniqueFd();
+    return std::unexpected(last_error().message());
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
+  const int nofollow = dir == AT_FDCWD ? 0 : O_NOFOLLOW;
+  UniqueFd fd(::openat(dir, name, O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return UniqueFd();
+    return std::unexpected(last_error().message());
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error().message());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
+  return fd;
+}
+
+// The text of the regular file open at `fd`, named `path` in messages.
+UserFileText read_opened(int fd, const fs::path& path) {
   auto failure = [&](std::string_view reason) {
     return std::unexpected(fmt::format("cannot read {}: {}", path.string(), reason));
   };
-  // Looked at before it is opened: opening a FIFO or a device can block or act.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return failure(last_error().message());
-  }
-  if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return failure(last_error().message());
-  }
-  FdCloser closer{fd};
-  // The path may have been swapped since the look above.
-  if (::fstat(fd, &st) != 0) return failure(last_error().message());
-  if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
   // A file mounted on its own is written where it stands, by whichever mount
   // writes it (the host's ordinary file included): read under its own lock,
   // so that a read never meets a write half done.
@@ -344,6 +375,33 @@ std::expected<std::optional<std::string>, std::string> read_user_file(const fs::
   }
   if (!is_valid_utf8(*text)) return failure("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+UserFileText read_user_file(const fs::path& path) {
+  struct stat st {};
+  auto fd = open_regular(AT_FDCWD, path.c_str(), st);
+  if (!fd) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), fd.error()));
+  if (!*fd) return std::optional<std::string>();
+  return read_opened(fd->get(), path);
+}
+
+UserFileText read_user_file(const LinkWay& way) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot read {}: {}", way.link.string(), reason));
+  };
+  if (way.stopped) {
+    if (way.stopped.value() == ENOENT) return std::optional<std::string>();
+    return failure(way.stopped.message());
+  }
+  struct stat st {};
+  auto fd = open_regular(way.folder.get(), way.name.c_str(), st);
+  if (!fd) return failure(fd.error());
+  if (!*fd) return std::optional<std::string>();
+  // The file judged is the one open, and the one read.
+  if (auto trusted = check_linked_file(way, st); !trusted) return std::unexpected(trusted.error());
+  return read_opened(fd->get(), way.link);
 }
 
 std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
@@ -395,18 +453,68 @@ std::optional<Exposure> exposure(const struct stat& st) {
   return std::nullopt;
 }
 
-// Where `folder` really is (no links, no dots), for a message; as given when
-// that cannot be found.
-fs::path real_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::path real = fs::canonical(folder, ec);
-  return ec ? folder : real;
-}
-
 // The name of a save's temporary file beside the file `name`, without the
 // random part.
 std::string temporary_prefix(const fs::path& name) {
   return "." + name.string() + std::string(TEMPORARY_MARK);
+}
+
+// A save's temporary file, made new in its folder: open for writing, and its name.
+struct Temporary {
+  int fd;
+  std::string name;
+};
+
+// Makes ".{name}.quorvanta-tmp-XXXXXX" in the folder `dir`, six random
+// letters or digits (as mkostemp would, which makes files by path only),
+// mode 0600, never opening what is there: another name where one is taken.
+std::expected<Temporary, std::error_code> make_temporary(int dir, const std::string& name) {
+  constexpr std::string_view LETTERS =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char random[TEMPORARY_RANDOM_PART];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    std::string tmp = temporary_prefix(name);
+    for (unsigned char byte : random) tmp += LETTERS[byte % LETTERS.size()];
+    const int fd =
+        ::openat(dir, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return Temporary{fd, std::move(tmp)};
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::error_code(EEXIST, std::system_category()));
+}
+
+// Removes the leftover temporary files of saves of `name` in the folder `dir`.
+void remove_leftovers_in(int dir, const std::string& name) {
+  const std::string prefix = temporary_prefix(name);
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* folder = ::fdopendir(listed);
+  if (folder == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const struct dirent* entry = ::readdir(folder)) {
+    const std::string_view found = entry->d_name;
+    if (found.size() != prefix.size() + TEMPORARY_RANDOM_PART || !found.starts_with(prefix)) {
+      continue;
+    }
+    const std::string_view random = found.substr(prefix.size());
+    if (!std::all_of(random.begin(), random.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    ::unlinkat(listed, entry->d_name, 0);
+  }
+  ::closedir(folder);
 }
 
 }  // namespace
@@ -423,66 +531,12 @@ std::expected<void, std::string> check_private_dir(const fs::path& dir) {
                              : fix));
 }
 
-std::expected<void, std::string> check_link_target(const fs::path& path) {
-  // `what` (a folder on the way or the file at the end) judged by its `st`.
-  auto judge = [&](const fs::path& what, const struct stat& st,
-                   std::string_view on_the_way) -> std::expected<void, std::string> {
-    auto exposed = exposure(st);
-    if (!exposed) return {};
-    return std::unexpected(fmt::format(
-        "unsafe permissions on {} ({}linked from {}): {}; {}, or replace the link by a file of "
-        "your own",
-        what.string(), on_the_way, path.string(), exposed->reason,
-        exposed->foreign_owner ? std::string("make it yours")
-                               : fmt::format("run `chmod go-w {}`", what.string())));
-  };
-  fs::path hop = path;
-  for (int followed = 0;; ++followed) {
-    struct stat st {};
-    if (::lstat(hop.c_str(), &st) != 0) return {};
-    if (!S_ISLNK(st.st_mode)) {
-      if (followed == 0 || !S_ISREG(st.st_mode)) return {};
-      return judge(real_folder(hop.parent_path()) / hop.filename(), st, "");
-    }
-    // The kernel follows at most 40: a longer chain or a loop is the read's to report.
-    if (followed == 40) return {};
-    std::error_code ec;
-    fs::path target = fs::read_symlink(hop, ec);
-    if (ec) return {};
-    hop = target.is_absolute() ? target : hop.parent_path() / target;
-    // Whoever may write the folder may put another file or link in the hop's place.
-    const fs::path folder = real_folder(hop.parent_path());
-    struct stat folder_st {};
-    if (::stat(folder.c_str(), &folder_st) != 0) return {};
-    const fs::path shown = folder / hop.filename();
-    if (auto safe = judge(folder, folder_st, fmt::format("the folder of {}, ", shown.string()));
-        !safe) {
-      return safe;
-    }
-  }
+void remove_leftover_temporaries(const fs::path& path) {
+  if (auto folder = folder_of(path)) remove_leftovers_in(folder->get(), path.filename().string());
 }
 
-void remove_leftover_temporaries(const fs::path& path) {
-  const std::string prefix = temporary_prefix(path.filename());
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + TEMPORARY_RANDOM_PART || !name.starts_with(prefix)) {
-      continue;
-    }
-    const std::string_view random = std::string_view(name).substr(prefix.size());
-    if (!std::all_of(random.begin(), random.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    ::unlink(it->path().c_str());
-  }
+void remove_leftover_temporaries(const LinkWay& way) {
+  if (way.folder) remove_leftovers_in(way.folder.get(), way.name);
 }
 
 bool written_where_it_stands(const fs::path& path) {
@@ -497,34 +551,27 @@ bool replaced_where_mounted(const fs::path& path) {
   return ::stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text,
-                                                   unsigned mode, bool force_mode, Save how) {
-  auto failure = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
-  };
-  // Reads refuse a larger file: writing one would lock every later command
-  // out until the file is removed by hand. The file keeps what it held.
-  if (text.size() > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
-  auto target = replaceable_target(path);
-  if (!target) return failure(target.error());
-  const bool exists = target->exists;
-  const struct stat& st = target->st;
-  if (exists && (how == Save::WhereItStands || is_mount_point(target->path))) {
-    if (auto written = write_in_place(*target, text, mode, force_mode); !written) {
-      return failure(written.error());
-    }
-    return {};
+namespace {
+
+// Saves `text` as `target`, in the folder the target holds open: where it
+// stands, or by a temporary file renamed over it. The failure is the reason
+// alone.
+std::expected<void, std::string> save(const Target& target, std::string_view text, unsigned mode,
+                                      bool force_mode, Save how) {
+  const bool exists = target.exists;
+  const struct stat& st = target.st;
+  if (exists && (how == Save::WhereItStands || is_mount_point_in(target.dir, target.name))) {
+    return write_in_place(target, text, mode, force_mode);
   }
 
-  fs::path dir = target->path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmp = (dir / (temporary_prefix(target->path.filename()) + "XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return failure(last_error().message());
+  auto temporary = make_temporary(target.dir, target.name);
+  if (!temporary) return std::unexpected(temporary.error().message());
+  int fd = temporary->fd;
+  const std::string& tmp = temporary->name;
   auto fail = [&](std::error_code ec) {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return failure(ec.message());
+    ::unlinkat(target.dir, tmp.c_str(), 0);
+    return std::unexpected(ec.message());
   };
 
   const unsigned final_mode = (exists && !force_mode) ? (st.st_mode & 07777) : mode;
@@ -536,13 +583,66 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(last_error());
-  if (::rename(tmp.c_str(), target->path.c_str()) != 0) return fail(last_error());
+  if (::renameat(target.dir, tmp.c_str(), target.dir, target.name.c_str()) != 0) {
+    return fail(last_error());
+  }
 
   // Make the rename itself durable; a failure here no longer risks a torn file.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(target.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text,
+                                                   unsigned mode, bool force_mode, Save how) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
+  };
+  // Reads refuse a larger file: writing one would lock every later command
+  // out until the file is removed by hand. The file keeps what it held.
+  if (text.size() > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
+  auto target = replaceable_target(path);
+  if (!target) return failure(target.error());
+  auto folder = folder_of(target->path);
+  if (!folder) return failure(folder.error().message());
+  target->dir = folder->get();
+  target->name = target->path.filename().string();
+  if (auto saved = save(*target, text, mode, force_mode, how); !saved) {
+    return failure(saved.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const LinkWay& way, std::string_view text,
+                                                   unsigned mode, bool force_mode, Save how) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot write {}: {}", way.link.string(), reason));
+  };
+  if (text.size() > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
+  if (way.stopped) return failure(way.stopped.message());
+  Target target{way.file};
+  target.dir = way.folder.get();
+  target.name = way.name;
+  target.exists = ::fstatat(target.dir, target.name.c_str(), &target.st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!target.exists && errno != ENOENT) return failure(last_error().message());
+  if (target.exists) {
+    if (!S_ISREG(target.st.st_mode)) return failure(NOT_REGULAR);
+    if (auto trusted = check_linked_file(way, target.st); !trusted) {
+      return std::unexpected(trusted.error());
+    }
+    // Root's file is read through a link, but never written.
+    if (target.st.st_uid != ::geteuid()) {
+      return failure(
+          fmt::format("it links to {}, which belongs to another user", way.file.string()));
+    }
+  }
+  if (auto saved = save(target, text, mode, force_mode, how); !saved) {
+    return failure(saved.error());
   }
   return {};
 }

@@ -17,6 +17,8 @@
 
 namespace quorvanta::platform {
 
+struct LinkWay;  // platform/link_way.hpp
+
 // No per-user file is anywhere near this size; a larger one is refused rather
 // than read into memory.
 inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
@@ -44,6 +46,19 @@ enum class Save : std::uint8_t { ByRename, WhereItStands };
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view text, unsigned mode,
                                                    bool force_mode, Save how = Save::ByRename);
+
+// The same save through a link whose way was walked and judged
+// (walk_link_way): the file is found, made and replaced in the folder the way
+// ends in, held open, never by a path again; written where it stands, it is
+// opened from that folder. The file there is judged first (check_linked_file,
+// whose refusal is returned as it is), and a file that is not the user's own
+// (root's, which is read) is refused: "cannot write {link}: it links to
+// {file}, which belongs to another user". What is missing at the end is made
+// there; a way that ended early fails with its reason. Other failures are
+// "cannot write {link}: {reason}".
+std::expected<void, std::string> write_file_atomic(const LinkWay& way, std::string_view text,
+                                                   unsigned mode, bool force_mode,
+                                                   Save how = Save::ByRename);
 
 // Whether write_file_atomic could replace `path` as it is now (a file that is
 // not there passes): the refusals of its failures, before anything is written.
@@ -101,6 +116,14 @@ inline constexpr std::string_view REMOUNT_REMEDY =
 std::expected<std::optional<std::string>, std::string> read_user_file(
     const std::filesystem::path& path);
 
+// The same read through a link whose way was walked and judged
+// (walk_link_way): the file is opened from the folder the way ends in
+// (O_NOFOLLOW), judged as opened (check_linked_file, whose refusal is
+// returned as it is) and read from that descriptor, so that the file read is
+// the one judged. A way that ended at a missing folder reads as no file.
+// Failures name the link: "cannot read {link}: {reason}".
+std::expected<std::optional<std::string>, std::string> read_user_file(const LinkWay& way);
+
 // Creates `dir` and its missing ancestors; the directories created get mode
 // 0700, existing ones are left alone.
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
@@ -111,22 +134,9 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
 // that does not exist passes: the read or write that follows reports it.
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
 
-// Refuses a per-user file reached through a symbolic link at `path` (a team's
-// shared config.toml, a dotfiles checkout) when someone else could change what
-// is read or saved there, by check_private_dir's rule: the folder of every hop
-// of the links and the regular file at their end must belong to the current
-// user (or root) and be writable by no one else. The folder of `path` itself
-// is check_private_dir's to judge. A file that is not a link (one mounted on
-// its own included) passes, and so does what is missing or not a regular file
-// at the end: the read or write that follows reports it. Failures are
-// "unsafe permissions on {file} (linked from {path}): ..." or "unsafe
-// permissions on {folder} (the folder of {hop}, linked from {path}): ...",
-// naming the fix.
-std::expected<void, std::string> check_link_target(const std::filesystem::path& path);
-
 // What a save's temporary file adds to the name of the file it replaces, and
-// the six letters or digits mkostemp makes: ".{name}.quorvanta-tmp-k3J9xQ", a
-// name no one gives a file by hand.
+// six random letters or digits: ".{name}.quorvanta-tmp-k3J9xQ", a name no one
+// gives a file by hand.
 inline constexpr std::string_view TEMPORARY_MARK = ".quorvanta-tmp-";
 inline constexpr std::size_t TEMPORARY_RANDOM_PART = 6;
 
@@ -136,5 +146,7 @@ inline constexpr std::size_t TEMPORARY_RANDOM_PART = 6;
 // holds the file's lock may do this, or it could remove the file of a save in
 // progress.
 void remove_leftover_temporaries(const std::filesystem::path& path);
+// The same beside the file a link's way leads to, where its saves are made.
+void remove_leftover_temporaries(const LinkWay& way);
 
 }  // namespace quorvanta::platform

@@ -3,6 +3,8 @@
 // cannot be file names, secrets in a broken credentials file, failed writes.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -172,11 +174,45 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
 
 // ---- links to files others can write ---------------------------------------------------------
 
+// Whether `gid` is a group of the current user alone (a private group, as
+// Debian and Ubuntu give each user): its members, listed or by their primary
+// group, are the user and no one else.
+bool is_private_group(gid_t gid) {
+  const struct passwd* me = ::getpwuid(::geteuid());
+  const struct group* group = ::getgrgid(gid);
+  if (me == nullptr || group == nullptr) return false;
+  const std::string name = me->pw_name;
+  bool member = false;
+  for (char** m = group->gr_mem; *m != nullptr; ++m) {
+    if (name != *m) return false;
+    member = true;
+  }
+  ::setpwent();
+  while (const struct passwd* user = ::getpwent()) {
+    if (user->pw_gid != gid) continue;
+    member = user->pw_uid == ::geteuid();
+    if (!member) break;
+  }
+  ::endpwent();
+  return member;
+}
+
+// A group that may write a file or folder of the user's without being the
+// user: one the user can give it (root any; else the user's own group, where
+// it is not a private one). None where there is no such group.
+std::optional<gid_t> shared_group() {
+  if (::geteuid() == 0) return 65534;
+  if (!is_private_group(::getegid())) return ::getegid();
+  return std::nullopt;
+}
+
 // config.toml may be a link to a file elsewhere (a team's shared
-// configuration, a dotfiles checkout). Whoever else could write that file,
-// or its folder, named the identity URL that `app list` sent the client
-// secret to. Here the file names the fake identity service, which stands for
-// theirs: a refusal sends it nothing.
+// configuration, a dotfiles checkout, a package manager's per-user files).
+// Whoever else could write that file, or any folder on its way, named the
+// identity URL that `app list` sent the client secret to. Here the file names
+// the fake identity service, which stands for theirs: a refusal sends it
+// nothing. A group that may write is one the current user does not have to
+// themselves (65534), unless the row is about the user's private group.
 TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent) {
   make_dirs();
   sign_in_api_key();
@@ -185,85 +221,183 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
   const fs::path file = shared / "config.toml";
   const fs::path hops = home_.root() / "hops";
   const std::string me = std::to_string(::geteuid());
+  const std::string text = "[profiles.prod]\nidentity_url = \"" + identity_.url() + "\"\n";
   const std::string link = " (linked from " + config().string() + "): ";
   const std::string or_replace = ", or replace the link by a file of your own\n";
-  const std::string folder_writable = "error: unsafe permissions on " + shared.string() +
-                                      " (the folder of " + file.string() + ", linked from " +
-                                      config().string() + "): writable by group or others (mode ";
+  // "unsafe permissions on DIR (the folder of DIR/ENTRY, linked from PATH): "
+  const auto folder_of = [&](const fs::path& dir, const std::string& entry) {
+    return "error: unsafe permissions on " + dir.string() + " (the folder of " +
+           (dir / entry).string() + ", linked from " + config().string() + "): ";
+  };
+  const auto writable = [&](const fs::path& dir, const std::string& entry, const char* mode) {
+    return folder_of(dir, entry) + "writable by group or others (mode " + mode +
+           "); run `chmod go-w " + dir.string() + "`" + or_replace;
+  };
+  // A folder made with `mode`, given to `uid` and `gid` where they are not -1.
+  const auto folder = [](const fs::path& dir, mode_t mode, uid_t uid = -1, gid_t gid = -1) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  };
+  const auto config_file = [&](const fs::path& at, mode_t mode, uid_t uid = -1, gid_t gid = -1) {
+    write_file(at, text);
+    ASSERT_EQ(::chown(at.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+  };
+  const auto link_to = [&](const fs::path& target) { fs::create_symlink(target, config()); };
+  // config.toml, private, in a private folder in `outer`, which is `owner`'s and made `mode`.
+  const auto private_within = [&](const fs::path& outer, mode_t mode, uid_t owner) {
+    config_file(outer / "private" / "config.toml", 0600);
+    folder(outer / "private", 0700);
+    folder(outer, mode, owner, owner);
+    link_to(outer / "private" / "config.toml");
+  };
+  const gid_t own_group = ::getegid();
+  // What a row needs of the user running the test.
+  enum class Needs : std::uint8_t { Nothing, Root, SharedGroup, PrivateGroup };
+  const bool root = ::geteuid() == 0;
+  const bool private_group = is_private_group(own_group);
+  const gid_t group = shared_group().value_or(-1);
   struct Case {
     const char* what;
-    mode_t folder_mode;
-    mode_t file_mode;
-    uid_t owner;       // of the file; 0: the current user's
-    bool through_hop;  // config.toml -> hops/link -> shared/config.toml, hops being 0777
-    std::string err;   // empty: it works
+    Needs needs;
+    std::function<void()> lay_out;
+    std::string err;  // empty: it works
   };
   const Case cases[] = {
-      {"another user's file", 0755, 0644, 12345, false,
+      {"another user's file", Needs::Root,
+       [&] {
+         config_file(file, 0644, 12345, 12345);
+         link_to(file);
+       },
        "error: unsafe permissions on " + file.string() + link +
            "owned by uid 12345, not by the current user (uid " + me + "); make it yours" +
            or_replace},
-      {"a group-writable file", 0755, 0664, 0, false,
+      {"a file its group can write", Needs::SharedGroup,
+       [&] {
+         config_file(file, 0664, -1, group);
+         link_to(file);
+       },
        "error: unsafe permissions on " + file.string() + link +
            "writable by group or others (mode 0664); run `chmod go-w " + file.string() + "`" +
            or_replace},
-      {"a world-writable file in a world-writable folder", 0777, 0666, 0, false,
-       folder_writable + "0777); run `chmod go-w " + shared.string() + "`" + or_replace},
-      {"a group-writable folder holding a private file", 0775, 0600, 0, false,
-       folder_writable + "0775); run `chmod go-w " + shared.string() + "`" + or_replace},
-      {"a private file through a link in a world-writable folder", 0755, 0600, 0, true,
-       "error: unsafe permissions on " + hops.string() + " (the folder of " +
-           (hops / "link").string() + ", linked from " + config().string() +
-           "): writable by group or others (mode 0777); run `chmod go-w " + hops.string() + "`" +
+      {"a world-writable file in a world-writable folder", Needs::Nothing,
+       [&] {
+         folder(shared, 0777);
+         config_file(file, 0666);
+         link_to(file);
+       },
+       writable(shared, "config.toml", "0777")},
+      {"a folder its group can write holding a private file", Needs::SharedGroup,
+       [&] {
+         folder(shared, 0775, -1, group);
+         config_file(file, 0600);
+         link_to(file);
+       },
+       writable(shared, "config.toml", "0775")},
+      {"a private file through a link in a world-writable folder", Needs::Nothing,
+       [&] {
+         config_file(file, 0600);
+         folder(hops, 0777);
+         fs::create_symlink(file, hops / "link");
+         link_to(hops / "link");
+       },
+       writable(hops, "link", "0777")},
+      // A link in the middle of the way, to a private folder.
+      {"a link in a world-writable folder on the way", Needs::Nothing,
+       [&] {
+         config_file(home_.root() / "private" / "config.toml", 0600);
+         folder(home_.root() / "private", 0700);
+         folder(shared / "ww", 0777);
+         fs::create_symlink(home_.root() / "private", shared / "ww" / "lnk");
+         link_to(shared / "ww" / "lnk" / "config.toml");
+       },
+       writable(shared / "ww", "lnk", "0777")},
+      {"a private folder in a world-writable folder", Needs::Nothing,
+       [&] { private_within(shared / "open", 0777, -1); },
+       writable(shared / "open", "private", "0777")},
+      {"a private folder in another user's folder", Needs::Root,
+       [&] { private_within(shared / "theirs", 0755, 65534); },
+       folder_of(shared / "theirs", "private") +
+           "owned by uid 65534, not by the current user (uid " + me + "); make it yours" +
            or_replace},
-      {"the user's own private file", 0755, 0600, 0, false, ""},
+      {"the user's own private file", Needs::Nothing,
+       [&] {
+         config_file(file, 0600);
+         link_to(file);
+       },
+       ""},
+      // A package manager's per-user files: root's read-only file in root's
+      // store, which its build group may write but only root may rename in.
+      {"root's file in root's sticky store, through links in read-only folders", Needs::Root,
+       [&] {
+         const fs::path store = shared / "store";
+         config_file(store / "pkg" / "config.toml", 0444, 0, 0);
+         folder(store / "pkg", 0555, 0, 0);
+         folder(store / "env", 0755, 0, 0);
+         fs::create_symlink("../pkg/config.toml", store / "env" / "config.toml");
+         folder(store / "env", 0555, 0, 0);
+         folder(store, 01775, 0, 65534);
+         link_to(store / "env" / "config.toml");
+       },
+       ""},
+      {"a volume anyone may write, of sticky entries", Needs::Nothing,
+       [&] {
+         config_file(shared / "volume" / "config.toml", 0644);
+         folder(shared / "volume", 01777);
+         link_to(shared / "volume" / "config.toml");
+       },
+       ""},
+      // A dotfiles checkout made under umask 002, in the user's private group.
+      {"a checkout the user's private group can write", Needs::PrivateGroup,
+       [&] {
+         config_file(shared / "dotfiles" / "config.toml", 0664, -1, own_group);
+         folder(shared / "dotfiles", 0775, -1, own_group);
+         link_to(shared / "dotfiles" / "config.toml");
+       },
+       ""},
   };
   bool skipped = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.owner != 0 && ::geteuid() != 0) {
-      skipped = true;  // giving a file to another user needs root
+    if ((c.needs == Needs::Root && !root) || (c.needs == Needs::SharedGroup && !shared_group()) ||
+        (c.needs == Needs::PrivateGroup && !private_group)) {
+      skipped = true;
       continue;
     }
-    fs::remove_all(shared);
-    fs::remove_all(hops);
+    for (const fs::path& made : {shared, hops, home_.root() / "private"}) fs::remove_all(made);
     fs::remove(config());
-    write_file(file, "[profiles.prod]\nidentity_url = \"" + identity_.url() + "\"\n");
-    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
-    if (c.owner != 0) {
-      ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
-    }
-    if (c.through_hop) {
-      fs::create_directories(hops);
-      ASSERT_EQ(::chmod(hops.c_str(), 0777), 0);
-      fs::create_symlink(file, hops / "link");
-      fs::create_symlink(hops / "link", config());
-    } else {
-      fs::create_symlink(file, config());
-    }
+    fs::remove(token_file());
+    folder(shared, 0755);
+    c.lay_out();
     const std::size_t sent = identity_.http().request_count();
+    const std::size_t listed = registry_.request_count();
     // The kit's identity URL gives way to the one the file names.
     RunResult r = run({"app", "list"}, {{"QUORVANTA_IDENTITY_URL", ""}});
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(identity_.http().request_count(), sent + 1);
-      EXPECT_EQ(registry_.request_count(), 1u);
+      EXPECT_EQ(registry_.request_count(), listed + 1);
     } else {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, c.err);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(identity_.http().request_count(), sent);
-      EXPECT_EQ(registry_.request_count(), 0u);
+      EXPECT_EQ(registry_.request_count(), listed);
     }
   }
-  if (skipped) GTEST_SKIP() << "giving a file to another user needs root";
+  if (skipped) {
+    GTEST_SKIP() << "rows left out: giving files to others needs root, and a group that may "
+                    "write needs one that is not the user's alone, or the user's private group";
+  }
 }
 
 // A save through such a link would write the secrets where others could
 // change or swap them: it is refused with the same message, and the file and
 // its folder stay as they were.
 TEST_F(UserFilesTest, ASaveThroughALinkToAFileOthersCouldChangeIsRefused) {
+  const std::optional<gid_t> group = shared_group();
+  if (!group) GTEST_SKIP() << "the user has no group to share a file with but a private one";
   make_dirs();
   const fs::path shared = home_.root() / "shared";
   struct Case {
@@ -295,8 +429,9 @@ TEST_F(UserFilesTest, ASaveThroughALinkToAFileOthersCouldChangeIsRefused) {
       write_file(target, text);
       ASSERT_EQ(::chmod(target.c_str(), writable_file ? 0664 : 0600), 0);
       ASSERT_EQ(::chmod(shared.c_str(), writable_file ? 0755 : 0775), 0);
-      fs::create_symlink(target, c.place);
       const fs::path exposed = writable_file ? target : shared;
+      ASSERT_EQ(::chown(exposed.c_str(), -1, *group), 0);
+      fs::create_symlink(target, c.place);
       const std::string about = writable_file ? " (" : " (the folder of " + target.string() + ", ";
       const std::size_t before = identity_.http().request_count();
       RunResult r = run(c.args, c.extra);

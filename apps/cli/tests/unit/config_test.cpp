@@ -2,6 +2,8 @@
 #include "config_files.hpp"
 #include "token_cache.hpp"
 
+#include "platform/link_way.hpp"
+
 #include "auth/session_store.hpp"
 
 #include <sys/stat.h>
@@ -387,9 +389,11 @@ TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
 }
 
 // A link may lead to a file elsewhere (dotfiles, a team's configuration), but
-// never to one that someone else could change: every folder on the way and
-// the file at the end are judged as the private folder is. What is not a link
-// is judged as before.
+// never to one that someone else could change: every folder on the way (up to
+// the home folder) and the file at the end are judged, by descriptors, and
+// the file read or saved is the one judged. What is not a link is judged as
+// before. (Folders and files here are writable by others rather than by a
+// group: the user's own group may be a private one, which is the user.)
 TEST_F(ConfigFileTest, LinksLeadOnlyToFilesNoOneElseCanChange) {
   fs::create_directories(config_home());
   const fs::path config = config_home() / "config.toml";
@@ -405,20 +409,28 @@ TEST_F(ConfigFileTest, LinksLeadOnlyToFilesNoOneElseCanChange) {
   // A relative link (as GNU stow makes) is named by where the file really is.
   const fs::path dotfiles = root_ / "dotfiles";
   write(dotfiles / "quorvanta.toml", "default_profile = \"b\"\n");
-  ::chmod(dotfiles.c_str(), 0775);
+  ::chmod(dotfiles.c_str(), 0777);
   fs::create_symlink("../../../dotfiles/quorvanta.toml", config);
   const std::string real = fs::canonical(dotfiles).string();
   const CliError folder_refused =
       CliError::other("unsafe permissions on " + real + " (the folder of " + real +
                       "/quorvanta.toml, linked from " + config.string() +
-                      "): writable by group or others (mode 0775); run `chmod go-w " + real +
+                      "): writable by group or others (mode 0777); run `chmod go-w " + real +
                       "`, or replace the link by a file of your own");
   EXPECT_EQ(load_config().error(), folder_refused);
   EXPECT_EQ(replace_config(Config{"c", {}}).error(), folder_refused);
   ::chmod(dotfiles.c_str(), 0755);
   EXPECT_EQ(load_config().value(), (Config{"b", {}}));
+  // A save through the link removes its own leftovers beside the file it
+  // saves, and nothing named like them beside the link.
+  const fs::path leftover = dotfiles / ".quorvanta.toml.quorvanta-tmp-Ab12Cd";
+  const fs::path beside_link = config_home() / ".config.toml.quorvanta-tmp-Ef34Gh";
+  write(leftover, "secret\n");
+  write(beside_link, "kept\n");
   ASSERT_TRUE(replace_config(Config{"c", {}}).has_value());
   EXPECT_EQ(read(dotfiles / "quorvanta.toml"), "default_profile = \"c\"\n\n[profiles]\n");
+  EXPECT_EQ(entries(dotfiles), std::set<std::string>{"quorvanta.toml"});
+  EXPECT_EQ(read(beside_link), "kept\n");
 
   // credentials.toml alike, for reads and saves; the file keeps its logins.
   const fs::path logins = dotfiles / "credentials.toml";
@@ -426,11 +438,11 @@ TEST_F(ConfigFileTest, LinksLeadOnlyToFilesNoOneElseCanChange) {
       "[credentials.p]\nkind = \"api_key\"\nclient_id = \"k\"\n"
       "client_secret = \"s\"\n";
   write(logins, stored);
-  ::chmod(logins.c_str(), 0620);
+  ::chmod(logins.c_str(), 0602);
   fs::create_symlink(logins, credentials);
   const CliError file_refused = CliError::other(
       "unsafe permissions on " + real + "/credentials.toml (linked from " + credentials.string() +
-      "): writable by group or others (mode 0620); run `chmod go-w " + real +
+      "): writable by group or others (mode 0602); run `chmod go-w " + real +
       "/credentials.toml`, or replace the link by a file of your own");
   EXPECT_EQ(get_credential("p").error(), file_refused);
   EXPECT_EQ(store_credential("p", ApiKeyCredential{"k2", "s2"}).error(), file_refused);
@@ -438,6 +450,19 @@ TEST_F(ConfigFileTest, LinksLeadOnlyToFilesNoOneElseCanChange) {
   EXPECT_EQ(read(logins), stored);
   ::chmod(logins.c_str(), 0600);
   EXPECT_EQ(get_credential("p").value(), StoredCredential(ApiKeyCredential{"k", "s"}));
+
+  // The way holds the folders it judged: a folder swapped in at the path
+  // afterwards is neither what is read nor what is saved.
+  auto way = platform::walk_link_way(config, home_);
+  ASSERT_TRUE(way.has_value() && way->has_value()) << (way ? "no link" : way.error());
+  const fs::path judged = root_ / "judged";
+  fs::rename(dotfiles, judged);
+  write(dotfiles / "quorvanta.toml", "default_profile = \"theirs\"\n");
+  EXPECT_EQ(platform::read_user_file(**way).value(),
+            std::optional<std::string>("default_profile = \"c\"\n\n[profiles]\n"));
+  ASSERT_TRUE(platform::write_file_atomic(**way, "default_profile = \"d\"\n", 0644, false));
+  EXPECT_EQ(read(judged / "quorvanta.toml"), "default_profile = \"d\"\n");
+  EXPECT_EQ(read(dotfiles / "quorvanta.toml"), "default_profile = \"theirs\"\n");
 
   // A link that leads nowhere yet reads as no file; its save reports the
   // missing folder, as before.
