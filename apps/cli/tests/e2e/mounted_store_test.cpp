@@ -905,6 +905,16 @@ class HostBesideContainersTest : public MountedStoreTest {
     EXPECT_LT(took, std::chrono::seconds(30));
   }
 
+  // The host renews prod in the background, into `renewal`: returned once
+  // its request is out.
+  std::thread renew_on_the_host(RunResult& renewal) {
+    write_file(host_.cache_dir() / "prod.token",
+               cached_token_text("expired", now_seconds() - 10, ORG, "openid"));
+    std::thread renewing([this, &renewal] { renewal = run({"auth", "whoami"}, host_env_); });
+    EXPECT_TRUE(eventually([&] { return refreshes() == 1; }));
+    return renewing;
+  }
+
   // Every login stored is the one the identity service takes next.
   void expect_every_login_live() {
     const std::string text = read_file(shared());
@@ -1010,11 +1020,8 @@ TEST_F(HostBesideContainersTest, ContainersRenewingAllTheTimeNeverHoldTheHostUp)
 TEST_F(HostBesideContainersTest, ARenewalBesideAHostsRenewalNeverSendsWhatTheHostSpends) {
   REQUIRE_MOUNT_NAMESPACE();
   start(2000);
-  write_file(host_.cache_dir() / "prod.token",
-             cached_token_text("expired", now_seconds() - 10, ORG, "openid"));
   RunResult renewal;
-  std::thread renewing([&] { renewal = run({"auth", "whoami"}, host_env_); });
-  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  std::thread renewing = renew_on_the_host(renewal);
   expect_unhindered({"--profile", "k0", "auth", "logout", "-q"});
   RunResult container = run_mounted(bind(credentials_file()), {"auth", "whoami"});
   renewing.join();
@@ -1040,11 +1047,8 @@ TEST_F(HostBesideContainersTest, AnAnswerIsStoredHoweverSlowAnotherCommandsSave)
   REQUIRE_MOUNT_NAMESPACE();
   REQUIRE_STRACE();
   start(2000);
-  write_file(host_.cache_dir() / "prod.token",
-             cached_token_text("expired", now_seconds() - 10, ORG, "openid"));
   RunResult renewal;
-  std::thread renewing([&] { renewal = run({"auth", "whoami"}, host_env_); });
-  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  std::thread renewing = renew_on_the_host(renewal);
   auto slow_env = host_env_;
   // LeakSanitizer cannot run under a tracer.
   slow_env["ASAN_OPTIONS"] = "detect_leaks=0";
