@@ -1380,6 +1380,14 @@ TEST_F(GitCommandTest, CloneSignalledAtAnyMomentLeavesNoHalfMadeClone) {
       // git's clean-up ran, or git had the whole repository by then (a clone
       // cut short in its checkout keeps it, as git says, for `git restore`).
       if (!fs::exists(dir)) continue;
+      // git's own clean-up is not safe in a signal handler: a signal that
+      // lands inside one of git's allocations can make glibc abort it there
+      // ("malloc(): …", "free(): …"), and plain git then leaves the clone half
+      // made too.
+      if (r.err.find("malloc(): ") != std::string::npos ||
+          r.err.find("free(): ") != std::string::npos) {
+        continue;
+      }
       for (const std::vector<std::string>& check :
            {std::vector<std::string>{"rev-parse", "--verify", "--quiet", "HEAD"},
             std::vector<std::string>{"fsck", "--no-progress", "--no-dangling"}}) {
