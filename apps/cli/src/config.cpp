@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,7 +49,7 @@ std::optional<fs::path> xdg_dir(const char* xdg_name, const char* home_suffix) {
 }  // namespace
 
 std::optional<fs::path> home_dir() {
-  return absolute_env_path("HOME");
+  return platform::home_folder();
 }
 
 // Each folder is looked up alone: a command that uses only one of them needs
@@ -92,10 +93,31 @@ std::expected<void, CliError> check_profile_name_to_store(const std::string& pro
       CliError::usage(fmt::format("invalid profile name '{}': {}", profile, PROFILE_NAME_RULE)));
 }
 
+namespace {
+
+// The platform's failure, which is the whole message, as the program's error.
+template <class T>
+std::expected<T, CliError> as_cli(std::expected<T, std::string>&& result) {
+  if (!result) return std::unexpected(CliError::other(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace
+
+std::expected<FileWay, CliError> walk_user_file(const fs::path& path, AtLink at_link) {
+  return as_cli(platform::walk_user_file(path, at_link));
+}
+
+std::expected<std::optional<std::string>, CliError> read_user_file(const FileWay& way) {
+  return as_cli(platform::read_user_file(way));
+}
+
 std::expected<std::optional<std::string>, CliError> read_user_file(const fs::path& path) {
-  auto text = platform::read_user_file(path);
-  if (!text) return std::unexpected(CliError::other(std::move(text.error())));
-  return std::move(*text);
+  return as_cli(platform::read_user_file(path));
 }
 
 bool is_write_refusal(std::error_code error) {
@@ -109,35 +131,30 @@ bool write_refused(const fs::path& path) {
   return is_write_refusal(std::error_code(errno, std::system_category()));
 }
 
-std::expected<void, CliError> check_private_dir(const fs::path& dir) {
-  auto safe = platform::check_private_dir(dir);
-  if (!safe) return std::unexpected(CliError::other(std::move(safe.error())));
-  return {};
+std::expected<void, CliError> check_user_folder(const fs::path& dir) {
+  return as_cli(platform::check_user_folder(dir));
 }
 
-std::expected<void, CliError> check_replaceable(const fs::path& path) {
-  auto replaceable = platform::check_replaceable(path);
-  if (!replaceable) return std::unexpected(CliError::other(std::move(replaceable.error())));
-  return {};
+std::expected<void, CliError> check_replaceable(const FileWay& way) {
+  return as_cli(platform::check_replaceable(way));
 }
 
-std::expected<void, CliError> check_writable(const fs::path& path, AtLink at_link) {
-  auto writable = platform::check_writable(path, at_link);
-  if (!writable) return std::unexpected(CliError::other(std::move(writable.error())));
-  return {};
+std::expected<void, CliError> check_writable(const FileWay& way, bool in_place_too) {
+  return as_cli(platform::check_writable(way, in_place_too));
 }
 
 std::expected<void, CliError> check_lock_writable(const fs::path& path) {
-  auto writable = platform::check_lock_writable(path);
-  if (!writable) return std::unexpected(CliError::other(std::move(writable.error())));
-  return {};
+  return as_cli(platform::check_lock_writable(path));
+}
+
+std::expected<void, CliError> write_file_atomic(const FileWay& way, std::string_view text,
+                                                unsigned mode, bool force_mode, Save how) {
+  return as_cli(platform::write_file_atomic(way, text, mode, force_mode, how));
 }
 
 std::expected<void, CliError> write_file_atomic(const fs::path& path, std::string_view text,
                                                 unsigned mode, bool force_mode, Save how) {
-  auto written = platform::write_file_atomic(path, text, mode, force_mode, how);
-  if (!written) return std::unexpected(CliError::other(std::move(written.error())));
-  return {};
+  return as_cli(platform::write_file_atomic(path, text, mode, force_mode, how));
 }
 
 }  // namespace quorvanta

@@ -22,8 +22,8 @@ namespace quorvanta {
 // ---- directories -----------------------------------------------------------
 
 // HOME, when it is set to an absolute path: the home folder the folders below
-// are found from, and where the judging of a link's way stops going up
-// (platform::walk_link_way).
+// are found from, and where the judging of a file's way stops going up
+// (platform::walk_user_file).
 std::optional<std::filesystem::path> home_dir();
 
 // $XDG_CONFIG_HOME/quorvanta, else ~/.config/quorvanta; "cannot determine
@@ -42,36 +42,49 @@ std::expected<void, CliError> find_user_dirs();
 
 // ---- reading and writing files safely ----------------------------------------------
 
-// The operating-system side lives in platform/user_files.hpp; these give its
-// failures as CliError::other with the same text.
+// The operating-system side lives in platform/user_files.hpp and
+// platform/file_way.hpp; these give its failures as CliError::other with the
+// same text.
 using platform::AtLink;
 using platform::create_private_dirs;
+using platform::FileWay;
 using platform::MAX_USER_FILE_SIZE;
 using platform::Save;
 using platform::SharedRange;
 using platform::UserFileLock;
 
-// platform::write_file_atomic: "cannot write {path}: {reason}".
+// platform::walk_user_file: the way's refusal.
+std::expected<FileWay, CliError> walk_user_file(const std::filesystem::path& path,
+                                                AtLink at_link = AtLink::Follow);
+
+// platform::write_file_atomic: "cannot write {path}: {reason}", or the way's refusal.
+std::expected<void, CliError> write_file_atomic(const FileWay& way, std::string_view text,
+                                                unsigned mode, bool force_mode,
+                                                Save how = Save::ByRename);
+
+// The same on a way walked from `path`.
 std::expected<void, CliError> write_file_atomic(const std::filesystem::path& path,
                                                 std::string_view text, unsigned mode,
                                                 bool force_mode, Save how = Save::ByRename);
 
 // platform::check_replaceable: "cannot write {path}: {reason}".
-std::expected<void, CliError> check_replaceable(const std::filesystem::path& path);
+std::expected<void, CliError> check_replaceable(const FileWay& way);
 
 // platform::check_writable: "cannot write {path}: {reason}".
-std::expected<void, CliError> check_writable(const std::filesystem::path& path, AtLink at_link);
+std::expected<void, CliError> check_writable(const FileWay& way, bool in_place_too = false);
 
 // platform::check_lock_writable: "cannot write {path}: {reason}".
 std::expected<void, CliError> check_lock_writable(const std::filesystem::path& path);
 
 // platform::read_user_file: none when the file does not exist; failures are
-// "cannot read {path}: {reason}".
+// "cannot read {path}: {reason}", or the way's refusal.
+std::expected<std::optional<std::string>, CliError> read_user_file(const FileWay& way);
+// The same on a way walked from `path`.
 std::expected<std::optional<std::string>, CliError> read_user_file(
     const std::filesystem::path& path);
 
-// platform::check_private_dir: "unsafe permissions on {dir}: ...".
-std::expected<void, CliError> check_private_dir(const std::filesystem::path& dir);
+// platform::check_user_folder: "unsafe permissions on {folder} (…): …".
+std::expected<void, CliError> check_user_folder(const std::filesystem::path& dir);
 
 // Whether `error` is a refusal to write that lasts: a read-only file system,
 // an immutable file or folder, no permission.

@@ -1,6 +1,7 @@
 // config.toml and credentials.toml: the TOML record rules, the fixed-layout
 // writer, and the load/save operations.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <toml++/toml.h>
 
 #include "config_files.hpp"
-#include "platform/link_way.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 #include "token_cache.hpp"
@@ -414,56 +414,22 @@ std::expected<void, CliError> prepare_folder(const fs::path& path) {
   if (auto made = create_private_dirs(path.parent_path()); !made) {
     return write_failure(path, made.error());
   }
-  return check_private_dir(path.parent_path());
-}
-
-// Where config.toml or credentials.toml is a link, the way to the file it
-// leads to, walked and judged (platform::walk_link_way); none where it is no
-// link. Whoever else could change that file or its way would choose the
-// identity URL a secret is sent to, or a login, and a save would write the
-// secrets there: that is refused before anything is read or written.
-std::expected<std::optional<platform::LinkWay>, CliError> link_way(const fs::path& path) {
-  auto way = platform::walk_link_way(path, home_dir());
-  if (!way) return std::unexpected(CliError::other(std::move(way.error())));
-  return std::move(*way);
+  return check_user_folder(path.parent_path());
 }
 
 // Writes a rendered file after making sure it will read back: every text in
 // these files must be UTF-8. The caller holds the file's lock.
-std::expected<void, CliError> write_text(const fs::path& path, const std::string& text,
+std::expected<void, CliError> write_text(const FileWay& way, const std::string& text,
                                          std::string_view what, unsigned mode, bool force_mode,
                                          Save how = Save::ByRename) {
   if (!is_valid_utf8(text)) {
     return std::unexpected(
         CliError::other(fmt::format("cannot serialize {}: a text is not valid UTF-8", what)));
   }
-  auto way = link_way(path);
-  if (!way) return std::unexpected(way.error());
   // A save killed before its rename left its temporary file, which may hold
   // secrets, beside the file it saved: through a link, the file judged.
-  if (!*way) {
-    platform::remove_leftover_temporaries(path);
-    return quorvanta::write_file_atomic(path, text, mode, force_mode, how);
-  }
-  platform::remove_leftover_temporaries(**way);
-  auto written = platform::write_file_atomic(**way, text, mode, force_mode, how);
-  if (!written) return std::unexpected(CliError::other(std::move(written.error())));
-  return {};
-}
-
-// The text of a per-user file in a folder that has passed the safety check,
-// through no link to a file that someone else could change: the file read is
-// the one judged.
-std::expected<std::optional<std::string>, CliError> read_checked(const fs::path& path) {
-  if (auto safe = check_private_dir(path.parent_path()); !safe) {
-    return std::unexpected(safe.error());
-  }
-  auto way = link_way(path);
-  if (!way) return std::unexpected(way.error());
-  if (!*way) return read_user_file(path);
-  auto text = platform::read_user_file(**way);
-  if (!text) return std::unexpected(CliError::other(std::move(text.error())));
-  return std::move(*text);
+  platform::remove_leftover_temporaries(way);
+  return quorvanta::write_file_atomic(way, text, mode, force_mode, how);
 }
 
 struct Paths {
@@ -478,38 +444,38 @@ std::expected<Paths, CliError> paths_of(std::string_view name) {
   return Paths{std::move(*dir), std::move(file)};
 }
 
-// A record file: none reads as the empty record; a parse failure is
-// "{invalid}{path}: {reason}", the reason's lines kept.
+// A record file, read from its way: none reads as the empty record; a parse
+// failure is "{invalid}{path}: {reason}", the reason's lines kept.
 template <class Record>
 std::expected<Record, CliError> read_record_file(
-    const fs::path& path, std::expected<Record, std::string> (*parse)(std::string_view),
+    const FileWay& way, std::expected<Record, std::string> (*parse)(std::string_view),
     std::string_view invalid) {
-  auto text = read_checked(path);
+  auto text = quorvanta::read_user_file(way);
   if (!text) return std::unexpected(text.error());
   if (!*text) return Record{};
   auto record = parse(**text);
   if (!record) {
-    return std::unexpected(
-        CliError::other_multiline(fmt::format("{}{}: {}", invalid, path.string(), record.error())));
+    return std::unexpected(CliError::other_multiline(
+        fmt::format("{}{}: {}", invalid, way.path.string(), record.error())));
   }
   return std::move(*record);
 }
 
-std::expected<Config, CliError> read_config_file(const fs::path& path) {
-  return read_record_file<Config>(path, &parse_config_toml, "invalid config ");
+std::expected<Config, CliError> read_config_file(const FileWay& way) {
+  return read_record_file<Config>(way, &parse_config_toml, "invalid config ");
 }
 
-std::expected<CredentialsFile, CliError> read_credentials_file(const fs::path& path) {
-  return read_record_file<CredentialsFile>(path, &parse_credentials_toml, "invalid ");
+std::expected<CredentialsFile, CliError> read_credentials_file(const FileWay& way) {
+  return read_record_file<CredentialsFile>(way, &parse_credentials_toml, "invalid ");
 }
 
-std::expected<void, CliError> write_config_file(const fs::path& path, const Config& config) {
-  return write_text(path, render_config_toml(config), "config", CONFIG_MODE, false);
+std::expected<void, CliError> write_config_file(const FileWay& way, const Config& config) {
+  return write_text(way, render_config_toml(config), "config", CONFIG_MODE, false);
 }
 
-std::expected<void, CliError> write_credentials_file(const fs::path& path,
+std::expected<void, CliError> write_credentials_file(const FileWay& way,
                                                      const CredentialsFile& file, Save how) {
-  return write_text(path, render_credentials_toml(file), "credentials", SECRET_MODE, true, how);
+  return write_text(way, render_credentials_toml(file), "credentials", SECRET_MODE, true, how);
 }
 
 // The file's lock, on the lock file beside it and, for a file that several
@@ -528,8 +494,9 @@ std::expected<UserFileLock, CliError> file_lock(const Paths& paths, std::string_
   return file_lock(paths, lock_name, waiting);
 }
 
-// Runs `body` with the folder ready and the file's lock held, waiting for it
-// at most `wait`.
+// Runs `body(way)` with the folder ready and the file's lock held, waiting
+// for it at most `wait`; `way` is the file's, walked once the lock is held,
+// which the body reads and saves.
 template <class Body>
 std::expected<void, CliError> locked(
     const Paths& paths, std::string_view lock_name, Body&& body,
@@ -537,30 +504,34 @@ std::expected<void, CliError> locked(
   if (auto ready = prepare_folder(paths.file); !ready) return ready;
   auto lock = file_lock(paths, lock_name, wait);
   if (!lock) return std::unexpected(lock.error());
-  return body();
+  auto way = quorvanta::walk_user_file(paths.file);
+  if (!way) return std::unexpected(way.error());
+  return body(*way);
 }
 
-// Runs `body(how)`, a save of credentials.toml, with the folder ready and
-// the file's lock held, waiting for it at most `wait`. Where another command
-// may have a request out whose answer is to be stored in the file (its
-// RequestMark is up, in this home or in any mount of the file), a rename
-// would leave that answer to a file no folder names any more: the save then
-// writes the file where it stands, as a container does, and renames only
-// when no such request is out. Nothing waits for an answer. `own` is the mark
-// of the request whose answer this save stores, taken down first; where the
-// file is written where it stands anyway (mounted on its own), it stays up
-// until the answer is stored.
+// Runs `body(way, how)`, a save of credentials.toml, with the folder ready
+// and the file's lock held, waiting for it at most `wait`. Where another
+// command may have a request out whose answer is to be stored in the file
+// (its RequestMark is up, in this home or in any mount of the file), a
+// rename would leave that answer to a file no folder names any more: the
+// save then writes the file where it stands, as a container does, and
+// renames only when no such request is out. Nothing waits for an answer.
+// `own` is the mark of the request whose answer this save stores, taken down
+// first; where the file is written where it stands anyway (mounted on its
+// own), it stays up until the answer is stored.
 template <class Body>
 std::expected<void, CliError> locked_for_save(const Paths& paths, platform::RequestMark* own,
                                               std::chrono::milliseconds wait, Body&& body) {
-  if (auto ready = prepare_folder(paths.file); !ready) return ready;
-  auto lock = file_lock(paths, CREDENTIALS_LOCK, wait);
-  if (!lock) return std::unexpected(lock.error());
-  if (platform::written_where_it_stands(paths.file)) return body(Save::WhereItStands);
-  if (own != nullptr) own->release();
-  // Looked for under the file's lock: a request that marks the file later
-  // meets that lock before it sends, and then finds the file replaced.
-  return body(platform::request_marked(paths.file) ? Save::WhereItStands : Save::ByRename);
+  return locked(
+      paths, CREDENTIALS_LOCK,
+      [&](const FileWay& way) -> std::expected<void, CliError> {
+        if (platform::written_where_it_stands(way)) return body(way, Save::WhereItStands);
+        if (own != nullptr) own->release();
+        // Looked for under the file's lock: a request that marks the file later
+        // meets that lock before it sends, and then finds the file replaced.
+        return body(way, platform::request_marked(way) ? Save::WhereItStands : Save::ByRename);
+      },
+      wait);
 }
 
 }  // namespace
@@ -587,18 +558,20 @@ std::string render_config_toml(const Config& config) {
 std::expected<Config, CliError> load_config() {
   auto paths = paths_of(CONFIG_FILE);
   if (!paths) return std::unexpected(paths.error());
-  return read_config_file(paths->file);
+  auto way = quorvanta::walk_user_file(paths->file);
+  if (!way) return std::unexpected(way.error());
+  return read_config_file(*way);
 }
 
 std::expected<void, CliError> update_config(
     const std::function<std::expected<void, CliError>(Config&)>& change) {
   auto paths = paths_of(CONFIG_FILE);
   if (!paths) return std::unexpected(paths.error());
-  return locked(*paths, CONFIG_LOCK, [&]() -> std::expected<void, CliError> {
-    auto config = read_config_file(paths->file);
+  return locked(*paths, CONFIG_LOCK, [&](const FileWay& way) -> std::expected<void, CliError> {
+    auto config = read_config_file(way);
     if (!config) return std::unexpected(config.error());
     if (auto changed = change(*config); !changed) return changed;
-    return write_config_file(paths->file, *config);
+    return write_config_file(way, *config);
   });
 }
 
@@ -628,10 +601,16 @@ std::string render_credentials_toml(const CredentialsFile& file) {
   return w.take();
 }
 
-std::expected<CredentialsFile, CliError> load_credentials() {
+std::expected<FileWay, CliError> walk_credentials() {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
-  return read_credentials_file(paths->file);
+  return quorvanta::walk_user_file(paths->file);
+}
+
+std::expected<CredentialsFile, CliError> load_credentials() {
+  auto way = walk_credentials();
+  if (!way) return std::unexpected(way.error());
+  return read_credentials_file(*way);
 }
 
 std::expected<std::optional<StoredCredential>, CliError> get_credential(
@@ -649,8 +628,9 @@ std::expected<bool, CliError> update_credential(
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool changed = false;
-  auto done = locked_for_save(*paths, own, wait, [&](Save how) -> std::expected<void, CliError> {
-    auto file = read_credentials_file(paths->file);
+  auto done = locked_for_save(*paths, own, wait,
+                              [&](const FileWay& way, Save how) -> std::expected<void, CliError> {
+    auto file = read_credentials_file(way);
     if (!file) return std::unexpected(file.error());
     std::optional<StoredCredential> login;
     if (auto it = file->credentials.find(held.profile()); it != file->credentials.end()) {
@@ -662,7 +642,7 @@ std::expected<bool, CliError> update_credential(
     } else {
       file->credentials.erase(held.profile());
     }
-    if (auto saved = write_credentials_file(paths->file, *file, how); !saved) return saved;
+    if (auto saved = write_credentials_file(way, *file, how); !saved) return saved;
     changed = true;
     return {};
   });
@@ -670,43 +650,55 @@ std::expected<bool, CliError> update_credential(
   return changed;
 }
 
-std::expected<void, CliError> check_credentials_owned() {
-  auto paths = paths_of(CREDENTIALS_FILE);
-  if (!paths) return std::unexpected(paths.error());
-  // A link is never written through to a file that is not the user's own:
-  // check_credentials_writable refuses it.
-  struct stat st {};
-  if (::lstat(paths->file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+std::expected<void, Unwritable> check_credentials_owned(const FileWay& credentials) {
   const uid_t me = ::geteuid();
-  if (me == 0 || st.st_uid == me) return {};
-  return std::unexpected(CliError::other(
-      fmt::format("cannot write {}: it belongs to uid {}, not to the current user (uid {})",
-                  paths->file.string(), st.st_uid, me)));
+  struct stat st {};
+  if (me == 0 || !credentials.folder || credentials.stopped ||
+      ::fstatat(credentials.folder.get(), credentials.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_uid == me) {
+    return {};
+  }
+  const std::string path = credentials.path.string();
+  if (credentials.linked()) {
+    // Root's file is read through a link, never written: a provisioned,
+    // read-only login. Another user's is refused before it is read.
+    const std::string owner = st.st_uid == 0 ? "root's" : fmt::format("uid {}'s", st.st_uid);
+    return std::unexpected(Unwritable{
+        CliError::other(fmt::format("cannot write {}: it links to {}, which is {} and read-only "
+                                    "to the current user (uid {})",
+                                    path, credentials.file.string(), owner, me)),
+        st.st_uid == 0
+            ? fmt::format("copy {} into a file of your own in place of the link, or use an API "
+                          "key (`quorvanta auth login --with-token`) for a read-only setup",
+                          credentials.file.string())
+            : "remove the link"});
+  }
+  const std::string owner = st.st_uid == 0 ? "root" : fmt::format("uid {}", st.st_uid);
+  return std::unexpected(Unwritable{
+      CliError::other(fmt::format("cannot write {}: it belongs to {}, not to the current user "
+                                  "(uid {})",
+                                  path, owner, me)),
+      fmt::format("make it yours (`sudo chown $USER {}`)", sh_quote(path))});
 }
 
-std::expected<void, CliError> check_credentials_access() {
+std::expected<void, CliError> check_credentials_access(const FileWay& credentials) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
-  // A save replaces the file a link at its place leads to.
-  if (auto file = quorvanta::check_writable(paths->file, AtLink::Follow); !file) return file;
-  // ...or, while another command's request is out, writes it where it stands.
-  struct stat st {};
-  if (::lstat(paths->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ::access(paths->file.c_str(), W_OK) != 0) {
-    return write_failure(paths->file, std::error_code(errno, std::system_category()));
-  }
+  // A save replaces the file, or, while another command's request is out,
+  // writes it where it stands: it must be open for writing either way.
+  if (auto file = quorvanta::check_writable(credentials, true); !file) return file;
   // The save takes the file's lock first.
   return quorvanta::check_lock_writable(paths->dir / CREDENTIALS_LOCK);
 }
 
-std::expected<void, CliError> check_credentials_writable() {
+std::expected<void, CliError> check_credentials_writable(const FileWay& credentials) {
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
-  if (auto safe = check_private_dir(paths->dir); !safe) return safe;
+  if (auto safe = check_user_folder(paths->dir); !safe) return safe;
   if (auto lock = UserFileLock::check(paths->dir, CREDENTIALS_LOCK, paths->file); !lock) {
     return std::unexpected(CliError::other(std::move(lock.error())));
   }
-  return check_replaceable(paths->file);
+  return quorvanta::check_replaceable(credentials);
 }
 
 std::expected<platform::RequestMark, CliError> mark_credentials_for_request() {
@@ -726,30 +718,20 @@ std::expected<platform::RequestMark, CliError> mark_credentials_for_request() {
 
 std::expected<bool, CliError> save_cached_token_for_login(
     const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
-    const CachedToken& token, std::optional<CliError>* save_failure, bool wait_for_lock) {
-  auto paths = paths_of(CREDENTIALS_FILE);
-  if (!paths) return std::unexpected(paths.error());
-  bool saved = false;
-  auto check_and_save = [&]() -> std::expected<void, CliError> {
-    auto file = read_credentials_file(paths->file);
-    if (!file) return std::unexpected(file.error());
-    auto it = file->credentials.find(held.profile());
-    if (it == file->credentials.end() || !belongs(it->second)) return {};
-    if (auto written = save_cached_token(held, token); !written) {
-      if (save_failure == nullptr) return written;
-      *save_failure = std::move(written.error());
-    }
-    saved = true;
-    return {};
-  };
-  // A folder this process cannot write (a read-only mount of provisioned
-  // logins, say) is one no login or logout can change either: the check
-  // needs no lock there, and could not take one.
-  const bool writable = ::access(paths->dir.c_str(), W_OK) == 0;
-  const auto wait = wait_for_lock ? platform::USER_FILE_LOCK_WAIT : std::chrono::milliseconds(0);
-  auto done = writable ? locked(*paths, CREDENTIALS_LOCK, check_and_save, wait) : check_and_save();
-  if (!done) return std::unexpected(done.error());
-  return saved;
+    const CachedToken& token, std::optional<CliError>* save_failure) {
+  // The login is looked at under the profile's session lock alone: every
+  // change of a profile's login is made under it (in every mount of the
+  // file too), so it cannot change meanwhile, and the cache waits for no
+  // other command's save.
+  auto file = load_credentials();
+  if (!file) return std::unexpected(file.error());
+  auto it = file->credentials.find(held.profile());
+  if (it == file->credentials.end() || !belongs(it->second)) return false;
+  if (auto written = save_cached_token(held, token); !written) {
+    if (save_failure == nullptr) return std::unexpected(std::move(written.error()));
+    *save_failure = std::move(written.error());
+  }
+  return true;
 }
 
 }  // namespace quorvanta

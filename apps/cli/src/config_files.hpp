@@ -112,17 +112,25 @@ std::expected<bool, CliError> update_credential(
     std::chrono::milliseconds wait = platform::USER_FILE_LOCK_WAIT);
 
 // For the session store, before it spends what update_credential must then
-// store: whether credentials.toml can be written at all (check_writable: the
-// file, or the file a link at its place leads to, and that file's folder; and
-// check_lock_writable: its lock)...
-std::expected<void, CliError> check_credentials_access();
+// store: the way to credentials.toml, walked and judged, which the checks
+// below look at.
+std::expected<FileWay, CliError> walk_credentials();
+// ...whether credentials.toml can be written at all (check_writable: the
+// file, or the file a link at its place leads to, also where it stands, and
+// that file's folder; and check_lock_writable: its lock)...
+std::expected<void, CliError> check_credentials_access(const FileWay& credentials);
 // ...and whether credentials.toml is the user's own (root may write any): a
 // save may have to write it where it stands, and make it private, which only
-// its owner can. One of root's, left by a command run with sudo, is refused.
-std::expected<void, CliError> check_credentials_owned();
+// its owner can. One of root's, left by a command run with sudo, or linked
+// from a read-only store, is refused with what helps (`advice`).
+struct Unwritable {
+  CliError error;
+  std::string advice;
+};
+std::expected<void, Unwritable> check_credentials_owned(const FileWay& credentials);
 // ...and, once it can, whether credentials.toml, its lock and its folder are
 // of a kind the update can write, failing as the update would.
-std::expected<void, CliError> check_credentials_writable();
+std::expected<void, CliError> check_credentials_writable(const FileWay& credentials);
 // ...and, before its last look at the file before sending, the mark of its
 // request on credentials.toml (platform::RequestMark), held until the answer
 // is stored, so that no save replaces the file by a rename meanwhile; then
@@ -138,12 +146,11 @@ std::expected<platform::RequestMark, CliError> mark_credentials_for_request();
 // whether the token was saved. With `save_failure`, a failure of the save
 // itself (the login was the token's) is put there instead, and the result is
 // true: the login is as the token needs it, only the cache lacks the token.
-// Without `wait_for_lock`, the lock of credentials.toml is taken only when it
-// is free (a store that already waited for it once).
+// The login is read under the held session lock alone, under which every
+// change of it is made: no other command's save is waited for.
 std::expected<bool, CliError> save_cached_token_for_login(
     const TokenCacheLock& held, const std::function<bool(const StoredCredential&)>& belongs,
-    const CachedToken& token, std::optional<CliError>* save_failure = nullptr,
-    bool wait_for_lock = true);
+    const CachedToken& token, std::optional<CliError>* save_failure = nullptr);
 
 std::expected<CredentialsFile, std::string> parse_credentials_toml(std::string_view text);
 std::string render_credentials_toml(const CredentialsFile& file);

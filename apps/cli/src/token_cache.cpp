@@ -1,5 +1,6 @@
 // The token cache: one small JSON file per profile in the cache directory.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,13 +68,30 @@ std::expected<fs::path, CliError> token_path(const std::string& profile) {
   return *dir / (profile + ".token");
 }
 
-std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std::string& profile) {
+namespace {
+
+// The way to the profile's token file. A link at its place is not followed:
+// it reads as no token, and a save replaces it by a file of its own,
+// whatever it leads to, which stays as it was.
+std::expected<FileWay, CliError> token_way(const std::string& profile) {
   auto path = token_path(profile);
   if (!path) return std::unexpected(path.error());
-  if (auto safe = check_private_dir(path->parent_path()); !safe) {
-    return std::unexpected(safe.error());
-  }
-  auto text = read_user_file(*path);
+  return quorvanta::walk_user_file(*path, AtLink::Replace);
+}
+
+// Whether the way ends at something (a file, a link, anything) to remove.
+bool something_at(const FileWay& way) {
+  struct stat st {};
+  return way.folder && !way.stopped &&
+         ::fstatat(way.folder.get(), way.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std::string& profile) {
+  auto way = token_way(profile);
+  if (!way) return std::unexpected(way.error());
+  auto text = quorvanta::read_user_file(*way);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<CachedToken>();
   auto token = parse_cached_token(**text);
@@ -121,7 +139,7 @@ std::expected<void, CliError> prepare_folder(const fs::path& dir, const fs::path
     return std::unexpected(
         CliError::other(fmt::format("cannot write {}: {}", file.string(), made.error().message())));
   }
-  return check_private_dir(dir);
+  return check_user_folder(dir);
 }
 
 std::expected<void, CliError> checked_utf8(const CachedToken& token) {
@@ -202,51 +220,42 @@ std::expected<void, CliError> save_cached_token(const TokenCacheLock& held,
   if (!path) return std::unexpected(path.error());
   if (auto valid = checked_utf8(token); !valid) return valid;
   if (auto ready = prepare_folder(path->parent_path(), *path); !ready) return ready;
+  auto way = quorvanta::walk_user_file(*path, AtLink::Replace);
+  if (!way) return std::unexpected(way.error());
   // A save killed before its rename left its temporary file, which holds a token.
-  platform::remove_leftover_temporaries(*path);
+  platform::remove_leftover_temporaries(*way);
   // A link at the token file's place is replaced by a file of its own, never
   // followed, whatever it leads to: the renewal's check judges the cache
   // folder alone, whether or not the answer changes the login, and what the
   // link leads to stays as it was.
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (auto removed = platform::remove_user_file(*path); !removed) {
-      return std::unexpected(CliError::other(
-          fmt::format("cannot write {}: {}", path->string(), removed.error().message())));
-    }
-  }
-  return write_file_atomic(*path, render_cached_token(token), TOKEN_MODE, true);
+  return quorvanta::write_file_atomic(*way, render_cached_token(token), TOKEN_MODE, true);
 }
 
 std::expected<void, CliError> check_token_replaceable(const std::string& profile) {
-  auto path = token_path(profile);
-  if (!path) return std::unexpected(path.error());
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
-  return check_replaceable(*path);
+  auto way = token_way(profile);
+  if (!way) return std::unexpected(way.error());
+  return quorvanta::check_replaceable(*way);
 }
 
 std::expected<void, CliError> remove_cached_token(const std::string& profile) {
-  auto path = token_path(profile);
-  if (!path) return std::unexpected(path.error());
   // No token file: nothing to remove, and no lock is taken (or made) for it.
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  auto way = token_way(profile);
+  if (!way) return std::unexpected(way.error());
+  if (!something_at(*way)) return {};
   auto lock = TokenCacheLock::acquire(profile);
   if (!lock) return std::unexpected(lock.error());
   return remove_cached_token(*lock);
 }
 
 std::expected<void, CliError> remove_cached_token(const TokenCacheLock& held) {
-  auto path = token_path(held.profile());
-  if (!path) return std::unexpected(path.error());
   // Nothing is touched in a folder others could have planted files in.
-  if (auto safe = check_private_dir(path->parent_path()); !safe) return safe;
-  platform::remove_leftover_temporaries(*path);
+  auto way = token_way(held.profile());
+  if (!way) return std::unexpected(way.error());
+  platform::remove_leftover_temporaries(*way);
   // A token file mounted on its own is emptied instead, which reads as no token.
-  if (auto removed = platform::remove_user_file(*path); !removed) {
+  if (auto removed = platform::remove_user_file(*way); !removed) {
     return std::unexpected(CliError::other(
-        fmt::format("cannot remove {}: {}", path->string(), removed.error().message())));
+        fmt::format("cannot remove {}: {}", way->path.string(), removed.error().message())));
   }
   return {};
 }

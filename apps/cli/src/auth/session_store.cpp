@@ -102,7 +102,7 @@ std::expected<bool, CliError> change_login(
   // before anything is written.
   auto token_file = token_path(held.profile());
   if (!token_file) return std::unexpected(token_file.error());
-  if (auto safe = check_private_dir(token_file->parent_path()); !safe) {
+  if (auto safe = check_user_folder(token_file->parent_path()); !safe) {
     return std::unexpected(safe.error());
   }
   auto changed = update_credential(held, change, own, wait);
@@ -137,31 +137,34 @@ std::optional<CliError> unusable_access_token(const std::string& access_token) {
 std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheLock& held) {
   auto token_file = token_path(held.profile());
   if (!token_file) return std::unexpected(token_file.error());
+  // Every check looks at what one walk of each way found.
+  auto credentials = walk_credentials();
+  if (!credentials) return std::unexpected(credentials.error());
+  auto token = quorvanta::walk_user_file(*token_file, AtLink::Replace);
+  if (!token) return std::unexpected(token.error());
   // Files that cannot be written at all, which the user must hear with what
   // helps. Every save of the token file replaces a link there, whatever it
   // leads to: only the cache folder counts.
-  auto dir = config_dir();
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path credentials = *dir / CREDENTIALS_FILE_NAME;
-  const std::pair<std::expected<void, CliError>, std::string> checks[] = {
-      {check_credentials_owned(),
-       fmt::format("make it yours (`sudo chown $USER {}`)", escape_line(credentials.string()))},
-      {check_credentials_access(), std::string(USE_A_KEY)},
-      {quorvanta::check_writable(*token_file, AtLink::Replace), std::string(ANOTHER_CACHE)},
+  if (auto owned = check_credentials_owned(*credentials); !owned) {
+    return std::unexpected(nothing_sent(owned.error().error, owned.error().advice));
+  }
+  const std::pair<std::expected<void, CliError>, std::string_view> checks[] = {
+      {check_credentials_access(*credentials), USE_A_KEY},
+      {quorvanta::check_writable(*token, false), ANOTHER_CACHE},
   };
   for (const auto& [access, advice] : checks) {
     if (!access) return std::unexpected(nothing_sent(access.error(), advice));
   }
-  if (auto credentials = check_credentials_writable(); !credentials) {
-    return std::unexpected(credentials.error());
-  }
-  if (auto safe = check_private_dir(token_file->parent_path()); !safe) {
-    return std::unexpected(safe.error());
+  if (auto writable = check_credentials_writable(*credentials); !writable) {
+    return std::unexpected(writable.error());
   }
   // A link there is replaced by the save, whatever it leads to.
-  if (auto replaceable = check_token_replaceable(held.profile()); !replaceable) {
+  if (auto replaceable = quorvanta::check_replaceable(*token); !replaceable) {
     return std::unexpected(replaceable.error());
   }
+  // A queue of other commands' saves may replace the file again and again:
+  // it is followed as long as a session waits, and as many times as that takes.
+  const auto deadline = std::chrono::steady_clock::now() + TOKEN_LOCK_WAIT;
   for (int tries = 1;; ++tries) {
     // Keeps every save from replacing the file by a rename until the answer
     // is stored. A lock that another process keeps (a command stopped with
@@ -180,18 +183,20 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
       // that was replaced where it is mounted from (the host's quorvanta
       // saves by a rename) holds a refresh token that may have been spent
       // there, and its answer would be stored where no one reads it.
-      if (platform::replaced_where_mounted(credentials)) {
+      auto now = walk_credentials();
+      if (!now) return std::unexpected(now.error());
+      if (platform::replaced_where_mounted(*now)) {
         return std::unexpected(CliError::other(fmt::format(
             "{} was replaced or removed where it is mounted from, and its refresh token may have "
             "been spent there; nothing was sent: {}",
-            credentials.string(), platform::REMOUNT_REMEDY)));
+            now->path.string(), platform::REMOUNT_REMEDY)));
       }
       return std::move(*mark);
     }
-    if (tries == platform::MOVES_FOLLOWED) {
+    if (tries >= platform::MOVES_FOLLOWED && std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(
           nothing_sent(CliError::other(fmt::format("{} keeps being replaced by another process",
-                                                   credentials.string())),
+                                                   credentials->file.string())),
                        WAIT_FOR_HOLDER));
     }
     mark->release();
@@ -227,8 +232,6 @@ std::expected<bool, CliError> store_session(
   // must keep the refresh token it was answered, or the login is lost.
   if (unusable && !change.from) return std::unexpected(std::move(*unusable));
 
-  // A store that met a lock it could not have waits no more for the next one.
-  bool store_failed_once = false;
   if (change.login && change.login != change.from) {
     bool changed = false;
     bool written = false;
@@ -247,7 +250,6 @@ std::expected<bool, CliError> store_session(
         &written, change.mark, TOKEN_LOCK_WAIT);
     if (!stored) {
       if (!store_failed) return std::unexpected(stored.error());
-      store_failed_once = true;
       // Stored, but the old token stayed: the save below replaces it, or fails.
       if (!store_failed(written ? StoreStep::TokenCache : StoreStep::Login, stored.error())) {
         return std::unexpected(stored.error());
@@ -265,8 +267,7 @@ std::expected<bool, CliError> store_session(
   // (a full disk, a lock another process keeps) costs the next command a
   // renewal, and this one nothing.
   std::optional<CliError> save_failure;
-  auto saved =
-      save_cached_token_for_login(held, belongs, change.token, &save_failure, !store_failed_once);
+  auto saved = save_cached_token_for_login(held, belongs, change.token, &save_failure);
   if (!saved) {
     cache_failed(saved.error());
     return true;
@@ -395,19 +396,24 @@ std::expected<bool, CliError> remove_credential(const std::string& profile) {
 
   auto held = session_lock(profile);
   if (!held) return std::unexpected(held.error());
-  bool had = false;
-  auto changed = change_login(*held, [&](std::optional<StoredCredential>& current) {
-    had = current.has_value();
-    current.reset();
-    return had;
-  });
-  if (!changed) return std::unexpected(changed.error());
-  // A token left without its login goes all the same.
-  if (!had) {
+  // Looked at again under the session lock, under which every login changes.
+  auto current = get_credential(profile);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) {
+    // A token left without its login goes all the same; credentials.toml is
+    // not touched, nor its lock made.
     if (auto removed = remove_cached_token(*held); !removed) {
       return std::unexpected(removed.error());
     }
+    return false;
   }
+  bool had = false;
+  auto changed = change_login(*held, [&](std::optional<StoredCredential>& login) {
+    had = login.has_value();
+    login.reset();
+    return had;
+  });
+  if (!changed) return std::unexpected(changed.error());
   return had;
 }
 

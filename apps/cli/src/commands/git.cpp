@@ -188,7 +188,7 @@ std::expected<std::optional<UserFileLock>, CliError> lock_setup() {
     return std::unexpected(
         CliError::other(fmt::format("cannot write {}: {}", path.string(), made.error().message())));
   }
-  if (auto safe = check_private_dir(*dir); !safe) return std::unexpected(safe.error());
+  if (auto safe = check_user_folder(*dir); !safe) return std::unexpected(safe.error());
   if (write_refused(path)) return std::nullopt;
   auto lock = UserFileLock::acquire(*dir, SETUP_LOCK_NAME, path, SETUP_LOCK_WAIT);
   if (!lock) return std::unexpected(CliError::other(std::move(lock.error())));

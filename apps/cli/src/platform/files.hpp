@@ -4,12 +4,15 @@
 // user names on the command line; reading and writing all of a descriptor,
 // and the descriptor's owner.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace quorvanta::platform {
@@ -34,10 +37,30 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset();
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
+
+// errno's value `error` as an error code.
+inline std::error_code system_error(int error) {
+  return {error, std::system_category()};
+}
+
+// The reason given for anything but a regular file where one is expected.
+inline constexpr std::string_view NOT_REGULAR = "not a regular file";
+
+// Which file a descriptor or a path names: its device and inode.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+inline FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
 
 // Every byte `fd` gives until its end, at most `limit` of them. The error is
 // errno's value: EFBIG when there is more than `limit`.

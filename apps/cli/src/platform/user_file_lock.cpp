@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_way.hpp"
 #include "platform/files.hpp"
 #include "text.hpp"
 
@@ -21,14 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto LOCK_POLL = std::chrono::milliseconds(10);
-constexpr std::string_view NOT_REGULAR = "not a regular file";
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 std::string reason_of(int error) {
-  return std::error_code(error, std::system_category()).message();
+  return system_error(error).message();
 }
 
 // Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd` within `wait`.
@@ -42,26 +38,26 @@ std::expected<bool, int> flock_within(int fd, int operation, BoundedWait& wait) 
   return true;
 }
 
-// The regular file at `path` (links followed) opened with `flags`, as a
-// byte-range lock of the kind needs it; -1 where there is none or it cannot
-// be opened so (a read-only mount, for an exclusive lock). Looked at before it
-// is opened, as a FIFO or a device must not be.
-int open_regular(const fs::path& path, int flags) {
+// The regular file at `path` (links followed, its way judged), opened with
+// `flags` from the folder its way ends in, as a byte-range lock of the kind
+// needs it; none where there is none or it cannot be opened so (a read-only
+// mount, for an exclusive lock). Fails with the way's refusal. `real` gets
+// where the file really is.
+std::expected<UniqueFd, std::string> open_found(const fs::path& path, int flags,
+                                                fs::path* real = nullptr) {
+  auto way = walk_user_file(path);
+  if (!way) return std::unexpected(std::move(way.error()));
+  if (real != nullptr) *real = way->file;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  auto fd = open_found_file(*way, flags, st);
+  if (!fd) return UniqueFd();
+  return std::move(*fd);
 }
 
 std::optional<FileIdentity> identity_of_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return identity_of(st);
 }
 
 // The byte range of one byte at `byte`.
@@ -80,6 +76,10 @@ bool unsupported(int error) {
 }
 
 }  // namespace
+
+bool BoundedWait::running() const {
+  return std::chrono::steady_clock::now() - start_ < wait_;
+}
 
 bool BoundedWait::go_on(Holder holder) {
   const auto waited = std::chrono::steady_clock::now() - start_;
@@ -105,9 +105,14 @@ std::expected<ByteLock, int> lock_byte_within(int fd, std::uint64_t byte, ByteLo
 }
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {
+  auto way = walk_user_file(path);
+  if (!way || way->stopped || way->not_regular) return std::nullopt;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  if (::fstatat(way->folder.get(), way->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return identity_of(st);
 }
 
 std::string locked_by_another(const fs::path& path) {
@@ -121,20 +126,25 @@ std::expected<UserFileLock, std::string> UserFileLock::open(const fs::path& dir,
   auto failure = [&](std::string_view reason) {
     return std::unexpected(fmt::format("cannot write {}: {}", guarded.string(), reason));
   };
-  int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  // A link in the lock's place is never followed: it fails as not a regular file.
+  auto way = walk_user_file(path, AtLink::Replace);
+  if (!way) return std::unexpected(std::move(way.error()));
+  if (way->stopped) return failure(fmt::format("{}: {}", path.string(), way->stopped.message()));
+  int fd = ::openat(way->folder.get(), way->name.c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // The lock is what is wrong, not the file it guards: the message names it.
-    const std::error_code error = last_error();
+    const std::error_code error = system_error(errno);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(way->folder.get(), way->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode)) {
       return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
     }
     return failure(fmt::format("{}: {}", path.string(), error.message()));
   }
   UserFileLock lock(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure(last_error().message());
+  if (::fstat(fd, &st) != 0) return failure(reason_of(errno));
   if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
   // A second name of another file: a note written here would land in that file.
   if (st.st_nlink > 1) {
@@ -164,8 +174,10 @@ std::expected<bool, std::string> UserFileLock::lock_range_within(BoundedWait& wa
   if (shared_fd_ >= 0) ::close(std::exchange(shared_fd_, -1));
   const fs::path& file = shared_->file;
   range_file_ = identity_of(file);
-  int fd = open_regular(file, O_RDWR);
-  if (fd < 0) return true;
+  auto found = open_found(file, O_RDWR, &range_real_);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return true;
+  const int fd = found->release();
   // What was opened is what is locked, whatever the look above saw.
   range_file_ = identity_of_fd(fd);
   auto locked = lock_byte_within(fd, SHARED_RANGES + shared_->slot % SHARED_RANGE_SLOTS,
@@ -242,14 +254,19 @@ std::expected<std::optional<UserFileLock>, std::string> UserFileLock::try_acquir
 std::expected<bool, std::string> UserFileLock::range_on_file_there(BoundedWait& wait) {
   // A rename over the path while the range was waited for leaves it on a file
   // no one saves any more, where a command in a fresh mount of the new one
-  // would not meet it: it follows the path, a few replacements at most.
-  for (int moves = 0; moves <= MOVES_FOLLOWED; ++moves) {
+  // would not meet it: it follows the path. Each move is another command's
+  // save, and a queue of them (commands of several homes that link one file)
+  // is followed as long as the wait lasts.
+  for (int moves = 0;; ++moves) {
     auto ranged = lock_range_within(wait);
     if (!ranged || !*ranged) return ranged;
     if (range_on_current_file()) return true;
+    if (moves >= MOVES_FOLLOWED && !wait.running()) {
+      const fs::path& named = range_real_.empty() ? shared_->file : range_real_;
+      return std::unexpected(
+          fmt::format("{} keeps being replaced by another process", named.string()));
+    }
   }
-  return std::unexpected(
-      fmt::format("{} keeps being replaced by another process", shared_->file.string()));
 }
 
 bool UserFileLock::range_on_current_file() const {
@@ -297,10 +314,11 @@ UserFileLock::~UserFileLock() {
 
 std::expected<RequestMark, std::string> RequestMark::take(const fs::path& file, BoundedWait& wait) {
   RequestMark mark;
-  const int fd = open_regular(file, O_RDONLY);
-  if (fd < 0) return mark;
-  mark.fd_ = fd;
-  auto locked = lock_byte_within(fd, REQUEST_MARK_BYTE, ByteLockKind::Shared, wait);
+  auto found = open_found(file, O_RDONLY);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return mark;
+  mark.fd_ = found->release();
+  auto locked = lock_byte_within(mark.fd_, REQUEST_MARK_BYTE, ByteLockKind::Shared, wait);
   if (!locked) {
     return std::unexpected(
         fmt::format("cannot lock {}: {}", file.string(), reason_of(locked.error())));
@@ -318,18 +336,23 @@ void RequestMark::release() {
 }
 
 bool request_marked(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
+  // A way that cannot be walked cannot say that no request is out.
+  auto way = walk_user_file(path);
+  return !way || request_marked(*way);
+}
+
+bool request_marked(const FileWay& way) {
   // A file that cannot be looked at, or a test that fails, cannot say that
   // no request is out: the save then takes the way that strands none.
-  const int fd = open_regular(path, O_RDONLY);
-  if (fd < 0) return true;
+  struct stat st {};
+  auto fd = open_found_file(way, O_RDONLY, st);
+  if (!fd) return true;
+  if (!*fd) return false;  // no file
   struct flock range = one_byte(F_WRLCK, REQUEST_MARK_BYTE);
   int tested = -1;
   do {
-    tested = ::fcntl(fd, F_OFD_GETLK, &range);
+    tested = ::fcntl(fd->get(), F_OFD_GETLK, &range);
   } while (tested != 0 && errno == EINTR);
-  ::close(fd);
   return tested != 0 || range.l_type != F_UNLCK;
 }
 

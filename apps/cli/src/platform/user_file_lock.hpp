@@ -22,6 +22,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/files.hpp"
+
 namespace quorvanta::platform {
 
 // How long a command waits for the lock of a per-user file (or for a write of
@@ -33,9 +35,10 @@ inline constexpr std::chrono::seconds USER_FILE_LOCK_WAIT{5};
 // A wait for a lock longer than this is told on standard error, once.
 inline constexpr std::chrono::seconds LOCK_WAIT_NOTICE{1};
 
-// How many replacements of a file by a rename a lock on it follows, taking
-// itself again on each, before it gives up: each is another command's save
-// at the very moment the lock was taken.
+// How many replacements of a file by a rename a lock on it follows at the
+// least, taking itself again on each, before it gives up, however short its
+// wait: each is another command's save at the very moment the lock was
+// taken. A longer wait follows as many as come within it.
 inline constexpr int MOVES_FOLLOWED = 5;
 
 // Who may hold a lock that is waited for: a lock file is quorvanta's own; a
@@ -68,6 +71,8 @@ class BoundedWait {
 
   // Waits a moment more for a lock of `holder`'s; false once the wait has run out.
   bool go_on(Holder holder);
+  // Whether the wait has time left.
+  bool running() const;
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -123,13 +128,8 @@ struct SharedRange {
   std::string what;
 };
 
-// Which file a path names: its device and inode, or none where there is no
-// regular file.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+// Which regular file a path names (links followed, its way judged); none
+// where there is none, or where the way is refused.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
 // An advisory lock (flock) on the file `name` in `dir`, held until destroyed,
@@ -169,7 +169,8 @@ class [[nodiscard]] UserFileLock {
       : fd_(std::exchange(other.fd_, -1)),
         shared_fd_(std::exchange(other.shared_fd_, -1)),
         shared_(std::move(other.shared_)),
-        range_file_(other.range_file_) {}
+        range_file_(other.range_file_),
+        range_real_(std::move(other.range_real_)) {}
   UserFileLock& operator=(UserFileLock&&) = delete;
   ~UserFileLock();
 
@@ -210,6 +211,8 @@ class [[nodiscard]] UserFileLock {
   std::optional<SharedRange> shared_;
   // The file the shared range was taken or tried on; none where there was none.
   std::optional<FileIdentity> range_file_;
+  // Where that file really is, for messages.
+  std::filesystem::path range_real_;
 };
 
 // A sign on a file that a request is out whose answer is to be stored in it
@@ -248,6 +251,9 @@ class [[nodiscard]] RequestMark {
 // where there is no file, or where the file says that none is up. A file
 // that cannot be opened, or a filesystem that cannot tell, says yes.
 bool request_marked(const std::filesystem::path& path);
+// The same for the file at the end of a way walked already.
+struct FileWay;
+bool request_marked(const FileWay& way);
 
 // Lets `byte` of the file open as `fd` go (lock_byte_within's lock).
 void unlock_byte(int fd, std::uint64_t byte);

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +13,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
-#include "platform/link_way.hpp"
 #include "platform/user_file_lock.hpp"
 #include "text.hpp"
 
@@ -31,72 +28,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view NOT_REGULAR = "not a regular file";
 constexpr std::string_view TOO_LARGE = "larger than 1 MiB";
 constexpr std::string_view LOCKED_BY_ANOTHER = "locked by another process";
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-// Follows symbolic links at `path` to the file they finally name (which need
-// not exist yet).
-std::expected<fs::path, std::error_code> resolve_links(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;
-      return std::unexpected(last_error());
-    }
-    if (!S_ISLNK(st.st_mode)) return path;
-    std::error_code ec;
-    fs::path target = fs::read_symlink(path, ec);
-    if (ec) return std::unexpected(ec);
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return std::unexpected(std::error_code(ELOOP, std::system_category()));
-}
-
-// The file a save of `path` replaces: the end of its links, and what is there
-// now; for the save itself, the folder it is in (held open) and its name there.
+// The file a save replaces, found from the folder its way ends in (held open
+// by the way), and what is there now.
 struct Target {
-  fs::path path;
+  fs::path path;  // where it really is, for messages
   bool exists = false;
   struct stat st {};
   int dir = -1;
   std::string name{};
 };
 
-// Only a regular file is ever replaced: a rename over a FIFO, a device or a
-// link's target that someone else owns would destroy what is not ours. The
-// failure is the reason alone.
-std::expected<Target, std::string> replaceable_target(const fs::path& path) {
-  auto resolved = resolve_links(path);
-  if (!resolved) return std::unexpected(resolved.error().message());
-  Target target{std::move(*resolved)};
-  target.exists = ::lstat(target.path.c_str(), &target.st) == 0;
-  if (!target.exists && errno != ENOENT) return std::unexpected(last_error().message());
-  if (target.exists && !S_ISREG(target.st.st_mode)) {
-    return std::unexpected(std::string(NOT_REGULAR));
-  }
-  if (target.exists && target.path != path && target.st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        fmt::format("it links to {}, which belongs to another user", target.path.string()));
-  }
-  return target;
-}
-
-// Whether the attributes of `path` (a link itself, not followed) keep it
-// from being renamed over or removed: immutable or append-only. A filesystem
-// that does not report them, or a path that is not there, says no.
-bool renames_forbidden(const fs::path& path) {
+// Whether the attributes of `name` in the folder `dir` ("": the folder
+// itself; a link itself, not followed) keep it from being renamed over or
+// removed: immutable or append-only. A filesystem that does not report them,
+// or a name that is not there, says no.
+bool renames_forbidden(int dir, const std::string& name) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
+  const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dir, name.c_str(), flags, STATX_TYPE, &stx) != 0) return false;
   constexpr std::uint64_t FIXED = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
   return (stx.stx_attributes & stx.stx_attributes_mask & FIXED) != 0;
 }
@@ -120,29 +72,12 @@ bool is_mount_point_in(int dir, const std::string& name) {
   return own.stx_dev_major != parent.stx_dev_major || own.stx_dev_minor != parent.stx_dev_minor;
 }
 
-// The folder `path` is in, held open to find and make files in (O_PATH).
-std::expected<UniqueFd, std::error_code> folder_of(const fs::path& path) {
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  return fd;
-}
-
-bool is_mount_point(const fs::path& path) {
-  auto folder = folder_of(path);
-  return folder && is_mount_point_in(folder->get(), path.filename().string());
-}
-
-// Why a file cannot be made in `folder`, or in the nearest existing folder
-// above it, where it is made first; none when it can.
-std::optional<std::string> unwritable_folder(fs::path folder) {
-  if (folder.empty()) folder = ".";
-  while (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT && folder.has_relative_path()) {
-    folder = folder.parent_path();
-  }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return fmt::format("{}: {}", folder.string(), last_error().message());
+// Why a file cannot be made in the folder the way ends in (where a folder on
+// it is missing, the nearest one there, where it is made first); none when
+// it can.
+std::optional<std::string> unwritable_folder(const FileWay& way) {
+  if (::faccessat(way.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return fmt::format("{}: {}", way.file.parent_path().string(), system_error(errno).message());
   }
   return std::nullopt;
 }
@@ -156,7 +91,7 @@ std::expected<void, std::string> lock_own_file(int fd, ByteLockKind kind, const 
   BoundedWait wait(USER_FILE_LOCK_WAIT, file_subject(path));
   auto locked = lock_byte_within(fd, OWN_LOCK_BYTE, kind, wait);
   if (!locked)
-    return std::unexpected(std::error_code(locked.error(), std::system_category()).message());
+    return std::unexpected(system_error(locked.error()).message());
   if (*locked == ByteLock::Busy) return std::unexpected(std::string(LOCKED_BY_ANOTHER));
   return {};
 }
@@ -191,12 +126,12 @@ std::expected<void, int> cut_to(int fd, off_t size) {
 // reason alone.
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
                                                 unsigned mode, bool force_mode) {
-  int fd = ::openat(target.dir, target.name.c_str(),
-                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error().message());
-  FdCloser closer{fd};
+  const UniqueFd opened(::openat(target.dir, target.name.c_str(),
+                                O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened) return std::unexpected(system_error(errno).message());
+  const int fd = opened.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error().message());
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_error(errno).message());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
   // What is written into a file no folder names any more reaches no one.
   if (st.st_nlink == 0) {
@@ -206,10 +141,10 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
         REMOUNT_REMEDY));
   }
   if (force_mode && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    return std::unexpected(last_error().message());
+    return std::unexpected(system_error(errno).message());
   }
   const auto failed = [](int error) {
-    return std::unexpected(std::error_code(error, std::system_category()).message());
+    return std::unexpected(system_error(error).message());
   };
   // Only the write over the old text could be read half done: it alone is
   // made under the file's own lock, and the sync after it with the lock let
@@ -252,46 +187,71 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
   return {};
 }
 
+
 }  // namespace
 
-std::expected<void, std::string> check_replaceable(const fs::path& path) {
-  if (auto target = replaceable_target(path); !target) {
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), target.error()));
+std::expected<void, std::string> check_replaceable(const FileWay& way) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot write {}: {}", way.path.string(), reason));
+  };
+  if (way.not_regular) return failure(NOT_REGULAR);
+  if (way.stopped) {
+    if (way.stopped.value() == ENOENT) return {};
+    return failure(way.stopped.message());
+  }
+  struct stat st {};
+  if (::fstatat(way.folder.get(), way.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return failure(system_error(errno).message());
+  }
+  if (S_ISLNK(st.st_mode) && way.at_link == AtLink::Replace) return {};
+  if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
+  // Only a regular file is ever replaced, and through a link only one's own:
+  // a rename over a file someone else owns would destroy what is not ours.
+  if (way.linked() && st.st_uid != ::geteuid()) {
+    if (st.st_uid == 0) {
+      return failure(fmt::format(
+          "it links to {}, which is root's: it is read, never written; to write it, copy it into a "
+          "file of your own in place of the link",
+          way.file.string()));
+    }
+    return failure(fmt::format("it links to {}, which belongs to uid {}", way.file.string(),
+                               st.st_uid));
   }
   return {};
 }
 
-std::expected<void, std::string> check_writable(const fs::path& path, AtLink at_link) {
+std::expected<void, std::string> check_writable(const FileWay& way, bool in_place_too) {
   auto failure = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
+    return std::unexpected(fmt::format("cannot write {}: {}", way.path.string(), reason));
   };
-  fs::path file = path;
-  if (at_link == AtLink::Follow) {
-    auto resolved = resolve_links(path);
-    if (!resolved) return failure(resolved.error().message());
-    file = std::move(*resolved);
-  }
+  if (!way.folder) return {};  // check_replaceable's to judge
   // What a rename meets where access() sees nothing wrong.
-  const std::string refused = std::error_code(EPERM, std::system_category()).message();
+  const std::string refused = system_error(EPERM).message();
   // The temporary file is made in the file's folder, or the folder is made
   // first in the nearest one that exists.
-  fs::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  if (auto reason = unwritable_folder(folder)) return failure(*reason);
+  if (auto reason = unwritable_folder(way)) return failure(*reason);
   // An append-only folder takes the temporary file but lets nothing be
   // renamed or removed in it; a folder made on the way has no such flag.
-  if (renames_forbidden(folder)) return failure(fmt::format("{}: {}", folder.string(), refused));
-  // A link the save removes leaves its target untouched: nothing of that counts.
+  if (renames_forbidden(way.folder.get(), "")) {
+    return failure(fmt::format("{}: {}", way.file.parent_path().string(), refused));
+  }
+  if (way.stopped) return {};
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
+  if (::fstatat(way.folder.get(), way.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  // A link the save removes leaves its target untouched: nothing of that counts.
+  if (S_ISLNK(st.st_mode) && way.at_link == AtLink::Replace) return {};
+  if (!S_ISREG(st.st_mode)) return {};
   // A rename replaces a file it may not write itself, but not an immutable or
   // append-only one, nor one on a read-only mount (a read-only bind of the file
-  // alone). A file mounted on its own is written where it stands instead.
-  const bool in_place = is_mount_point(file);
-  if (::access(file.c_str(), W_OK) != 0 && (in_place || errno == EROFS || errno == EPERM)) {
-    return failure(last_error().message());
+  // alone). A file written where it stands must be open for writing.
+  const bool in_place = in_place_too || is_mount_point_in(way.folder.get(), way.name);
+  if (::faccessat(way.folder.get(), way.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
+          0 &&
+      (in_place || errno == EROFS || errno == EPERM)) {
+    return failure(system_error(errno).message());
   }
-  if (renames_forbidden(file)) return failure(refused);
+  if (renames_forbidden(way.folder.get(), way.name)) return failure(refused);
   return {};
 }
 
@@ -299,32 +259,37 @@ std::expected<void, std::string> check_lock_writable(const fs::path& path) {
   auto failure = [&](std::string_view reason) {
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
   };
+  auto way = walk_user_file(path, AtLink::Replace);
+  if (!way) return std::unexpected(std::move(way.error()));
+  if (!way->folder) return {};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return {};
-    if (auto reason = unwritable_folder(path.parent_path())) return failure(*reason);
+  if (way->stopped || ::fstatat(way->folder.get(), way->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (auto reason = unwritable_folder(*way)) return failure(*reason);
     return {};
   }
   if (!S_ISREG(st.st_mode)) return {};
   // Opened for reading and writing: an append-only file refuses that too.
-  if (::access(path.c_str(), W_OK) != 0) return failure(last_error().message());
-  if (renames_forbidden(path)) {
-    return failure(std::error_code(EPERM, std::system_category()).message());
+  if (::faccessat(way->folder.get(), way->name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    return failure(system_error(errno).message());
   }
+  if (renames_forbidden(way->folder.get(), way->name)) return failure(system_error(EPERM).message());
   return {};
 }
 
-std::expected<void, std::error_code> remove_user_file(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  const std::error_code error = last_error();
-  if (error.value() != EBUSY || !is_mount_point(path)) return std::unexpected(error);
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  FdCloser closer{fd};
+std::expected<void, std::error_code> remove_user_file(const FileWay& way) {
+  if (way.stopped || !way.folder) return {};
+  if (::unlinkat(way.folder.get(), way.name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  const std::error_code error = system_error(errno);
+  if (error.value() != EBUSY || !is_mount_point_in(way.folder.get(), way.name)) {
+    return std::unexpected(error);
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(error);
-  if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0) return std::unexpected(last_error());
+  auto fd = open_found_file(way, O_WRONLY, st);
+  if (!fd || !*fd) return std::unexpected(error);
+  if (::ftruncate(fd->get(), 0) != 0 || ::fsync(fd->get()) != 0) {
+    return std::unexpected(system_error(errno));
+  }
   return {};
 }
 
@@ -332,29 +297,6 @@ namespace {
 
 // A per-user file read: its text, or none where there is no file.
 using UserFileText = std::expected<std::optional<std::string>, std::string>;
-
-// Opens `name` in the folder `dir` (AT_FDCWD: a path, links followed; else
-// with O_NOFOLLOW) for reading, a regular file only: it is looked at before
-// it is opened, as opening a FIFO or a device can block or act, and again
-// once open, as it may have been swapped meanwhile. Fills `st`; none where
-// there is no file. The failure is the reason alone.
-std::expected<UniqueFd, std::string> open_regular(int dir, const char* name, struct stat& st) {
-  const int follow = dir == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::fstatat(dir, name, &st, follow) != 0) {
-    if (errno == ENOENT) return UniqueFd();
-    return std::unexpected(last_error().message());
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
-  const int nofollow = dir == AT_FDCWD ? 0 : O_NOFOLLOW;
-  UniqueFd fd(::openat(dir, name, O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return UniqueFd();
-    return std::unexpected(last_error().message());
-  }
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error().message());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
-  return fd;
-}
 
 // The text of the regular file open at `fd`, named `path` in messages.
 UserFileText read_opened(int fd, const fs::path& path) {
@@ -371,7 +313,7 @@ UserFileText read_opened(int fd, const fs::path& path) {
   auto text = platform::read_all(fd, MAX_USER_FILE_SIZE);
   if (!text) {
     if (text.error() == EFBIG) return failure(TOO_LARGE);
-    return failure(std::error_code(text.error(), std::system_category()).message());
+    return failure(system_error(text.error()).message());
   }
   if (!is_valid_utf8(*text)) return failure("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*text));
@@ -379,29 +321,24 @@ UserFileText read_opened(int fd, const fs::path& path) {
 
 }  // namespace
 
-UserFileText read_user_file(const fs::path& path) {
+UserFileText read_user_file(const FileWay& way) {
   struct stat st {};
-  auto fd = open_regular(AT_FDCWD, path.c_str(), st);
-  if (!fd) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), fd.error()));
-  if (!*fd) return std::optional<std::string>();
-  return read_opened(fd->get(), path);
-}
-
-UserFileText read_user_file(const LinkWay& way) {
-  auto failure = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("cannot read {}: {}", way.link.string(), reason));
-  };
-  if (way.stopped) {
-    if (way.stopped.value() == ENOENT) return std::optional<std::string>();
-    return failure(way.stopped.message());
+  auto fd = open_found_file(way, O_RDONLY, st);
+  if (!fd) {
+    return std::unexpected(fmt::format("cannot read {}: {}", way.path.string(), fd.error()));
   }
-  struct stat st {};
-  auto fd = open_regular(way.folder.get(), way.name.c_str(), st);
-  if (!fd) return failure(fd.error());
   if (!*fd) return std::optional<std::string>();
   // The file judged is the one open, and the one read.
-  if (auto trusted = check_linked_file(way, st); !trusted) return std::unexpected(trusted.error());
-  return read_opened(fd->get(), way.link);
+  if (auto trusted = check_found_file(way, fd->get(), st); !trusted) {
+    return std::unexpected(trusted.error());
+  }
+  return read_opened(fd->get(), way.path);
+}
+
+UserFileText read_user_file(const fs::path& path, AtLink at_link) {
+  auto way = walk_user_file(path, at_link);
+  if (!way) return std::unexpected(std::move(way.error()));
+  return read_user_file(*way);
 }
 
 std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
@@ -415,16 +352,16 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // made by someone else meanwhile: checked by its user
-      return std::unexpected(last_error());
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: judged on the way
+      return std::unexpected(system_error(errno));
     }
     // The umask may have taken bits away; the owner needs all three.
-    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(last_error());
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(system_error(errno));
   }
   // Also reports an existing path that is not a directory, or an unreachable one.
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    if (!ec) ec = std::error_code(ENOTDIR, std::system_category());
+    if (!ec) ec = system_error(ENOTDIR);
     return std::unexpected(ec);
   }
   return {};
@@ -432,36 +369,15 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
 
 namespace {
 
-// Why someone but the current user could change a folder or file: another
-// owner than the user or root (root can change anything anyway, so what root
-// owns is no weaker than one's own), or write permission for group or others.
-struct Exposure {
-  bool foreign_owner;
-  std::string reason;
-};
-
-std::optional<Exposure> exposure(const struct stat& st) {
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me && st.st_uid != 0) {
-    return Exposure{
-        true, fmt::format("owned by uid {}, not by the current user (uid {})", st.st_uid, me)};
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Exposure{false,
-                    fmt::format("writable by group or others (mode {:04o})", st.st_mode & 07777)};
-  }
-  return std::nullopt;
-}
-
 // The name of a save's temporary file beside the file `name`, without the
 // random part.
-std::string temporary_prefix(const fs::path& name) {
-  return "." + name.string() + std::string(TEMPORARY_MARK);
+std::string temporary_prefix(const std::string& name) {
+  return "." + name + std::string(TEMPORARY_MARK);
 }
 
 // A save's temporary file, made new in its folder: open for writing, and its name.
 struct Temporary {
-  int fd;
+  UniqueFd fd;
   std::string name;
 };
 
@@ -475,16 +391,16 @@ std::expected<Temporary, std::error_code> make_temporary(int dir, const std::str
     unsigned char random[TEMPORARY_RANDOM_PART];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(system_error(errno));
     }
     std::string tmp = temporary_prefix(name);
     for (unsigned char byte : random) tmp += LETTERS[byte % LETTERS.size()];
-    const int fd =
-        ::openat(dir, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return Temporary{fd, std::move(tmp)};
-    if (errno != EEXIST) return std::unexpected(last_error());
+    UniqueFd fd(
+        ::openat(dir, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return Temporary{std::move(fd), std::move(tmp)};
+    if (errno != EEXIST) return std::unexpected(system_error(errno));
   }
-  return std::unexpected(std::error_code(EEXIST, std::system_category()));
+  return std::unexpected(system_error(EEXIST));
 }
 
 // Removes the leftover temporary files of saves of `name` in the folder `dir`.
@@ -519,36 +435,25 @@ void remove_leftovers_in(int dir, const std::string& name) {
 
 }  // namespace
 
-std::expected<void, std::string> check_private_dir(const fs::path& dir) {
+std::expected<void, std::string> check_user_folder(const fs::path& dir) {
+  auto way = walk_user_folder(dir);
+  if (!way) return std::unexpected(std::move(way.error()));
+  return {};
+}
+
+void remove_leftover_temporaries(const FileWay& way) {
+  if (way.folder && !way.stopped) remove_leftovers_in(way.folder.get(), way.name);
+}
+
+bool written_where_it_stands(const FileWay& way) {
+  return way.folder && !way.stopped && is_mount_point_in(way.folder.get(), way.name);
+}
+
+bool replaced_where_mounted(const FileWay& way) {
+  if (!written_where_it_stands(way)) return false;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  auto exposed = exposure(st);
-  if (!exposed) return {};
-  const std::string fix = fmt::format("run `chmod 700 {}`", dir.string());
-  return std::unexpected(fmt::format(
-      "unsafe permissions on {}: {}; {}", dir.string(), exposed->reason,
-      exposed->foreign_owner ? "remove it if you did not create it, or make it yours and " + fix
-                             : fix));
-}
-
-void remove_leftover_temporaries(const fs::path& path) {
-  if (auto folder = folder_of(path)) remove_leftovers_in(folder->get(), path.filename().string());
-}
-
-void remove_leftover_temporaries(const LinkWay& way) {
-  if (way.folder) remove_leftovers_in(way.folder.get(), way.name);
-}
-
-bool written_where_it_stands(const fs::path& path) {
-  auto resolved = resolve_links(path);
-  return resolved && is_mount_point(*resolved);
-}
-
-bool replaced_where_mounted(const fs::path& path) {
-  auto resolved = resolve_links(path);
-  if (!resolved || !is_mount_point(*resolved)) return false;
-  struct stat st {};
-  return ::stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
+  return ::fstatat(way.folder.get(), way.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_nlink == 0;
 }
 
 namespace {
@@ -566,85 +471,79 @@ std::expected<void, std::string> save(const Target& target, std::string_view tex
 
   auto temporary = make_temporary(target.dir, target.name);
   if (!temporary) return std::unexpected(temporary.error().message());
-  int fd = temporary->fd;
   const std::string& tmp = temporary->name;
   auto fail = [&](std::error_code ec) {
-    if (fd >= 0) ::close(fd);
+    temporary->fd.reset();
     ::unlinkat(target.dir, tmp.c_str(), 0);
     return std::unexpected(ec.message());
   };
 
+  const int fd = temporary->fd.get();
   const unsigned final_mode = (exists && !force_mode) ? (st.st_mode & 07777) : mode;
-  if (::fchmod(fd, static_cast<mode_t>(final_mode)) != 0) return fail(last_error());
-  if (auto written = write_all(fd, text); !written) {
-    return fail(std::error_code(written.error(), std::system_category()));
-  }
-  if (::fsync(fd) != 0) return fail(last_error());
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(last_error());
+  if (::fchmod(fd, static_cast<mode_t>(final_mode)) != 0) return fail(system_error(errno));
+  if (auto written = write_all(fd, text); !written) return fail(system_error(written.error()));
+  if (::fsync(fd) != 0) return fail(system_error(errno));
+  if (::close(temporary->fd.release()) != 0) return fail(system_error(errno));
   if (::renameat(target.dir, tmp.c_str(), target.dir, target.name.c_str()) != 0) {
-    return fail(last_error());
+    return fail(system_error(errno));
   }
 
   // Make the rename itself durable; a failure here no longer risks a torn file.
-  int dfd = ::openat(target.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (const UniqueFd folder(::openat(target.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder) {
+    ::fsync(folder.get());
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text,
+std::expected<void, std::string> write_file_atomic(const FileWay& way, std::string_view text,
                                                    unsigned mode, bool force_mode, Save how) {
   auto failure = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
+    return std::unexpected(fmt::format("cannot write {}: {}", way.path.string(), reason));
   };
   // Reads refuse a larger file: writing one would lock every later command
   // out until the file is removed by hand. The file keeps what it held.
   if (text.size() > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
-  auto target = replaceable_target(path);
-  if (!target) return failure(target.error());
-  auto folder = folder_of(target->path);
-  if (!folder) return failure(folder.error().message());
-  target->dir = folder->get();
-  target->name = target->path.filename().string();
-  if (auto saved = save(*target, text, mode, force_mode, how); !saved) {
-    return failure(saved.error());
-  }
-  return {};
-}
-
-std::expected<void, std::string> write_file_atomic(const LinkWay& way, std::string_view text,
-                                                   unsigned mode, bool force_mode, Save how) {
-  auto failure = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("cannot write {}: {}", way.link.string(), reason));
-  };
-  if (text.size() > MAX_USER_FILE_SIZE) return failure(TOO_LARGE);
+  if (way.not_regular) return failure(NOT_REGULAR);
   if (way.stopped) return failure(way.stopped.message());
   Target target{way.file};
   target.dir = way.folder.get();
   target.name = way.name;
   target.exists = ::fstatat(target.dir, target.name.c_str(), &target.st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!target.exists && errno != ENOENT) return failure(last_error().message());
-  if (target.exists) {
-    if (!S_ISREG(target.st.st_mode)) return failure(NOT_REGULAR);
-    if (auto trusted = check_linked_file(way, target.st); !trusted) {
-      return std::unexpected(trusted.error());
+  if (!target.exists && errno != ENOENT) return failure(system_error(errno).message());
+  if (target.exists && S_ISLNK(target.st.st_mode) && way.at_link == AtLink::Replace) {
+    // A file of its own in the link's place; what the link leads to stays.
+    if (::unlinkat(target.dir, target.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return failure(system_error(errno).message());
     }
-    // Root's file is read through a link, but never written.
-    if (target.st.st_uid != ::geteuid()) {
-      return failure(
-          fmt::format("it links to {}, which belongs to another user", way.file.string()));
+    target.exists = false;
+  }
+  if (target.exists) {
+    if (auto replaceable = check_replaceable(way); !replaceable) return replaceable;
+    const UniqueFd found(
+        ::openat(target.dir, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found || ::fstat(found.get(), &target.st) != 0) {
+      return failure(system_error(errno).message());
+    }
+    if (!S_ISREG(target.st.st_mode)) return failure(NOT_REGULAR);
+    if (auto trusted = check_found_file(way, found.get(), target.st); !trusted) {
+      return std::unexpected(trusted.error());
     }
   }
   if (auto saved = save(target, text, mode, force_mode, how); !saved) {
     return failure(saved.error());
   }
   return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text,
+                                                   unsigned mode, bool force_mode, Save how,
+                                                   AtLink at_link) {
+  auto way = walk_user_file(path, at_link);
+  if (!way) return std::unexpected(std::move(way.error()));
+  return write_file_atomic(*way, text, mode, force_mode, how);
 }
 
 }  // namespace quorvanta::platform

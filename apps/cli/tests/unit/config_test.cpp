@@ -2,7 +2,7 @@
 #include "config_files.hpp"
 #include "token_cache.hpp"
 
-#include "platform/link_way.hpp"
+#include "platform/file_way.hpp"
 
 #include "auth/session_store.hpp"
 
@@ -365,15 +365,15 @@ TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
   ::chmod(config_home().c_str(), 0777);
   const CliError unsafe = CliError::other(
       "unsafe permissions on " + config_home().string() +
-      ": writable by group or others (mode 0777); run `chmod 700 " + config_home().string() + "`");
+      ": writable by group or others (mode 0777); run `chmod go-w " + config_home().string() + "`");
   EXPECT_EQ(load_config().error(), unsafe);
   EXPECT_EQ(replace_config(Config{}).error(), unsafe);
   EXPECT_EQ(get_credential("p").error(), unsafe);
   EXPECT_EQ(store_credential("p", ApiKeyCredential{"k", "s"}).error(), unsafe);
-  ::chmod(config_home().c_str(), 0720);
+  ::chmod(config_home().c_str(), 0702);
   EXPECT_EQ(load_config().error().message(),
             "unsafe permissions on " + config_home().string() +
-                ": writable by group or others (mode 0720); run `chmod 700 " +
+                ": writable by group or others (mode 0702); run `chmod go-w " +
                 config_home().string() + "`");
   ::chmod(config_home().c_str(), 0755);
   EXPECT_EQ(load_config().value(), (Config{"a", {}}));
@@ -382,9 +382,8 @@ TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
   ASSERT_EQ(::chown(config_home().c_str(), 65534, 65534), 0);
   EXPECT_EQ(load_config().error().message(),
             "unsafe permissions on " + config_home().string() +
-                ": owned by uid 65534, not by the current user (uid 0); remove it if you did not "
-                "create it, or make it yours and run `chmod 700 " +
-                config_home().string() + "`");
+                ": owned by uid 65534, not by the current user (uid 0); set XDG_CONFIG_HOME to "
+                "a folder of your own");
   EXPECT_EQ(read(file), "default_profile = \"a\"\n");
 }
 
@@ -399,10 +398,15 @@ TEST_F(ConfigFileTest, LinksLeadOnlyToFilesNoOneElseCanChange) {
   const fs::path config = config_home() / "config.toml";
   const fs::path credentials = config_home() / "credentials.toml";
 
-  // A file of its own in the private folder: no one else reaches it through
-  // the folder, whatever its mode.
+  // A file of no link is judged by the same rule: its folder may let others
+  // through (0755), and the file itself must keep them from writing.
   write(config, "default_profile = \"a\"\n");
   ::chmod(config.c_str(), 0666);
+  EXPECT_EQ(load_config().error().message(),
+            "unsafe permissions on " + config.string() +
+                ": writable by group or others (mode 0666); run `chmod go-w " + config.string() +
+                "`");
+  ::chmod(config.c_str(), 0644);
   EXPECT_EQ(load_config().value(), (Config{"a", {}}));
   fs::remove(config);
 
@@ -453,14 +457,14 @@ TEST_F(ConfigFileTest, LinksLeadOnlyToFilesNoOneElseCanChange) {
 
   // The way holds the folders it judged: a folder swapped in at the path
   // afterwards is neither what is read nor what is saved.
-  auto way = platform::walk_link_way(config, home_);
-  ASSERT_TRUE(way.has_value() && way->has_value()) << (way ? "no link" : way.error());
+  auto way = platform::walk_user_file(config);
+  ASSERT_TRUE(way.has_value() && way->linked()) << (way ? "no link" : way.error());
   const fs::path judged = root_ / "judged";
   fs::rename(dotfiles, judged);
   write(dotfiles / "quorvanta.toml", "default_profile = \"theirs\"\n");
-  EXPECT_EQ(platform::read_user_file(**way).value(),
+  EXPECT_EQ(platform::read_user_file(*way).value(),
             std::optional<std::string>("default_profile = \"c\"\n\n[profiles]\n"));
-  ASSERT_TRUE(platform::write_file_atomic(**way, "default_profile = \"d\"\n", 0644, false));
+  ASSERT_TRUE(platform::write_file_atomic(*way, "default_profile = \"d\"\n", 0644, false));
   EXPECT_EQ(read(judged / "quorvanta.toml"), "default_profile = \"d\"\n");
   EXPECT_EQ(read(dotfiles / "quorvanta.toml"), "default_profile = \"theirs\"\n");
 
@@ -553,7 +557,7 @@ TEST_F(AtomicWriteTest, LinkToAnotherUsersFileIsNotFollowed) {
   fs::create_symlink(theirs, root_ / "link");
   EXPECT_EQ(write_file_atomic(root_ / "link", "x", 0644, false).error(),
             CliError::other("cannot write " + (root_ / "link").string() + ": it links to " +
-                            theirs.string() + ", which belongs to another user"));
+                            theirs.string() + ", which belongs to uid 65534"));
   EXPECT_EQ(read(theirs), "their text");
 }
 
