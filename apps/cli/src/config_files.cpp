@@ -628,24 +628,24 @@ std::expected<bool, CliError> update_credential(
   auto paths = paths_of(CREDENTIALS_FILE);
   if (!paths) return std::unexpected(paths.error());
   bool changed = false;
-  auto done = locked_for_save(*paths, own, wait,
-                              [&](const FileWay& way, Save how) -> std::expected<void, CliError> {
-    auto file = read_credentials_file(way);
-    if (!file) return std::unexpected(file.error());
-    std::optional<StoredCredential> login;
-    if (auto it = file->credentials.find(held.profile()); it != file->credentials.end()) {
-      login = it->second;
-    }
-    if (!change(login)) return {};
-    if (login) {
-      file->credentials.insert_or_assign(held.profile(), std::move(*login));
-    } else {
-      file->credentials.erase(held.profile());
-    }
-    if (auto saved = write_credentials_file(way, *file, how); !saved) return saved;
-    changed = true;
-    return {};
-  });
+  auto done = locked_for_save(
+      *paths, own, wait, [&](const FileWay& way, Save how) -> std::expected<void, CliError> {
+        auto file = read_credentials_file(way);
+        if (!file) return std::unexpected(file.error());
+        std::optional<StoredCredential> login;
+        if (auto it = file->credentials.find(held.profile()); it != file->credentials.end()) {
+          login = it->second;
+        }
+        if (!change(login)) return {};
+        if (login) {
+          file->credentials.insert_or_assign(held.profile(), std::move(*login));
+        } else {
+          file->credentials.erase(held.profile());
+        }
+        if (auto saved = write_credentials_file(way, *file, how); !saved) return saved;
+        changed = true;
+        return {};
+      });
   if (!done) return std::unexpected(done.error());
   return changed;
 }
@@ -654,7 +654,8 @@ std::expected<void, Unwritable> check_credentials_owned(const FileWay& credentia
   const uid_t me = ::geteuid();
   struct stat st {};
   if (me == 0 || !credentials.folder || credentials.stopped ||
-      ::fstatat(credentials.folder.get(), credentials.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(credentials.folder.get(), credentials.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
       !S_ISREG(st.st_mode) || st.st_uid == me) {
     return {};
   }

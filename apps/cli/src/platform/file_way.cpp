@@ -59,8 +59,8 @@ std::string_view folder_variable(const fs::path& path) {
 
 // What someone else could change on the way, and why.
 struct Exposure {
-  fs::path what;       // the folder or the file
-  std::string about;   // "the folder of {entry}", or empty for the file itself
+  fs::path what;      // the folder or the file
+  std::string about;  // "the folder of {entry}", or empty for the file itself
   std::string reason;
   uid_t owner = 0;
   bool is_file = false;
@@ -87,10 +87,10 @@ std::string refusal(const Exposure& exposed, const FileWay& way, bool roots_file
     fix = fmt::format("run `chmod go-w {}`", exposed.what.string());
     if (way.linked()) fix += fmt::format(", or replace {} by a file of your own", link);
   } else if (way.linked()) {
-    fix = roots_file && !way.foreign && !exposed.is_file
-              ? fmt::format("copy {} into a file of your own in place of {}", way.file.string(),
-                            link)
-              : fmt::format("remove {}", link);
+    fix =
+        roots_file && !way.foreign && !exposed.is_file
+            ? fmt::format("copy {} into a file of your own in place of {}", way.file.string(), link)
+            : fmt::format("remove {}", link);
   } else if (exposed.is_file) {
     fix = "replace it by a file of your own";
   } else {
@@ -187,7 +187,8 @@ class Walk {
     // The file at the end, for what root's folders and files leave the user to do.
     struct stat st {};
     const bool roots_file =
-        way_.folder && ::fstatat(way_.folder.get(), way_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        way_.folder &&
+        ::fstatat(way_.folder.get(), way_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && st.st_uid == 0;
     return std::unexpected(refusal(*exposed_, way_, roots_file));
   }
@@ -269,7 +270,8 @@ class Walk {
   void judge(const Folder& folder, const fs::path& real, const struct stat* entry) {
     const uid_t me = ::geteuid();
     const struct stat& st = folder.st;
-    const bool into_home = entry != nullptr && std::ranges::find(home_, identity_of(*entry)) != home_.end();
+    const bool into_home =
+        entry != nullptr && std::ranges::find(home_, identity_of(*entry)) != home_.end();
     const bool out_of_home = !home_.empty() && identity_of(st) == home_.front();
     if (into_home || out_of_home) return;
     if (!mine_or_roots(st.st_uid, me) ||
@@ -331,8 +333,8 @@ std::expected<UniqueFd, std::string> open_found_file(const FileWay& way, int fla
   }
   if (S_ISLNK(st.st_mode) && way.at_link == AtLink::Replace) return UniqueFd();
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
-  UniqueFd fd(::openat(folder, way.name.c_str(),
-                       flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(folder, way.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return UniqueFd();
     return std::unexpected(system_error(errno).message());

@@ -90,8 +90,7 @@ std::optional<std::string> unwritable_folder(const FileWay& way) {
 std::expected<void, std::string> lock_own_file(int fd, ByteLockKind kind, const fs::path& path) {
   BoundedWait wait(USER_FILE_LOCK_WAIT, file_subject(path));
   auto locked = lock_byte_within(fd, OWN_LOCK_BYTE, kind, wait);
-  if (!locked)
-    return std::unexpected(system_error(locked.error()).message());
+  if (!locked) return std::unexpected(system_error(locked.error()).message());
   if (*locked == ByteLock::Busy) return std::unexpected(std::string(LOCKED_BY_ANOTHER));
   return {};
 }
@@ -127,7 +126,7 @@ std::expected<void, int> cut_to(int fd, off_t size) {
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
                                                 unsigned mode, bool force_mode) {
   const UniqueFd opened(::openat(target.dir, target.name.c_str(),
-                                O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!opened) return std::unexpected(system_error(errno).message());
   const int fd = opened.get();
   struct stat st {};
@@ -143,9 +142,7 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
   if (force_mode && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(system_error(errno).message());
   }
-  const auto failed = [](int error) {
-    return std::unexpected(system_error(error).message());
-  };
+  const auto failed = [](int error) { return std::unexpected(system_error(error).message()); };
   // Only the write over the old text could be read half done: it alone is
   // made under the file's own lock, and the sync after it with the lock let
   // go. Other writers are kept out by the caller's lock.
@@ -187,7 +184,6 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
   return {};
 }
 
-
 }  // namespace
 
 std::expected<void, std::string> check_replaceable(const FileWay& way) {
@@ -215,8 +211,8 @@ std::expected<void, std::string> check_replaceable(const FileWay& way) {
           "file of your own in place of the link",
           way.file.string()));
     }
-    return failure(fmt::format("it links to {}, which belongs to uid {}", way.file.string(),
-                               st.st_uid));
+    return failure(
+        fmt::format("it links to {}, which belongs to uid {}", way.file.string(), st.st_uid));
   }
   return {};
 }
@@ -263,7 +259,8 @@ std::expected<void, std::string> check_lock_writable(const fs::path& path) {
   if (!way) return std::unexpected(std::move(way.error()));
   if (!way->folder) return {};
   struct stat st {};
-  if (way->stopped || ::fstatat(way->folder.get(), way->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (way->stopped ||
+      ::fstatat(way->folder.get(), way->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (auto reason = unwritable_folder(*way)) return failure(*reason);
     return {};
   }
@@ -273,7 +270,8 @@ std::expected<void, std::string> check_lock_writable(const fs::path& path) {
       0) {
     return failure(system_error(errno).message());
   }
-  if (renames_forbidden(way->folder.get(), way->name)) return failure(system_error(EPERM).message());
+  if (renames_forbidden(way->folder.get(), way->name))
+    return failure(system_error(EPERM).message());
   return {};
 }
 

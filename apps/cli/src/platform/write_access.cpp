@@ -58,7 +58,8 @@ bool has_extended_acl(int fd) {
   const std::string name = "/proc/self/fd/" + std::to_string(fd);
   std::vector<unsigned char> acl(ACL_HEADER_SIZE + 32 * ACL_ENTRY_SIZE);
   for (;;) {
-    const ssize_t size = ::getxattr(name.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    const ssize_t size =
+        ::getxattr(name.c_str(), "system.posix_acl_access", acl.data(), acl.size());
     if (size >= 0) {
       acl.resize(static_cast<std::size_t>(size));
       break;
