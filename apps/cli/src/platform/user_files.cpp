@@ -111,6 +111,26 @@ std::expected<void, int> cut_to(int fd, off_t size) {
   return {};
 }
 
+// Cuts the file open as `fd` to `size` only where it still holds what this
+// save wrote (`written`), or the start of it, past `size`: looked at and cut
+// under the file's own lock, so that no reader meets the cut half seen. A
+// program that keeps no lock (a user's `cp`) may have written the file since,
+// and what it wrote is left as it stands: cut, a longer text would no longer
+// parse, and a shorter one would grow by zero bytes. Where the lock cannot be
+// had, the file stays uncut, which reads the same.
+void cut_where_ours(int fd, std::string_view written, off_t size, const fs::path& path) {
+  if (!lock_own_file(fd, ByteLockKind::Exclusive, path)) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > size &&
+      static_cast<std::uint64_t>(st.st_size) <= written.size() && ::lseek(fd, 0, SEEK_SET) == 0) {
+    auto now = read_all(fd, written.size());
+    if (now && static_cast<off_t>(now->size()) > size && written.starts_with(*now)) {
+      (void)cut_to(fd, size);
+    }
+  }
+  unlock_byte(fd, OWN_LOCK_BYTE);
+}
+
 // Writes `text` over the regular file `target` where it stands: for a file
 // that is the root of a mount of its own, which no rename can replace. Every
 // state it passes through reads as the old text or the new one, whatever
@@ -118,9 +138,10 @@ std::expected<void, int> cut_to(int fd, off_t size) {
 // nothing to any reader of these files: the file first grows to the longer
 // of the two texts by blank lines after the old one (a full disk fails there,
 // with the old text whole), then the new text, padded to that length, goes
-// over it in one write, and last the padding is cut off. A write of the new
-// text that fails puts the old one back. Readers wait on the file's own lock
-// only while the new text goes over the old, never while the disk syncs. The
+// over it in one write, and last the padding is cut off where the file still
+// holds it. A write of the new text that fails puts the old one back. Readers
+// wait on the file's own lock only while the new text goes over the old and
+// while the padding is looked at and cut, never while the disk syncs. The
 // caller holds the file's lock, so writers never meet. The failure is the
 // reason alone.
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
@@ -162,7 +183,7 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
     auto grown = write_at(fd, std::string(length - old.size(), '\n'), old_size);
     if (grown) grown = synced(fd);
     if (!grown) {
-      (void)cut_to(fd, old_size);
+      cut_where_ours(fd, old + std::string(length - old.size(), '\n'), old_size, target.path);
       return failed(grown.error());
     }
   }
@@ -174,12 +195,12 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
   }
   if (!written) {
     old.resize(length, '\n');
-    if (over_the_text(old)) (void)cut_to(fd, old_size);
+    if (over_the_text(old)) cut_where_ours(fd, old, old_size, target.path);
     (void)synced(fd);
     return written;
   }
   // Left uncut, the padding still reads as the new text.
-  (void)cut_to(fd, static_cast<off_t>(text.size()));
+  cut_where_ours(fd, padded, static_cast<off_t>(text.size()), target.path);
   (void)synced(fd);
   return {};
 }

@@ -77,15 +77,20 @@ class MountedStoreTest : public SessionContentionTest {
   }
 
   // The same in the background: once the setup has run, the child's process
-  // is quorvanta's (unshare and the shell exec it). Pass what it printed to
+  // is quorvanta's, or the tracer's where one is given (unshare and the shell
+  // exec it), and the leader of its process group. Pass what it printed to
   // expect_no_leak once it has ended.
   std::unique_ptr<ChildProcess> start_mounted(const std::string& setup,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& extra = {},
+                                              const std::vector<std::string>& tracer = {}) {
     RunOptions options;
-    options.argv = {"unshare", "-m",        "/bin/sh", "-c", setup + " && exec \"$@\"",
-                    "sh",      cli_binary()};
+    options.argv = {"unshare", "-m", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
+    options.argv.insert(options.argv.end(), tracer.begin(), tracer.end());
+    options.argv.push_back(cli_binary());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env();
+    for (const auto& [key, value] : extra) options.env[key] = value;
     return std::make_unique<ChildProcess>(options);
   }
 };
@@ -448,6 +453,126 @@ TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
                 HasSubstr("waiting for another process to finish with " + config_file().string()));
     EXPECT_FALSE(fs::exists(failures)) << read_file(errors);
     EXPECT_THAT(read_file(outside), HasSubstr("project = \"" + next + "\"\n"));
+  }
+}
+
+// A user copies a text of their own over a mounted credentials.toml (`cp`:
+// O_TRUNC, then write, with no lock) while a save where it stands is stopped
+// after its write over the old text, before its cut (strace stops it with
+// SIGSTOP at the sync between them, until the test goes on). The save must
+// not cut what the user wrote: a longer text stays whole, a shorter one does
+// not grow by zero bytes, and a save that failed and put the old text back
+// leaves the user's text too. The file then reads as the user's text.
+TEST_F(MountedStoreTest, AUsersCopyOverAFileWrittenWhereItStandsIsNotCut) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const fs::path host = home_.root() / "host";
+  const fs::path backup = home_.root() / "backup";
+  fs::create_directories(host);
+  fs::create_directories(backup);
+  const fs::path outside = host / "credentials.toml";
+  const fs::path users = backup / "credentials.toml";
+  const fs::path trace = home_.root() / "trace";
+  const std::string bind = "mount --bind " + quoted(outside) + " " + quoted(credentials_file());
+  write_file(credentials_file(), "");  // where the file is mounted
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string third_secret = "s3cr3t-" + std::string(300, 'k');
+  const std::string ci_secret = "ci-s3cr3t-" + std::string(600, 'c');
+  add_secret(third_secret);
+  add_secret(ci_secret);
+  const std::string old_text = OTHER_LOGIN + "\n" + oauth_login();
+  const std::vector<std::string> logout = {"auth", "logout"};
+  const std::vector<std::string> login_third = {"--profile", "third", "auth", "login",
+                                                "--with-token"};
+  const std::map<std::string, std::string> third_key = {
+      {"QUORVANTA_API_KEY", "key-3:" + third_secret}};
+  // The user's texts: one longer than any the saves write, one shorter than the logout's.
+  const std::string longer = old_text + "\n" + api_key_login("ci", "ci-id", ci_secret);
+  const std::string shorter = api_key_login("ci", "ci-id", "ci-key");
+  // The first sync on the file that a save makes after its write over the
+  // old text: a file that grows was synced once before, after growing.
+  const std::string stop_after_write = "inject=fsync:signal=STOP:when=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> injected;
+    const std::string& users_text;
+    bool saved;
+  } cases[] = {
+      {"a save that shrinks the file, a longer text copied",
+       logout,
+       {},
+       {stop_after_write + "1"},
+       longer,
+       true},
+      {"a save that grows the file, a longer text copied",
+       login_third,
+       third_key,
+       {stop_after_write + "2"},
+       longer,
+       true},
+      {"a save that shrinks the file, a shorter text copied",
+       logout,
+       {},
+       {stop_after_write + "1"},
+       shorter,
+       true},
+      {"a save whose sync failed, stopped as it put the old text back",
+       logout,
+       {},
+       {"inject=fsync:error=EIO:when=1", "inject=write:signal=STOP:when=2"},
+       longer,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(outside, old_text);
+    ::chmod(outside.c_str(), 0600);
+    RunResult plain = run_mounted(bind, c.args, c.env);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const std::string new_text = read_file(outside);
+    ASSERT_NE(as_read(new_text), as_read(old_text));
+    ASSERT_LT(shorter.size(), as_read(new_text).size());
+    write_file(outside, old_text);
+    write_file(users, c.users_text);
+
+    auto env = c.env;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+    std::vector<std::string> tracer = {
+        "strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P", credentials_file().string()};
+    for (const std::string& inject : c.injected) {
+      tracer.push_back("-e");
+      tracer.push_back(inject);
+    }
+    fs::remove(trace);
+    auto saving = start_mounted(bind, c.args, env, tracer);
+    const bool stopped = eventually([&] {
+      return saving->ended() ||
+             read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+    });
+    // Its write is done, its cut not yet.
+    const std::string written = read_file(outside);
+    EXPECT_EQ(as_read(written), as_read(c.saved ? new_text : old_text));
+    RunOptions copy;
+    copy.argv = {"cp", users.string(), outside.string()};
+    const RunResult copied = run_process(copy);
+    ::kill(-saving->pid(), SIGCONT);
+    const RunResult r = saving->wait();
+    expect_no_leak(r.out + r.err);
+    ASSERT_TRUE(stopped) << read_file(trace);
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    if (c.saved) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_THAT(
+          r.err, HasSubstr("cannot write " + credentials_file().string() + ": Input/output error"));
+    }
+    EXPECT_EQ(read_file(outside), c.users_text);
+    RunResult status = run_mounted(bind, {"--profile", "ci", "auth", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
   }
 }
 
