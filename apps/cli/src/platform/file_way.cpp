@@ -29,8 +29,12 @@ namespace {
 // The kernel follows at most as many.
 constexpr int MAX_LINKS = 40;
 
-std::string mode_text(const struct stat& st) {
-  return fmt::format("writable by group or others (mode {:04o})", st.st_mode & 07777);
+// Why others may write what `st` describes (others_may_write said so).
+std::string mode_text(const struct stat& st, OthersWrite by) {
+  return fmt::format("writable by {} (mode {:04o})",
+                     by == OthersWrite::ByAcl ? "the users or groups its ACL names"
+                                              : "group or others",
+                     st.st_mode & 07777);
 }
 
 std::string owner_text(uid_t owner, uid_t me) {
@@ -85,7 +89,11 @@ std::string refusal(const Exposure& exposed, const FileWay& way, bool roots_file
   std::string fix;
   if (exposed.owner == me) {
     fix = fmt::format("run `chmod go-w {}`", exposed.what.string());
-    if (way.linked()) fix += fmt::format(", or replace {} by a file of your own", link);
+    if (way.linked()) {
+      // A link met on the way leads to a folder.
+      fix += fmt::format(", or replace {} by a {} of your own", link,
+                         link == "the link" ? "file" : "folder");
+    }
   } else if (way.linked()) {
     fix =
         roots_file && !way.foreign && !exposed.is_file
@@ -94,7 +102,11 @@ std::string refusal(const Exposure& exposed, const FileWay& way, bool roots_file
   } else if (exposed.is_file) {
     fix = "replace it by a file of your own";
   } else {
-    fix = fmt::format("set {} to a folder of your own", folder_variable(way.path));
+    // Root's folder is not the user's to change; another user's may have
+    // been planted.
+    fix = fmt::format("{}set {} to a folder of your own",
+                      exposed.owner == 0 ? "" : "remove it if you did not create it, or ",
+                      folder_variable(way.path));
   }
   // On a way of no link, the place named says it all.
   std::string about;
@@ -284,12 +296,13 @@ class Walk {
       exposed_ = Exposure{folder.real, about, owner_text(st.st_uid, me), st.st_uid};
       return;
     }
-    if (!others_may_write(folder.fd.get(), st, me)) return;
+    const OthersWrite by = others_may_write(folder.fd.get(), st, me);
+    if (by == OthersWrite::No) return;
     // In a sticky folder only its owner, root and the entry's owner can
     // rename or remove the entry.
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
     if (sticky && (entry == nullptr || mine_or_roots(entry->st_uid, me))) return;
-    std::string reason = mode_text(st);
+    std::string reason = mode_text(st, by);
     if (sticky) {
       reason += fmt::format(", and {} is owned by uid {}, who can replace it", real.string(),
                             entry->st_uid);
@@ -331,7 +344,15 @@ std::expected<UniqueFd, std::string> open_found_file(const FileWay& way, int fla
     if (errno == ENOENT) return UniqueFd();
     return std::unexpected(system_error(errno).message());
   }
-  if (S_ISLNK(st.st_mode) && way.at_link == AtLink::Replace) return UniqueFd();
+  if (S_ISLNK(st.st_mode) && way.at_link == AtLink::Replace) {
+    // Not read, and replaced by a save; but what is not a regular file where
+    // the kernel would follow it is refused, as it would be at that place.
+    struct stat led {};
+    if (::fstatat(folder, way.name.c_str(), &led, 0) == 0 && !S_ISREG(led.st_mode)) {
+      return std::unexpected(std::string(NOT_REGULAR));
+    }
+    return UniqueFd();
+  }
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
   UniqueFd fd(
       ::openat(folder, way.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -350,8 +371,8 @@ std::expected<void, std::string> check_found_file(const FileWay& way, int fd,
   std::optional<std::string> reason;
   if (!mine_or_roots(st.st_uid, me)) {
     reason = owner_text(st.st_uid, me);
-  } else if (others_may_write(fd, st, me)) {
-    reason = mode_text(st);
+  } else if (const OthersWrite by = others_may_write(fd, st, me); by != OthersWrite::No) {
+    reason = mode_text(st, by);
   }
   if (!reason) return {};
   return std::unexpected(

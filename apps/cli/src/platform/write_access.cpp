@@ -95,10 +95,11 @@ bool is_private_group(gid_t gid, uid_t me) {
   return kept->second;
 }
 
-bool others_may_write(int fd, const struct stat& st, uid_t me) {
-  if ((st.st_mode & S_IWOTH) != 0) return true;
-  if ((st.st_mode & S_IWGRP) == 0) return false;
-  return !is_private_group(st.st_gid, me) || has_extended_acl(fd);
+OthersWrite others_may_write(int fd, const struct stat& st, uid_t me) {
+  if ((st.st_mode & S_IWOTH) != 0) return OthersWrite::ByMode;
+  if ((st.st_mode & S_IWGRP) == 0) return OthersWrite::No;
+  if (!is_private_group(st.st_gid, me)) return OthersWrite::ByMode;
+  return has_extended_acl(fd) ? OthersWrite::ByAcl : OthersWrite::No;
 }
 
 }  // namespace quorvanta::platform

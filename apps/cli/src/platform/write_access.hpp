@@ -16,10 +16,12 @@ namespace quorvanta::platform {
 bool is_private_group(gid_t gid, uid_t me);
 
 // Whether anyone but `me` may write what `st` describes, open as `fd` (any
-// descriptor, O_PATH too): others; or the group, unless it is `me`'s private
-// group and no ACL names another user or group (with an extended ACL the
-// group bits are the ACL's mask, which covers every entry it names). Where the
-// ACL cannot be read, it is taken to name someone.
-bool others_may_write(int fd, const struct stat& st, uid_t me);
+// descriptor, O_PATH too), and by what: its mode gives write to others, or to
+// a group that is not `me`'s private group (ByMode); or the group that may
+// write is the private group, but an ACL names another user or group (ByAcl:
+// with an extended ACL the group bits are the ACL's mask, which covers every
+// entry it names). Where the ACL cannot be read, it is taken to name someone.
+enum class OthersWrite : unsigned char { No, ByMode, ByAcl };
+OthersWrite others_may_write(int fd, const struct stat& st, uid_t me);
 
 }  // namespace quorvanta::platform

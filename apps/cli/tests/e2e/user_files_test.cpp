@@ -141,7 +141,8 @@ TEST_F(UserFilesTest, CacheFolderOthersCanWriteIsRefusedBeforeAnythingIsTouched)
     RunResult r = run(args);
     EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_EQ(r.err, "error: unsafe permissions on " + dir +
-                         ": writable by group or others (mode 0777); run `chmod 700 " + dir + "`\n")
+                         ": writable by group or others (mode 0777); run `chmod go-w " + dir +
+                         "`\n")
         << args[1];
   }
   EXPECT_EQ(read_file(victim), "precious\n");
@@ -167,8 +168,7 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: unsafe permissions on " + dir +
                        ": owned by uid 65534, not by the current user (uid 0); remove it if you "
-                       "did not create it, or make it yours and run `chmod 700 " +
-                       dir + "`\n");
+                       "did not create it, or set XDG_CONFIG_HOME to a folder of your own\n");
   EXPECT_EQ(read_file(config()), "default_profile = \"dev\"\n");
 }
 
@@ -271,8 +271,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
          link_to(file);
        },
        "error: unsafe permissions on " + file.string() + link +
-           "owned by uid 12345, not by the current user (uid " + me + "); make it yours" +
-           or_replace},
+           "owned by uid 12345, not by the current user (uid " + me + "); remove the link\n"},
       {"a file its group can write", Needs::SharedGroup,
        [&] {
          config_file(file, 0664, -1, group);
@@ -319,8 +318,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
       {"a private folder in another user's folder", Needs::Root,
        [&] { private_within(shared / "theirs", 0755, 65534); },
        folder_of(shared / "theirs", "private") +
-           "owned by uid 65534, not by the current user (uid " + me + "); make it yours" +
-           or_replace},
+           "owned by uid 65534, not by the current user (uid " + me + "); remove the link\n"},
       {"the user's own private file", Needs::Nothing,
        [&] {
          config_file(file, 0600);
@@ -512,11 +510,17 @@ TEST_F(UserFilesTest, ARootsCredentialsFileIsRefusedBeforeARenewalIsSent) {
     ::close(marked);
     expect_no_leak(r.out + r.err);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "error: cannot write " + credentials().string() +
-                         ": it belongs to uid 0, not to the current user (uid 12345); nothing was "
-                         "sent, as the renewed login could not be stored: make it yours (`sudo "
-                         "chown $USER " +
-                         credentials().string() + "`)\n");
+    // A file others may write is refused as it is read; one of root's alone
+    // as it is about to be written.
+    EXPECT_EQ(r.err, mode == 0666
+                         ? "error: unsafe permissions on " + credentials().string() +
+                               ": writable by group or others (mode 0666); replace it by a file "
+                               "of your own\n"
+                         : "error: cannot write " + credentials().string() +
+                               ": it belongs to root, not to the current user (uid 12345); "
+                               "nothing was sent, as the renewed login could not be stored: make "
+                               "it yours (`sudo chown $USER '" +
+                               credentials().string() + "'`)\n");
     EXPECT_EQ(identity_.http().request_count(), sent);
     EXPECT_EQ(read_file(credentials()), before);
     fs::remove(credentials());
