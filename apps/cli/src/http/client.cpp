@@ -111,6 +111,15 @@ struct Transfer {
   std::chrono::milliseconds finish_after_cancel{0};
   // When the cancel flag was first seen raised.
   std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+  // The request's time limit (none: no limit), counted by the transfer
+  // itself rather than by libcurl: only the time the process ran counts.
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::chrono::steady_clock::duration ran{0};
+  std::chrono::steady_clock::time_point looked_at;
+  bool timed_out = false;
+  // Of the body, as the last progress call reported them (0: not known).
+  curl_off_t received = 0;
+  curl_off_t expected = 0;
   std::vector<std::string> sensitive_names;
   std::size_t body_limit = 0;
   Pairs headers;
@@ -197,17 +206,40 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-// Whether the transfer is to stop now: it was cancelled, and what it may
-// finish after that has had its time.
+// The transfer is looked at every few tens of milliseconds while it runs (see
+// perform). A gap far longer than that is time the process did not run: it
+// was stopped (Ctrl-Z, SIGSTOP, a frozen container) or starved. That time is
+// not the server's: an answer that came meanwhile waits in the socket, and a
+// time-out on waking would lose it (a rotated refresh token with it).
+constexpr auto NOT_RUNNING_GAP = std::chrono::seconds(3);
+
+// Whether the request has used up its time, counting only the time it ran.
+bool out_of_time(Transfer& t, std::chrono::steady_clock::time_point now) noexcept {
+  if (!t.time_limit) return false;
+  const auto step = now - t.looked_at;
+  t.looked_at = now;
+  if (step < NOT_RUNNING_GAP) t.ran += step;
+  return t.ran >= *t.time_limit;
+}
+
+// Whether the transfer is to stop now: it ran out of time, or it was
+// cancelled and what it may finish after that has had its time.
 bool stops(Transfer& t) noexcept {
-  if (!t.cancel->load()) return false;
   const auto now = std::chrono::steady_clock::now();
+  if (out_of_time(t, now)) {
+    t.timed_out = true;
+    return true;
+  }
+  if (!t.cancel->load()) return false;
   if (!t.cancelled_at) t.cancelled_at = now;
   return now - *t.cancelled_at >= t.finish_after_cancel;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return stops(*static_cast<Transfer*>(user)) ? 1 : 0;
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  t->received = dlnow;
+  t->expected = dltotal;
+  return stops(*t) ? 1 : 0;
 }
 
 void log_curl_debug(curl_infotype type, std::string_view data, const Transfer& t) {
@@ -325,6 +357,20 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { CURL_API.multi_cleanup(m); }
 };
 
+// For the end-to-end tests alone, which cannot wait a minute for a time-out:
+// a shorter total timeout of the configured client, in milliseconds. Not a
+// user setting; a value that is not a positive whole number leaves the 60 s.
+constexpr const char* TEST_REQUEST_TIMEOUT_VAR = "QUORVANTA_TEST_REQUEST_TIMEOUT_MS";
+
+std::chrono::milliseconds request_timeout() {
+  auto text = platform::env_nonempty(TEST_REQUEST_TIMEOUT_VAR);
+  if (!text) return REQUEST_TIMEOUT;
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return REQUEST_TIMEOUT;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 // ---- client -------------------------------------------------------------------------
@@ -343,7 +389,7 @@ std::expected<void, std::string> global_init() {
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   ClientSettings settings;
   settings.user_agent = USER_AGENT;
-  settings.total_timeout = REQUEST_TIMEOUT;
+  settings.total_timeout = request_timeout();
   // libcurl does not read these itself; users behind a corporate CA rely on them.
   auto roots = platform::trust_roots_from_env();
   settings.ca_file = std::move(roots.ca_file);
@@ -450,7 +496,9 @@ std::expected<void, HttpFailure> configure_transfer(CURL* h, const Request& requ
   if (timeout && timeout->count() <= 0) {
     return failure(request, url, "Operation timed out after 0 milliseconds");
   }
-  if (timeout) CURL_API.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  // Not libcurl's CURLOPT_TIMEOUT_MS, which counts the time the process was
+  // stopped too: the transfer keeps the time itself (stops).
+  t.time_limit = timeout;
   // An announced length beyond the limit fails before any of the body is read.
   CURL_API.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.body_limit));
   if (settings.ca_file) CURL_API.easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
@@ -491,6 +539,20 @@ void set_method_and_body(CURL* h, const Request& request) {
   }
 }
 
+// A time-out in libcurl's words, with the time the transfer ran.
+std::string timed_out_text(CURL* h, const Transfer& t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.ran).count();
+  curl_off_t connected = 0;
+  CURL_API.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected == 0) return fmt::format("Connection timed out after {} milliseconds", ms);
+  if (t.expected > 0) {
+    return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received",
+                       ms, t.received, t.expected);
+  }
+  return fmt::format("Operation timed out after {} milliseconds with {} bytes received", ms,
+                     t.received);
+}
+
 // What the finished transfer left: the answer (noting a body cut after the
 // head), or why there is none.
 ExchangeResult collect_response(CURL* h, CURLcode code, Transfer& t, const char* errbuf,
@@ -505,9 +567,11 @@ ExchangeResult collect_response(CURL* h, CURLcode code, Transfer& t, const char*
         fmt::format("the response body exceeds the limit of {}", byte_size_text(t.body_limit)),
         FailureKind::Body);
   }
-  std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "operation cancelled"
-                       : errbuf[0] != '\0'               ? std::string(errbuf)
-                                                         : CURL_API.easy_strerror(code);
+  if (t.timed_out) code = CURLE_OPERATION_TIMEDOUT;
+  std::string detail = t.timed_out                         ? timed_out_text(h, t)
+                       : code == CURLE_ABORTED_BY_CALLBACK ? "operation cancelled"
+                       : errbuf[0] != '\0'                 ? std::string(errbuf)
+                                                           : CURL_API.easy_strerror(code);
   if (code != CURLE_OK && !t.head_complete)
     return failure(request, url, detail, failure_kind(code));
 
@@ -532,8 +596,9 @@ constexpr int CANCEL_POLL_MS = 20;
 
 // Runs the transfer as curl_easy_perform would, but in a loop of our own that
 // stops within CANCEL_POLL_MS of the flag being raised (and the request's
-// finish_after_cancel having passed).
+// finish_after_cancel having passed) or of the request's time running out.
 CURLcode perform(CURL* h, Transfer& t) {
+  t.looked_at = std::chrono::steady_clock::now();
   std::unique_ptr<CURLM, MultiDeleter> multi(CURL_API.multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (CURL_API.multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;

@@ -25,7 +25,10 @@
 namespace quorvanta::http {
 
 inline constexpr const char* USER_AGENT = "quorvanta-cli/" QUORVANTA_VERSION;
-// The total time the configured client allows one request.
+// The total time the configured client allows one request. Like every
+// timeout of a request, it counts only the time the process runs: an answer
+// that arrived while the process was stopped (Ctrl-Z, a paused container) is
+// still read when it resumes.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 
 // The most of a response body that is kept; a larger one fails the transfer

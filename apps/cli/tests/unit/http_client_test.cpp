@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,18 +202,76 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(service_.request_count(), 1u);
 }
 
-TEST_F(HttpClientTest, PerRequestTimeout) {
-  // The answer would take a minute: ending well before it is the time-out's doing.
+// The milliseconds a time-out's text says the transfer ran; -1 when it says
+// none in libcurl's words.
+long long timed_out_after(const std::string& text) {
+  static const std::regex TIMED_OUT(
+      "Operation timed out after ([0-9]+) milliseconds with [0-9]+ (out of [0-9]+ )?bytes "
+      "received$");
+  std::smatch m;
+  return std::regex_search(text, m, TIMED_OUT) ? std::stoll(m[1].str()) : -1;
+}
+
+// A request without its answer in time fails in libcurl's words, as a
+// request error (or a cut body once the head has come). The time is the
+// shorter of the request's and the client's, and is never cut short.
+TEST_F(HttpClientTest, ATransferEndsAtItsTimeout) {
+  // The answers would take a minute: ending well before is the time-out's doing.
   FakeResponse slow = FakeResponse::json(200, "{}");
   slow.delay_ms = 60000;
   service_.on("GET", "/slow", slow);
-  auto request = to("GET", "/slow");
-  request.timeout = 200ms;
-  auto start = std::chrono::steady_clock::now();
-  auto r = send(request);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  FakeResponse stalled = FakeResponse::json(200, R"({"id":"u-1"})");
+  stalled.cut_after = 5;
+  stalled.stall_ms = 60000;
+  service_.on("GET", "/stalled", stalled);
+  http::ClientSettings settings = http_->settings();
+  settings.total_timeout = 300ms;
+  auto short_client = http::HttpClient::create(settings);
+  ASSERT_TRUE(short_client.has_value());
+
+  const struct {
+    const char* name;
+    std::shared_ptr<http::HttpClient> client;
+    const char* path;
+    std::chrono::milliseconds request_timeout;
+    bool head;
+  } cases[] = {
+      {"the request's own", http_, "/slow", 300ms, false},
+      {"the client's, shorter than the request's", *short_client, "/slow", 30000ms, false},
+      {"a body that stalls after its head", http_, "/stalled", 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = to("GET", c.path);
+    request.timeout = c.request_timeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_async(c.client->send(request));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 30s);
+    std::string detail;
+    if (c.head) {
+      ASSERT_TRUE(r.has_value()) << r.error().request_text();
+      ASSERT_TRUE(r->body_error.has_value());
+      EXPECT_EQ(r->body, R"({"id")");
+      detail = *r->body_error;
+      EXPECT_THAT(detail, HasSubstr("with 5 out of 12 bytes received"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, http::FailureKind::Request);
+      EXPECT_THAT(r.error().request_text(), HasSubstr(service_.url() + "/slow failed: "));
+      detail = r.error().detail;
+    }
+    EXPECT_GE(timed_out_after(detail), 300) << detail;
+  }
+
+  // No time at all sends nothing.
+  auto none = to("GET", "/slow");
+  none.timeout = 0ms;
+  auto r = run_async(http_->send(none));
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr(service_.url() + "/slow"));
+  EXPECT_EQ(r.error().detail, "Operation timed out after 0 milliseconds");
+  EXPECT_EQ(service_.requests_to("GET", "/slow").size(), 2u);
 }
 
 TEST_F(HttpClientTest, ErrorsNeverShowTheUrlPassword) {
