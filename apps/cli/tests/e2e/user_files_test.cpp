@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -174,27 +175,19 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
 
 // ---- links to files others can write ---------------------------------------------------------
 
-// Whether `gid` is a group of the current user alone (a private group, as
-// Debian and Ubuntu give each user): its members, listed or by their primary
-// group, are the user and no one else.
-bool is_private_group(gid_t gid) {
+// The private group of the user running the test, as the convention has it
+// (a group of the user's primary gid named as the user, listing no one else),
+// shown by the system's own entries: root's group 0, "root", where the test
+// runs as root. None where the user has no such group.
+std::optional<gid_t> own_private_group() {
+  if (::geteuid() == 0) return 0;
   const struct passwd* me = ::getpwuid(::geteuid());
-  const struct group* group = ::getgrgid(gid);
-  if (me == nullptr || group == nullptr) return false;
-  const std::string name = me->pw_name;
-  bool member = false;
-  for (char** m = group->gr_mem; *m != nullptr; ++m) {
-    if (name != *m) return false;
-    member = true;
+  const struct group* group = me == nullptr ? nullptr : ::getgrgid(me->pw_gid);
+  if (group == nullptr || std::string(group->gr_name) != me->pw_name) return std::nullopt;
+  for (char** member = group->gr_mem; *member != nullptr; ++member) {
+    if (std::string(*member) != me->pw_name) return std::nullopt;
   }
-  ::setpwent();
-  while (const struct passwd* user = ::getpwent()) {
-    if (user->pw_gid != gid) continue;
-    member = user->pw_uid == ::geteuid();
-    if (!member) break;
-  }
-  ::endpwent();
-  return member;
+  return group->gr_gid;
 }
 
 // A group that may write a file or folder of the user's without being the
@@ -202,8 +195,38 @@ bool is_private_group(gid_t gid) {
 // it is not a private one). None where there is no such group.
 std::optional<gid_t> shared_group() {
   if (::geteuid() == 0) return 65534;
-  if (!is_private_group(::getegid())) return ::getegid();
+  if (own_private_group() != ::getegid()) return ::getegid();
   return std::nullopt;
+}
+
+// Gives `path` an access ACL that names the user `uid` beside its owner,
+// group and others, with `perm` (rwx bits) for that user, as `setfacl -m
+// u:UID:PERM` would: the group bits of the mode become the ACL's mask. False
+// where the filesystem keeps no ACLs.
+bool add_acl_user(const fs::path& path, uid_t uid, unsigned perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const unsigned owner = (st.st_mode >> 6) & 7;
+  const unsigned group = (st.st_mode >> 3) & 7;
+  const unsigned other = st.st_mode & 7;
+  std::string acl;
+  const auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const auto entry = [&](std::uint16_t tag, std::uint16_t bits, std::uint32_t id) {
+    acl += static_cast<char>(tag & 0xff);
+    acl += static_cast<char>(tag >> 8);
+    acl += static_cast<char>(bits & 0xff);
+    acl += static_cast<char>(bits >> 8);
+    put32(id);
+  };
+  put32(2);  // the version
+  entry(0x01, owner, 0xffffffff);
+  entry(0x02, perm, uid);
+  entry(0x04, group, 0xffffffff);
+  entry(0x10, group | perm, 0xffffffff);
+  entry(0x20, other, 0xffffffff);
+  return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
 }
 
 // config.toml may be a link to a file elsewhere (a team's shared
@@ -252,12 +275,28 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
     folder(outer, mode, owner, owner);
     link_to(outer / "private" / "config.toml");
   };
-  const gid_t own_group = ::getegid();
+  const gid_t own_group = own_private_group().value_or(-1);
   // What a row needs of the user running the test.
-  enum class Needs : std::uint8_t { Nothing, Root, SharedGroup, PrivateGroup };
+  enum class Needs : std::uint8_t { Nothing, Root, SharedGroup, PrivateGroup, Acl };
   const bool root = ::geteuid() == 0;
-  const bool private_group = is_private_group(own_group);
+  const bool private_group = own_private_group().has_value();
   const gid_t group = shared_group().value_or(-1);
+  // The configuration home (XDG_CONFIG_HOME) a row moves to, where it is not
+  // the kit's: the login and config.toml go along.
+  fs::path moved_to;
+  const auto config_home_at = [&](const fs::path& real) {
+    fs::create_directories(real / "quorvanta");
+    ::chmod((real / "quorvanta").c_str(), 0700);
+    fs::copy_file(credentials(), real / "quorvanta" / "credentials.toml");
+    config_file(real / "quorvanta" / "config.toml", 0600);
+  };
+  // An ACL that names another user: refused where it may write.
+  bool acls = true;
+  const auto named_in_acl = [&](const fs::path& path) {
+    acls = add_acl_user(path, 12345, 7);
+  };
+  const fs::path open = shared / "open";
+  const fs::path kit_config = home_.config_dir();
   struct Case {
     const char* what;
     Needs needs;
@@ -354,24 +393,143 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
          link_to(shared / "dotfiles" / "config.toml");
        },
        ""},
+      // Nothing there yet: what comes is made in a folder anyone may swap it in.
+      {"a missing file in a world-writable folder", Needs::Nothing,
+       [&] {
+         folder(open, 0777);
+         link_to(open / "config.toml");
+       },
+       writable(open, "config.toml", "0777")},
+      // ...but whoever may write the private group's file or folder through
+      // an ACL is someone else.
+      {"a private group's file whose ACL names another user", Needs::Acl,
+       [&] {
+         config_file(file, 0664, -1, own_group);
+         named_in_acl(file);
+         link_to(file);
+       },
+       "error: unsafe permissions on " + file.string() + link +
+           "writable by the users or groups its ACL names (mode 0674); run `chmod go-w " +
+           file.string() + "`" + or_replace},
+      {"a private group's folder whose ACL names another user", Needs::Acl,
+       [&] {
+         folder(shared / "dotfiles", 0775, -1, own_group);
+         config_file(shared / "dotfiles" / "config.toml", 0600);
+         named_in_acl(shared / "dotfiles");
+         link_to(shared / "dotfiles" / "config.toml");
+       },
+       folder_of(shared / "dotfiles", "config.toml") +
+           "writable by the users or groups its ACL names (mode 0775); run `chmod go-w " +
+           (shared / "dotfiles").string() + "`" + or_replace},
+      // The way to a file of no link is judged alike, from the top: the
+      // configuration home (XDG_CONFIG_HOME) and every folder above it.
+      {"the configuration home in a world-writable folder", Needs::Nothing,
+       [&] {
+         folder(open, 0777);
+         config_home_at(open / "cfg");
+         moved_to = open / "cfg";
+       },
+       "error: unsafe permissions on " + open.string() +
+           ": writable by group or others (mode 0777); run `chmod go-w " + open.string() + "`\n"},
+      {"the configuration home world-writable", Needs::Nothing,
+       [&] {
+         config_home_at(shared / "cfg");
+         folder(shared / "cfg", 0777);
+         moved_to = shared / "cfg";
+       },
+       "error: unsafe permissions on " + (shared / "cfg").string() +
+           ": writable by group or others (mode 0777); run `chmod go-w " +
+           (shared / "cfg").string() + "`\n"},
+      {"the configuration home a link into a world-writable folder", Needs::Nothing,
+       [&] {
+         folder(open, 0777);
+         config_home_at(open / "cfg");
+         fs::create_symlink(open / "cfg", shared / "lnk");
+         moved_to = shared / "lnk";
+       },
+       "error: unsafe permissions on " + open.string() + " (the folder of " +
+           (open / "cfg").string() + ", linked from " +
+           (shared / "lnk" / "quorvanta" / "config.toml").string() +
+           "): writable by group or others (mode 0777); run `chmod go-w " + open.string() +
+           "`, or replace the link " + (shared / "lnk").string() +
+           " by a folder of your own\n"},
+      {"the configuration home a link to a private folder", Needs::Nothing,
+       [&] {
+         config_home_at(shared / "mine");
+         folder(shared / "mine", 0700);
+         fs::create_symlink(shared / "mine", shared / "lnk");
+         moved_to = shared / "lnk";
+       },
+       ""},
+      {"the configuration home in a sticky folder", Needs::Nothing,
+       [&] {
+         folder(open, 01777);
+         config_home_at(open / "cfg");
+         folder(open / "cfg", 0700);
+         moved_to = open / "cfg";
+       },
+       ""},
+      // The home folder is the system's to give, and not judged; whatever is
+      // swapped in it is judged where the walk meets it.
+      {"a home anyone may write", Needs::Nothing,
+       [&] {
+         config_file(config(), 0600);
+         ASSERT_EQ(::chmod(home_.root().c_str(), 0777), 0);
+       },
+       ""},
+      // GNU stow's folded link of a whole folder, from a private group's checkout.
+      {"the configuration folder a link to a private group's folder", Needs::PrivateGroup,
+       [&] {
+         const fs::path dotfiles = shared / "dotfiles" / "quorvanta";
+         fs::create_directories(dotfiles);
+         fs::copy_file(credentials(), dotfiles / "credentials.toml");
+         config_file(dotfiles / "config.toml", 0664, -1, own_group);
+         folder(dotfiles, 0775, -1, own_group);
+         folder(shared / "dotfiles", 0775, -1, own_group);
+         fs::rename(kit_config, shared / "kept");
+         fs::create_symlink(dotfiles, kit_config);
+       },
+       ""},
+      // A volume of root's mounted as the configuration folder (a container's
+      // secret): sticky, anyone may write, its entries root's or the user's.
+      {"the configuration folder a sticky volume anyone may write", Needs::Root,
+       [&] {
+         config_file(config(), 0644, 0, 0);
+         folder(kit_config, 01777, 0, 0);
+       },
+       ""},
   };
   bool skipped = false;
+  const std::string login = read_file(credentials());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if ((c.needs == Needs::Root && !root) || (c.needs == Needs::SharedGroup && !shared_group()) ||
-        (c.needs == Needs::PrivateGroup && !private_group)) {
+        ((c.needs == Needs::PrivateGroup || c.needs == Needs::Acl) && !private_group)) {
       skipped = true;
       continue;
     }
+    ASSERT_EQ(::chmod(home_.root().c_str(), 0700), 0);
     for (const fs::path& made : {shared, hops, home_.root() / "private"}) fs::remove_all(made);
     fs::remove(config());
     fs::remove(token_file());
+    if (fs::is_symlink(kit_config)) fs::remove(kit_config);
+    fs::create_directories(kit_config);
+    ASSERT_EQ(::chmod(kit_config.c_str(), 0700), 0);
+    if (!fs::exists(credentials())) write_file(credentials(), login);
+    moved_to.clear();
+    acls = true;
     folder(shared, 0755);
     c.lay_out();
+    if (!acls) {
+      skipped = true;
+      continue;
+    }
     const std::size_t sent = identity_.http().request_count();
     const std::size_t listed = registry_.request_count();
     // The kit's identity URL gives way to the one the file names.
-    RunResult r = run({"app", "list"}, {{"QUORVANTA_IDENTITY_URL", ""}});
+    std::map<std::string, std::string> extra = {{"QUORVANTA_IDENTITY_URL", ""}};
+    if (!moved_to.empty()) extra["XDG_CONFIG_HOME"] = moved_to.string();
+    RunResult r = run({"app", "list"}, extra);
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(identity_.http().request_count(), sent + 1);
@@ -384,9 +542,11 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
       EXPECT_EQ(registry_.request_count(), listed);
     }
   }
+  ASSERT_EQ(::chmod(home_.root().c_str(), 0700), 0);
   if (skipped) {
-    GTEST_SKIP() << "rows left out: giving files to others needs root, and a group that may "
-                    "write needs one that is not the user's alone, or the user's private group";
+    GTEST_SKIP() << "rows left out: giving files to others needs root, a group that may write "
+                    "needs one that is not the user's alone, or the user's private group, and "
+                    "an ACL a filesystem that keeps them";
   }
 }
 
@@ -457,35 +617,116 @@ bool others_may_run(const fs::path& path) {
   return true;
 }
 
-// A credentials.toml of root's in the user's folder, that the user may read
-// (left by a command run with sudo, then opened up), while another command
-// has a request out on it: a save then writes it where it stands, which the
-// user cannot, and a renewal's answer would be lost. The renewal is refused
-// before its refresh token is sent, saying what to do; the login stays.
-TEST_F(UserFilesTest, ARootsCredentialsFileIsRefusedBeforeARenewalIsSent) {
+// A user (uid 12345) whose files and folders are their own, with the
+// program where they may run it: `args` run as that user, and what came out.
+class AsAUser {
+ public:
+  static constexpr uid_t USER = 12345;
+  explicit AsAUser(const fs::path& home) : home_(home) {
+    program_ = cli_binary();
+    if (!others_may_run(program_)) {
+      program_ = home / "quorvanta";
+      fs::copy_file(cli_binary(), program_, fs::copy_options::overwrite_existing);
+    }
+  }
+  // Gives the home and everything in it to the user.
+  void own_home() const {
+    ASSERT_EQ(::chown(home_.c_str(), USER, USER), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), USER, USER), 0) << entry.path();
+    }
+  }
+  RunOptions options(const std::vector<std::string>& args,
+                     std::map<std::string, std::string> env) const {
+    RunOptions options;
+    options.argv = {"setpriv", "--reuid=" + std::to_string(USER),
+                    "--regid=" + std::to_string(USER), "--clear-groups", program_.string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = std::move(env);
+    return options;
+  }
+
+ private:
+  fs::path home_;
+  fs::path program_;
+};
+
+// A renewal whose answer could not be stored is refused before its refresh
+// token is sent, saying what to do; the login stays. Another command has a
+// request out on credentials.toml, so that a save would write it where it
+// stands, as the user, who may read it:
+// - of root's in the user's folder (left by a command run with sudo);
+// - of root's, read-only, linked from a store of root's (provisioned logins);
+// - the user's own, read-only, behind a link: the check looks where the link
+//   leads, as the save would.
+TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalIsSent) {
   if (::geteuid() != 0) GTEST_SKIP() << "the file is root's, the user another: needs root";
-  constexpr uid_t USER = 12345;
   // Where the renewal of another command marks its request out.
   constexpr off_t REQUEST_MARK = (off_t{1} << 40) - 2;
   make_dirs();
-  // The user's own copy of the program where the build's folders are closed to others.
-  fs::path program = cli_binary();
-  if (!others_may_run(program)) {
-    program = home_.root() / "quorvanta";
-    fs::copy_file(cli_binary(), program);
-  }
+  const AsAUser user(home_.root());
+  const fs::path store = home_.root() / "store";
+  const std::string uid = std::to_string(AsAUser::USER);
+  const std::string nothing_sent =
+      "; nothing was sent, as the renewed login could not be stored: ";
+  const std::string use_a_key =
+      "use an API key (`quorvanta auth login --with-token`) for a read-only setup\n";
+  // credentials.toml moved to `target`, made `mode` and given to `owner`,
+  // and linked from its place.
+  const auto linked = [&](const fs::path& target, mode_t mode, uid_t owner) {
+    fs::create_directories(target.parent_path());
+    fs::rename(credentials(), target);
+    fs::create_symlink(target, credentials());
+    ASSERT_EQ(::chown(target.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_EQ(::chown(target.parent_path().c_str(), owner, owner), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> lay_out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"root's, in the user's folder",
+       [&] { ASSERT_EQ(::chown(credentials().c_str(), 0, 0), 0); },
+       "error: cannot write " + credentials().string() +
+           ": it belongs to root, not to the current user (uid " + uid + ")" + nothing_sent +
+           "make it yours (`sudo chown $USER '" + credentials().string() + "'`)\n"},
+      // Others may write it: refused as it is read.
+      {"root's, in the user's folder, writable by anyone",
+       [&] {
+         ASSERT_EQ(::chown(credentials().c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(credentials().c_str(), 0666), 0);
+       },
+       "error: unsafe permissions on " + credentials().string() +
+           ": writable by group or others (mode 0666); replace it by a file of your own\n"},
+      {"root's, read-only, linked from root's store",
+       [&] {
+         linked(store / "credentials.toml", 0444, 0);
+         ASSERT_EQ(::chmod(store.c_str(), 0555), 0);
+       },
+       "error: cannot write " + credentials().string() + ": it links to " +
+           (store / "credentials.toml").string() +
+           ", which is root's and read-only to the current user (uid " + uid + ")" +
+           nothing_sent + "copy " + (store / "credentials.toml").string() +
+           " into a file of your own in place of the link, or " + use_a_key},
+      {"the user's own, read-only, behind a link",
+       [&] {
+         linked(store / "credentials.toml", 0400, AsAUser::USER);
+         ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
+       },
+       "error: cannot write " + credentials().string() + ": Permission denied" + nothing_sent +
+           "make it writable, or " + use_a_key},
+  };
   answer_refresh_with_new_token();
-  for (const mode_t mode : {0644, 0666}) {
-    SCOPED_TRACE(mode);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store);
+    fs::remove(credentials());
     sign_in_oauth();
     cache_token("expired", -10);
-    // The home is the user's, all but the file.
-    ASSERT_EQ(::chown(home_.root().c_str(), USER, USER), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), USER, USER), 0) << entry.path();
-    }
-    ASSERT_EQ(::chown(credentials().c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(credentials().c_str(), mode), 0);
+    user.own_home();
+    c.lay_out();
     const std::string before = read_file(credentials());
     const int marked = ::open(credentials().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(marked, 0);
@@ -495,35 +736,128 @@ TEST_F(UserFilesTest, ARootsCredentialsFileIsRefusedBeforeARenewalIsSent) {
     mark.l_start = REQUEST_MARK;
     mark.l_len = 1;
     ASSERT_EQ(::fcntl(marked, F_OFD_SETLK, &mark), 0);
-
-    RunOptions options;
-    options.argv = {"setpriv",
-                    "--reuid=" + std::to_string(USER),
-                    "--regid=" + std::to_string(USER),
-                    "--clear-groups",
-                    program.string(),
-                    "auth",
-                    "whoami"};
-    options.env = env();
     const std::size_t sent = identity_.http().request_count();
-    RunResult r = run_process(options);
+    RunResult r = run_process(user.options({"auth", "whoami"}, env()));
     ::close(marked);
     expect_no_leak(r.out + r.err);
     EXPECT_EQ(r.exit_code, 1);
-    // A file others may write is refused as it is read; one of root's alone
-    // as it is about to be written.
-    EXPECT_EQ(r.err, mode == 0666
-                         ? "error: unsafe permissions on " + credentials().string() +
-                               ": writable by group or others (mode 0666); replace it by a file "
-                               "of your own\n"
-                         : "error: cannot write " + credentials().string() +
-                               ": it belongs to root, not to the current user (uid 12345); "
-                               "nothing was sent, as the renewed login could not be stored: make "
-                               "it yours (`sudo chown $USER '" +
-                               credentials().string() + "'`)\n");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(identity_.http().request_count(), sent);
     EXPECT_EQ(read_file(credentials()), before);
-    fs::remove(credentials());
+  }
+}
+
+// Run as a user who cannot change root's folders: a refusal says what that
+// user can do, and never to adopt what another user controls (their URLs,
+// their login): a link to it is to be removed; root's file, reached through
+// nothing of another user's, may be copied; a folder of root's on the way of
+// no link is left for one of the user's own.
+TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of root's and another user's: needs root";
+  make_dirs();
+  sign_in_api_key();
+  registry_.on("GET", "/api/deployments", FakeResponse::json(200, "[]"));
+  const AsAUser user(home_.root());
+  const fs::path shared = home_.root() / "shared";
+  const fs::path open = shared / "open";
+  const std::string uid = std::to_string(AsAUser::USER);
+  const std::string text = "[profiles.prod]\nidentity_url = \"" + identity_.url() + "\"\n";
+  const std::string linked_from = ", linked from " + config().string() + "): ";
+  const auto made = [](const fs::path& path, mode_t mode, uid_t owner) {
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto config_at = [&](const fs::path& at, mode_t mode, uid_t owner) {
+    fs::create_directories(at.parent_path());
+    write_file(at, text);
+    made(at, mode, owner);
+  };
+  fs::path moved_to;
+  struct Case {
+    const char* what;
+    std::function<void()> lay_out;
+    std::string err;  // empty: it works
+  };
+  const Case cases[] = {
+      {"another user's file in root's sticky folder",
+       [&] {
+         config_at(open / "config.toml", 0644, 65534);
+         made(open, 01777, 0);
+         fs::create_symlink(open / "config.toml", config());
+       },
+       "error: unsafe permissions on " + open.string() + " (the folder of " +
+           (open / "config.toml").string() + linked_from +
+           "writable by group or others (mode 1777), and " + (open / "config.toml").string() +
+           " is owned by uid 65534, who can replace it; remove the link\n"},
+      {"root's file in another user's folder in root's world-writable folder",
+       [&] {
+         config_at(open / "theirs" / "config.toml", 0644, 0);
+         made(open / "theirs", 0755, 65534);
+         made(open, 0777, 0);
+         fs::create_symlink(open / "theirs" / "config.toml", config());
+       },
+       "error: unsafe permissions on " + open.string() + " (the folder of " +
+           (open / "theirs").string() + linked_from +
+           "writable by group or others (mode 0777); remove the link\n"},
+      {"root's file in root's world-writable folder",
+       [&] {
+         config_at(open / "config.toml", 0644, 0);
+         made(open, 0777, 0);
+         fs::create_symlink(open / "config.toml", config());
+       },
+       "error: unsafe permissions on " + open.string() + " (the folder of " +
+           (open / "config.toml").string() + linked_from +
+           "writable by group or others (mode 0777); copy " + (open / "config.toml").string() +
+           " into a file of your own in place of the link\n"},
+      // A team's folder of root's (root:wheel 0775), no chmod the user could run.
+      {"the configuration home in a folder of root's its group may write",
+       [&] {
+         const fs::path team = shared / "team";
+         config_at(team / "cfg" / "quorvanta" / "config.toml", 0600, AsAUser::USER);
+         fs::copy_file(credentials(), team / "cfg" / "quorvanta" / "credentials.toml");
+         for (const fs::path& folder : {team / "cfg" / "quorvanta", team / "cfg"}) {
+           made(folder, 0700, AsAUser::USER);
+         }
+         made(team / "cfg" / "quorvanta" / "credentials.toml", 0600, AsAUser::USER);
+         made(team, 0775, 0);
+         ASSERT_EQ(::chown(team.c_str(), 0, 65534), 0);
+         moved_to = team / "cfg";
+       },
+       "error: unsafe permissions on " + (shared / "team").string() +
+           ": writable by group or others (mode 0775); set XDG_CONFIG_HOME to a folder of your "
+           "own\n"},
+      // A container's secret volume: root's, sticky, anyone may write.
+      {"the configuration folder a sticky volume of root's",
+       [&] {
+         config_at(config(), 0644, 0);
+         made(home_.config_dir(), 01777, 0);
+       },
+       ""},
+  };
+  const std::string login = read_file(credentials());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared);
+    fs::remove(config());
+    fs::remove(token_file());
+    moved_to.clear();
+    user.own_home();
+    c.lay_out();
+    std::map<std::string, std::string> extra = env();
+    extra["QUORVANTA_IDENTITY_URL"] = "";
+    if (!moved_to.empty()) extra["XDG_CONFIG_HOME"] = moved_to.string();
+    const std::size_t sent = identity_.http().request_count();
+    RunResult r = run_process(user.options({"app", "list"}, extra));
+    expect_no_leak(r.out + r.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(identity_.http().request_count(), sent);
+    }
+    ASSERT_EQ(::chmod(home_.config_dir().c_str(), 0700), 0);
+    EXPECT_EQ(read_file(credentials()), login);
   }
 }
 
