@@ -257,11 +257,14 @@ std::expected<bool, std::string> UserFileLock::range_on_file_there(BoundedWait& 
   // would not meet it: it follows the path. Each move is another command's
   // save, and a queue of them (commands of several homes that link one file)
   // is followed as long as the wait lasts.
+  const auto following_since = std::chrono::steady_clock::now();
   for (int moves = 0;; ++moves) {
     auto ranged = lock_range_within(wait);
     if (!ranged || !*ranged) return ranged;
     if (range_on_current_file()) return true;
-    if (moves >= MOVES_FOLLOWED && !wait.running()) {
+    wait.restart();
+    if (moves >= MOVES_FOLLOWED &&
+        std::chrono::steady_clock::now() - following_since >= MOVES_FOLLOWED_FOR) {
       const fs::path& named = range_real_.empty() ? shared_->file : range_real_;
       return std::unexpected(
           fmt::format("{} keeps being replaced by another process", named.string()));

@@ -36,10 +36,12 @@ inline constexpr std::chrono::seconds USER_FILE_LOCK_WAIT{5};
 inline constexpr std::chrono::seconds LOCK_WAIT_NOTICE{1};
 
 // How many replacements of a file by a rename a lock on it follows at the
-// least, taking itself again on each, before it gives up, however short its
-// wait: each is another command's save at the very moment the lock was
-// taken. A longer wait follows as many as come within it.
+// least, taking itself again on each, and for how long it follows more: each
+// is another command's save, which let go of its lock (a queue of them, where
+// several homes link one file), so the lock's wait starts anew on each, and
+// only a file replaced past both bounds is given up on.
 inline constexpr int MOVES_FOLLOWED = 5;
+inline constexpr std::chrono::seconds MOVES_FOLLOWED_FOR{65};
 
 // Who may hold a lock that is waited for: a lock file is quorvanta's own; a
 // lock on a per-user file itself may be any process's (on NFS, a flock of
@@ -73,6 +75,8 @@ class BoundedWait {
   bool go_on(Holder holder);
   // Whether the wait has time left.
   bool running() const;
+  // Starts the wait anew: the holder waited for let go, and another came.
+  void restart() { start_ = std::chrono::steady_clock::now(); }
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -861,6 +861,153 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
   }
 }
 
+// A user's private group is the group of the user's primary gid named as
+// the user, listing no one else (Debian's, Ubuntu's, Fedora's convention): a
+// file it may write is the user's alone. Any other group may hold others,
+// listed or not (a directory's users are not listed anywhere a program can
+// walk). The user database is the row's own, mounted over the system's in a
+// mount namespace of the command's alone.
+TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user database of the test's own needs root";
+  make_dirs();
+  sign_in_api_key();
+  registry_.on("GET", "/api/deployments", FakeResponse::json(200, "[]"));
+  const AsAUser user(home_.root());
+  const std::string text = "[profiles.prod]\nidentity_url = \"" + identity_.url() + "\"\n";
+  const std::string refused = "error: unsafe permissions on " + config().string() +
+                              ": writable by group or others (mode 0664); run `chmod go-w " +
+                              config().string() + "`\n";
+  struct Case {
+    const char* what;
+    gid_t primary;           // the user's primary gid
+    gid_t group;             // the group of config.toml
+    std::string group_file;  // the user database's groups
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the user's private group", 12345, 12345, "alice:x:12345:\n", true},
+      {"the user's private group listing the user", 12345, 12345, "alice:x:12345:alice\n", true},
+      {"a group of the user's primary gid named otherwise, the user its only member", 100, 100,
+       "users:x:100:\nalice:x:12345:\n", false},
+      {"a group named as the user listing another member", 12345, 12345,
+       "alice:x:12345:bob\n", false},
+      {"a group named as the user that is not the user's primary group", 100, 12345,
+       "users:x:100:\nalice:x:12345:\n", false},
+  };
+  const fs::path database = home_.root() / "db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(database);
+    write_file(database / "passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:12345:" +
+                                        std::to_string(c.primary) + "::" +
+                                        home_.root().string() +
+                                        ":/bin/sh\nbob:x:12346:12346::/:/bin/sh\n");
+    write_file(database / "group", "root:x:0:\nbob:x:12346:\n" + c.group_file);
+    write_file(config(), text);
+    user.own_home();
+    ASSERT_EQ(::chown(config().c_str(), AsAUser::USER, c.group), 0);
+    ASSERT_EQ(::chmod(config().c_str(), 0664), 0);
+    RunOptions options = user.options({"app", "list"}, env());
+    options.argv[2] = "--regid=" + std::to_string(c.primary);
+    options.env["QUORVANTA_IDENTITY_URL"] = "";
+    options.argv.insert(options.argv.begin(),
+                        {"unshare", "-m", "/bin/sh", "-c",
+                         "mount --bind " + (database / "passwd").string() +
+                             " /etc/passwd && mount --bind " + (database / "group").string() +
+                             " /etc/group && exec \"$@\"",
+                         "sh"});
+    const std::size_t sent = identity_.http().request_count();
+    RunResult r = run_process(options);
+    if (r.err.find("mount") != std::string::npos && !in_ci()) {
+      GTEST_SKIP() << "cannot mount in a namespace of our own: " << r.err;
+    }
+    expect_no_leak(r.out + r.err);
+    if (c.trusted) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, refused);
+      EXPECT_EQ(identity_.http().request_count(), sent);
+    }
+  }
+}
+
+// A container platform runs the program as an arbitrary uid in group 0, in a
+// home of the image's user (uid 1001) that group 0 may write: the program
+// makes its own folders there, and they are its own.
+TEST_F(UserFilesTest, AnArbitraryUidInAHomeOfGroupZeroWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
+  const fs::path home = home_.root() / "opt-app-root";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 1001, 0), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
+  const AsAUser user(home_.root());
+  std::map<std::string, std::string> env = home_.env();
+  env["HOME"] = home.string();
+  env.erase("XDG_CONFIG_HOME");
+  env.erase("XDG_CACHE_HOME");
+  RunOptions options = user.options({"config", "profile", "use", "dev"}, env);
+  options.argv[1] = "--reuid=1000660000";
+  options.argv[2] = "--regid=0";
+  RunResult r = run_process(options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(home / ".config" / "quorvanta" / "config.toml"),
+            "default_profile = \"dev\"\n\n[profiles]\n");
+  options.argv = {options.argv[0], options.argv[1], options.argv[2], options.argv[3],
+                  options.argv[4], "config", "show", "-o", "json"};
+  r = run_process(options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Several homes (say, containers) whose configuration folders link one
+// credentials.toml log out at once: each save replaces the file the others
+// wait to lock, a queue of them, which is followed as long as it moves.
+TEST_F(UserFilesTest, LogoutsOfHomesThatLinkOneFileAllSucceed) {
+  const fs::path shared = home_.root() / "shared";
+  for (const int homes : {6, 8}) {
+    SCOPED_TRACE(std::to_string(homes) + " homes");
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+    std::string logins;
+    for (const std::string& profile : {std::string("keep")}) {
+      logins += "[credentials." + profile +
+                "]\nkind = \"api_key\"\nclient_id = \"id\"\nclient_secret = \"s3cret-key\"\n";
+    }
+    for (int i = 0; i < homes; ++i) {
+      logins += "[credentials.p" + std::to_string(i) +
+                "]\nkind = \"api_key\"\nclient_id = \"id\"\nclient_secret = \"s3cret-key\"\n";
+    }
+    write_file(shared / "credentials.toml", logins);
+    ASSERT_EQ(::chmod((shared / "credentials.toml").c_str(), 0600), 0);
+    std::vector<std::thread> threads;
+    std::vector<RunResult> results(homes);
+    for (int i = 0; i < homes; ++i) {
+      const fs::path config_home = shared / ("home" + std::to_string(i));
+      fs::create_directories(config_home / "quorvanta");
+      ASSERT_EQ(::chmod((config_home / "quorvanta").c_str(), 0700), 0);
+      fs::create_symlink(shared / "credentials.toml",
+                         config_home / "quorvanta" / "credentials.toml");
+      RunOptions options;
+      // Each save's rename is slowed, so that the queue is long.
+      options.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                      "-e", "inject=rename,renameat,renameat2:delay_exit=200000", cli_binary(),
+                      "--profile", "p" + std::to_string(i), "auth", "logout"};
+      options.env = env();
+      options.env["XDG_CONFIG_HOME"] = config_home.string();
+      threads.emplace_back([&results, i, options] { results[i] = run_process(options); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_no_leak(r.out + r.err);
+    }
+    EXPECT_EQ(read_file(shared / "credentials.toml"),
+              "[credentials.keep]\nkind = \"api_key\"\nclient_id = \"id\"\nclient_secret = "
+              "\"s3cret-key\"\n");
+  }
+}
+
 // ---- parallel commands on one home ----------------------------------------------------------
 
 // Every command that succeeds keeps its change: the lost updates of parallel

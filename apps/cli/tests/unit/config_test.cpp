@@ -382,8 +382,8 @@ TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
   ASSERT_EQ(::chown(config_home().c_str(), 65534, 65534), 0);
   EXPECT_EQ(load_config().error().message(),
             "unsafe permissions on " + config_home().string() +
-                ": owned by uid 65534, not by the current user (uid 0); set XDG_CONFIG_HOME to "
-                "a folder of your own");
+                ": owned by uid 65534, not by the current user (uid 0); remove it if you did "
+                "not create it, or set XDG_CONFIG_HOME to a folder of your own");
   EXPECT_EQ(read(file), "default_profile = \"a\"\n");
 }
 
@@ -532,6 +532,35 @@ TEST_F(AtomicWriteTest, FailuresNameThePath) {
   EXPECT_EQ(write_file_atomic(root_ / "loop", "x", 0644, false).error(),
             CliError::other("cannot write " + (root_ / "loop").string() +
                             ": Too many levels of symbolic links"));
+}
+
+// The walk follows as many links as the kernel does (40), and fails past
+// them as the kernel fails.
+TEST_F(AtomicWriteTest, FollowsAsManyLinksAsTheKernel) {
+  write(root_ / "target", "x");
+  for (const int links : {40, 41}) {
+    SCOPED_TRACE(links);
+    const std::string prefix = "chain" + std::to_string(links) + "-";
+    fs::path last = "target";
+    for (int i = 1; i <= links; ++i) {
+      const fs::path link = prefix + std::to_string(i);
+      fs::create_symlink(last, root_ / link);
+      last = link;
+    }
+    const fs::path chain = root_ / last;
+    const int kernel = ::open(chain.c_str(), O_RDONLY | O_CLOEXEC);
+    const int kernel_error = errno;
+    if (kernel >= 0) ::close(kernel);
+    auto read = read_user_file(chain);
+    EXPECT_EQ(read.has_value(), kernel >= 0);
+    if (kernel >= 0) {
+      EXPECT_EQ(read.value(), std::optional<std::string>("x"));
+    } else {
+      EXPECT_EQ(kernel_error, ELOOP);
+      EXPECT_EQ(read.error(), CliError::other("cannot read " + chain.string() +
+                                              ": Too many levels of symbolic links"));
+    }
+  }
 }
 
 // Reading refuses a file over 1 MiB, so writing one would lock the user out.
