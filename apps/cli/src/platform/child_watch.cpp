@@ -89,11 +89,12 @@ static_assert(ENDING_GRACE > ENDING_HOLD);
 // How often the ending looks whether our descendants are gone: those that
 // are not our children cannot be waited for, and this runs only on the way out.
 constexpr auto ENDING_LOOK = std::chrono::milliseconds(10);
-// How long a process is not told while what it started is still there, where
-// each is told on its own: its children go first, so a pack writer cannot
-// write on into a folder git is removing, but a busy process (a loop that
-// keeps starting short children) is not spared for long.
-constexpr auto PARENT_SPARED = std::chrono::milliseconds(200);
+// How long a child we started (git) is not told while what it started is
+// still there, where each process is told on its own: git removes a clone it
+// was cut short in, and its pack writer, told at about the same moment, could
+// write on into that folder while git removes it. A busy git (one that keeps
+// starting short children) is not spared for long.
+constexpr auto GIT_SPARED = std::chrono::milliseconds(200);
 
 // The first ending signal caught, with FROM_KERNEL where the kernel sent it;
 // 0 while there is none.
@@ -227,10 +228,12 @@ unsigned long long boot_ticks() {
 // group, all at once; either way, those in a group of their own (a job of a
 // `set -m` shell, what `timeout` runs) at the same moment. Else (a job of the
 // shell that exec'd us, a pipeline's other commands share our group) they
-// are told one by one, a process once what it started has ended or
-// PARENT_SPARED after the ending began: git removes a clone it was cut short
-// in, and its pack writer, told later, could still be writing into that
-// folder. One found later is told at once, unless it started after its
+// are told by their ids, each before what it started: a hook told after the
+// child it waits for would see that child end and go on with its next steps,
+// its trap never run. The children we started are the exception: git is told
+// once what it started has ended, or GIT_SPARED after the ending began, so
+// that its pack writer is not writing into the folder git removes as it
+// cleans up. One found later is told at once, unless it started after its
 // parent was told: that is the parent's answer to the signal (a trap's
 // clean-up), not to be cut short, and so is all it starts, however deep.
 //
@@ -260,6 +263,7 @@ unsigned long long boot_ticks() {
     ::kill(target, passed);
     ::kill(target, SIGCONT);
   };
+  const pid_t me = ::getpid();
   bool whole_group = false;
   for (;;) {
     reap_ended_children();
@@ -293,6 +297,14 @@ unsigned long long boot_ticks() {
     for (const Descendant& d : descendants) {
       if (std::find(seen.begin(), seen.end(), d.id) == seen.end()) seen.push_back(d.id);
     }
+    // Those to tell now, in the look's order (parents before their
+    // children), told together once chosen: nothing between one kill and
+    // the next.
+    std::vector<pid_t> telling;
+    const auto has_children = [&](const Descendant& d) {
+      return std::any_of(descendants.begin(), descendants.end(),
+                         [&](const Descendant& child) { return child.parent == d.id.pid; });
+    };
     for (const Descendant& d : descendants) {
       if (waited >= ENDING_GRACE) {
         ::kill(d.id.pid, SIGKILL);
@@ -307,14 +319,11 @@ unsigned long long boot_ticks() {
         told.emplace_back(d.id, 0);
         continue;
       }
-      const bool spared =
-          !whole_group && waited < PARENT_SPARED &&
-          std::any_of(descendants.begin(), descendants.end(),
-                      [&](const Descendant& child) { return child.parent == d.id.pid; });
-      if (spared) continue;
+      if (!whole_group && d.parent == me && waited < GIT_SPARED && has_children(d)) continue;
       told.emplace_back(d.id, look_ticks);
-      tell(d.id.pid);
+      telling.push_back(d.id.pid);
     }
+    for (pid_t pid : telling) tell(pid);
     std::this_thread::sleep_for(ENDING_LOOK);
   }
   end_by(sig);

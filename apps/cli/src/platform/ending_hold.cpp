@@ -57,6 +57,20 @@ void wake_bound() {
   [[maybe_unused]] ssize_t written = ::write(hold_wake.load(), &one, sizeof one);
 }
 
+// Whether ENDING_HOLD_NOTICE was said: once a process, however many holds
+// and signals come.
+std::atomic<bool> hold_told{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Said by the handler itself, a write(2) of a fixed text: the bound's thread
+// must never wait on standard error (a terminal stopped by Ctrl-S, a full
+// pipe), or the bound would wait with it. Async-signal-safe.
+void tell_held() {
+  if (hold_told.exchange(true)) return;
+  [[maybe_unused]] ssize_t written =
+      ::write(STDERR_FILENO, ENDING_HOLD_NOTICE.data(), ENDING_HOLD_NOTICE.size());
+}
+
 // Async-signal-safe.
 void hold_signal(int sig) {
   const int saved = errno;
@@ -67,6 +81,7 @@ void hold_signal(int sig) {
     if ((state & HELD) != 0) break;  // the first one held is the one acted on
     if (hold_state.compare_exchange_weak(state, state | sig)) {
       wake_bound();
+      tell_held();
       break;
     }
   }

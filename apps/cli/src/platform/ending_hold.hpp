@@ -4,16 +4,24 @@
 // cut in two runs.
 
 #include <chrono>
+#include <string_view>
 
 namespace quorvanta::platform {
 
 // How long an EndingSignalsHeld holds a signal back at most.
 inline constexpr std::chrono::seconds ENDING_HOLD{5};
 
+// Said on standard error the first time a hold holds a signal back, once a
+// process, quiet or not: a Ctrl-C that seems to do nothing is pressed again,
+// and then often followed by a `kill -9`, which loses the login.
+inline constexpr std::string_view ENDING_HOLD_NOTICE =
+    "quorvanta: stopping once the new login is stored \u2026\n";
+
 // While one lives, a SIGINT, SIGTERM, SIGHUP or SIGALRM that would end the
 // process (nobody else handles or ignores it) is held back: the process ends
 // by it once the last one is destroyed, or ENDING_HOLD after it came,
-// whichever is first, unless the answer came in time (answer_came). For a step that must not be cut
+// whichever is first, unless the answer came in time (answer_came); the first
+// signal held is told (ENDING_HOLD_NOTICE). For a step that must not be cut
 // in two: a request that spends what only its answer replaces (a refresh token the identity service
 // rotates), and the storing of that answer. Elsewhere signals act as they
 // would. A signal that a command handles itself (the proxy's Ctrl-C) is not

@@ -67,8 +67,9 @@ struct RunFailure {
 // (sent to us alone, or to our whole group) ends the child first: it, and
 // every process it started, whatever its process group, get the same signal
 // (SIGTERM for an alarm) and SIGCONT (all at once where our process group
-// holds nothing else, else each once what it started has ended, or within a
-// fraction of a second), then SIGKILL after a grace longer than ENDING_HOLD;
+// holds nothing else, else one by one, each before what it started, but the
+// child itself once what it started has ended, or within a fraction of a
+// second), then SIGKILL after a grace longer than ENDING_HOLD;
 // once they are gone we end by that signal. The call never returns then.
 // Where the kernel sent the signal to our whole group (a terminal's Ctrl-C),
 // those in our group have it already: they get only SIGCONT, and what they

@@ -1114,6 +1114,63 @@ TEST_F(GitCommandTest, EveryProcessOfGitsIsToldAtOnce) {
   }
 }
 
+// A hook is told no later than what it runs, also where quorvanta shares its
+// process group with the script that started it (each process is then told
+// by its id, not by a signal to the group). Told after its child, a hook that
+// waits for that child would see it end, go on with its next steps and exit
+// without ever running its trap.
+TEST_F(GitCommandTest, AHookIsToldNoLaterThanItsChildren) {
+  const fs::path hook = home_.root() / "hook";
+  const fs::path ready = home_.root() / "hook-ready";
+  const fs::path trapped = home_.root() / "hook-trapped";
+  const fs::path went_on = home_.root() / "hook-went-on";
+  const fs::path job_file = home_.root() / "job";
+  const fs::path quorvanta_pid = home_.root() / "quorvanta-pid";
+  write_file(hook, "#!/bin/sh\ntrap 'echo trapped >> \"" + trapped.string() +
+                       "\"; exit 0' INT TERM HUP\necho $$ > \"" + ready.string() +
+                       "\"\nsleep 1000\necho went on >> \"" + went_on.string() + "\"\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  auto vars = git_env();
+  vars["PATH"] = fake_git(home_.root(), "echo $PPID > '" + quorvanta_pid.string() + "'\n\"" +
+                                            hook.string() + "\"\n")
+                     .string() +
+                 ":" + vars["PATH"];
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    for (const fs::path& file : {ready, trapped, went_on, job_file, quorvanta_pid}) {
+      fs::remove(file);
+    }
+    RunOptions options;
+    // quorvanta's group holds a job of the script besides git's processes.
+    options.argv = {"/bin/sh", "-c",
+                    "sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > '" + job_file.string() +
+                        "'; exec \"$0\" git setup",
+                    cli_binary()};
+    options.env = vars;
+    ChildProcess child(options);
+    // The hook waits for its sleep.
+    int hook_pid = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (!fs::exists(ready) || fs::file_size(ready) == 0) return false;
+      hook_pid = std::stoi(read_file(ready));
+      const auto table = platform::all_processes().value_or(std::vector<platform::ProcessEntry>{});
+      return std::any_of(table.begin(), table.end(),
+                         [&](const auto& p) { return p.parent == hook_pid && p.state != 'Z'; });
+    })) << child.err();
+    child.signal(sig);
+    RunResult r = child.wait();
+    EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+    EXPECT_EQ(read_file(trapped), "trapped\n") << "the hook's trap did not run";
+    EXPECT_FALSE(fs::exists(went_on)) << "the hook went on past the signal";
+    const char hook_state = process_state(hook_pid);
+    EXPECT_TRUE(hook_state == 0 || hook_state == 'Z') << hook_state;
+    if (hook_state != 0 && hook_state != 'Z') ::kill(hook_pid, SIGKILL);
+    const std::vector<int> left = live_processes_in_group(std::stoi(read_file(quorvanta_pid)));
+    EXPECT_EQ(left, std::vector<int>{std::stoi(read_file(job_file))});
+    for (int pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
 // Only what quorvanta started ends with it: a job of the shell that exec'd it
 // (an entry point's `sleep … & exec quorvanta …`) goes on, and so does what
 // such a job leaves behind while git runs, while what git started ends with

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ending_hold.hpp"
 #include "support/immutable_path.hpp"
 #include "support/session_fixture.hpp"
 
@@ -549,7 +550,8 @@ TEST_F(SessionContentionTest, LoginsThatSpendNothingWorkOnAReadOnlyConfiguration
 // way ends the command once the answer is stored: the identity service has
 // rotated the refresh token already, and the next command sends the new one.
 // So too when the store, once the answer has come, waits for the credentials'
-// lock past the hold's bound.
+// lock past the hold's bound. The held signal is told once, even when quiet:
+// the user sees why the command has not ended yet.
 TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIsStored) {
   using std::chrono::milliseconds;
   struct Case {
@@ -561,6 +563,7 @@ TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIs
       {{"auth", "whoami"}, SIGTERM},
       {{"auth", "whoami"}, SIGINT},
       {{"auth", "whoami"}, SIGHUP},
+      {{"-q", "auth", "whoami"}, SIGTERM},
       {{"org", "switch", "org-2"}, SIGTERM},
       {{"auth", "whoami"}, SIGTERM, milliseconds(4000), milliseconds(6500)},
   };
@@ -594,6 +597,9 @@ TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIs
     EXPECT_GE(std::chrono::steady_clock::now() - signalled, c.lock_held_for);
     expect_no_leak(r.out + r.err);
     EXPECT_EQ(r.exit_code, 128 + c.sig) << r.err;
+    const auto told = r.err.find(platform::ENDING_HOLD_NOTICE);
+    EXPECT_NE(told, std::string::npos) << r.err;
+    EXPECT_EQ(told, r.err.rfind(platform::ENDING_HOLD_NOTICE)) << r.err;
     EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
 
     cache_token(access_token_, -10);

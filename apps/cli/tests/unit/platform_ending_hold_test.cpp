@@ -24,6 +24,11 @@ void say(const char* text) {
   [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
 }
 
+// A death test's pattern: standard error is the notice of a held signal, then `rest`.
+std::string told_then(const std::string& rest) {
+  return "^" + std::string(ENDING_HOLD_NOTICE) + rest + "$";
+}
+
 // Each case runs in a process of its own: the signal it holds back ends it.
 TEST(EndingSignalsHeldTest, ASignalEndsTheProcessOnlyOnceTheLastHoldEnds) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -42,8 +47,48 @@ TEST(EndingSignalsHeldTest, ASignalEndsTheProcessOnlyOnceTheLastHoldEnds) {
           say("not reached");
           std::_Exit(0);
         },
-        ::testing::KilledBySignal(sig), "^held; still held; $");
+        ::testing::KilledBySignal(sig), told_then("held; still held; "));
   }
+}
+
+// A held signal is told once, on standard error, as it is held: the user who
+// pressed Ctrl-C sees why nothing happens yet. Told once a process, however
+// many signals come and however the holds nest. A hold that holds nothing
+// says nothing (AHoldWithoutASignalChangesNothing).
+TEST(EndingSignalsHeldTest, AHeldSignalIsToldOnce) {
+  EXPECT_EXIT(
+      {
+        {
+          EndingSignalsHeld outer;
+          ::raise(SIGINT);
+          say("held; ");
+          ::raise(SIGINT);
+          {
+            EndingSignalsHeld inner;
+            ::raise(SIGTERM);
+            ::raise(SIGHUP);
+          }
+          say("still held; ");
+        }
+        say("not reached");
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), told_then("held; still held; "));
+  // Signals sent from another thread, as from another process.
+  EXPECT_EXIT(
+      {
+        {
+          EndingSignalsHeld hold;
+          std::thread sender([] {
+            ::kill(::getpid(), SIGTERM);
+            ::kill(::getpid(), SIGTERM);
+          });
+          sender.join();
+        }
+        say("not reached");
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), told_then(""));
 }
 
 TEST(EndingSignalsHeldTest, AHoldWithoutASignalChangesNothing) {
@@ -100,7 +145,7 @@ TEST(EndingSignalsHeldTest, TheCallersAlarmStillEndsTheProcess) {
         say("not reached");
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGALRM), "^held; $");
+      ::testing::KilledBySignal(SIGALRM), told_then("held; "));
 }
 
 // The bound holds whatever the caller did with SIGALRM or the real-time
@@ -171,10 +216,10 @@ TEST(EndingSignalsHeldTest, EachHoldWaitsForItsOwnAnswer) {
         say("not reached");
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGTERM), "^stored; $");
+      ::testing::KilledBySignal(SIGTERM), told_then("stored; "));
 }
 
-// An ignored signal stays ignored.
+// An ignored signal stays ignored, and is not told.
 TEST(EndingSignalsHeldTest, AnIgnoredSignalStaysIgnored) {
   EXPECT_EXIT(
       {
@@ -186,7 +231,7 @@ TEST(EndingSignalsHeldTest, AnIgnoredSignalStaysIgnored) {
         ::raise(SIGHUP);
         std::_Exit(7);
       },
-      ::testing::ExitedWithCode(7), "");
+      ::testing::ExitedWithCode(7), "^$");
 }
 
 // The signals `mask` holds, by number, for a failure's message.
@@ -277,7 +322,7 @@ TEST(EndingSignalsHeldTest, TheHoldTakesNoQueuedSignalAndLeavesTheCallersMasks) 
           say("not reached");
           std::_Exit(0);
         },
-        ::testing::KilledBySignal(SIGTERM), "^held; $");
+        ::testing::KilledBySignal(SIGTERM), told_then("held; "));
     EXPECT_EXIT(
         {
           c.set_up();
@@ -309,7 +354,7 @@ TEST(EndingSignalsHeldTest, ASignalWhileHoldsComeAndGoIsActedOn) {
           say("dropped");
           std::_Exit(0);
         },
-        ::testing::KilledBySignal(SIGTERM), "^$");
+        ::testing::KilledBySignal(SIGTERM), "^(" + std::string(ENDING_HOLD_NOTICE) + ")?$");
   }
 }
 
