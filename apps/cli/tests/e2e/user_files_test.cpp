@@ -939,6 +939,7 @@ TEST_F(UserFilesTest, AnArbitraryUidInAHomeOfGroupZeroWorks) {
   if (::geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
   const fs::path home = home_.root() / "opt-app-root";
   fs::create_directories(home);
+  ASSERT_EQ(::chmod(home_.root().c_str(), 0755), 0);
   ASSERT_EQ(::chown(home.c_str(), 1001, 0), 0);
   ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
   const AsAUser user(home_.root());
@@ -952,7 +953,7 @@ TEST_F(UserFilesTest, AnArbitraryUidInAHomeOfGroupZeroWorks) {
   RunResult r = run_process(options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(home / ".config" / "quorvanta" / "config.toml"),
-            "default_profile = \"dev\"\n\n[profiles]\n");
+            "default_profile = \"dev\"\n\n[profiles.dev]\n");
   options.argv = {options.argv[0], options.argv[1], options.argv[2], options.argv[3],
                   options.argv[4], "config", "show", "-o", "json"};
   r = run_process(options);
@@ -969,11 +970,10 @@ TEST_F(UserFilesTest, LogoutsOfHomesThatLinkOneFileAllSucceed) {
     fs::remove_all(shared);
     fs::create_directories(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
-    std::string logins;
-    for (const std::string& profile : {std::string("keep")}) {
-      logins += "[credentials." + profile +
-                "]\nkind = \"api_key\"\nclient_id = \"id\"\nclient_secret = \"s3cret-key\"\n";
-    }
+    // "keep" is logged out of nowhere: it stays.
+    std::string logins =
+        "[credentials.keep]\nkind = \"api_key\"\nclient_id = \"id\"\nclient_secret = "
+        "\"s3cret-key\"\n";
     for (int i = 0; i < homes; ++i) {
       logins += "[credentials.p" + std::to_string(i) +
                 "]\nkind = \"api_key\"\nclient_id = \"id\"\nclient_secret = \"s3cret-key\"\n";
@@ -991,10 +991,11 @@ TEST_F(UserFilesTest, LogoutsOfHomesThatLinkOneFileAllSucceed) {
       RunOptions options;
       // Each save's rename is slowed, so that the queue is long.
       options.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-                      "-e", "inject=rename,renameat,renameat2:delay_exit=200000", cli_binary(),
+                      "-e", "inject=rename,renameat,renameat2:delay_exit=300000", cli_binary(),
                       "--profile", "p" + std::to_string(i), "auth", "logout"};
       options.env = env();
       options.env["XDG_CONFIG_HOME"] = config_home.string();
+      options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
       threads.emplace_back([&results, i, options] { results[i] = run_process(options); });
     }
     for (auto& thread : threads) thread.join();

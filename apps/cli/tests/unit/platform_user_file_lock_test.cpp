@@ -213,5 +213,41 @@ TEST_F(UserFileLockTest, ALockWaitedForWhileItsFileWasReplacedIsOnTheFileThereNo
   EXPECT_FALSE(Held(file_).free(SHARED_RANGES + range.slot));
 }
 
+// A queue of saves, one after another (commands of several homes that link
+// one file): each replaces the file and lets go, and the next already holds
+// the range on the file there. A save waiting behind them follows every
+// replacement, more than MOVES_FOLLOWED and for longer than its wait, as each
+// is a holder that let go: it ends holding the range on the last file.
+TEST_F(UserFileLockTest, ALockFollowsAQueueOfReplacementsLongerThanItsWait) {
+  const SharedRange range{file_, 0, {}};
+  constexpr int SAVES = MOVES_FOLLOWED + 3;
+  // Apart by more than USER_FILE_LOCK_WAIT / MOVES_FOLLOWED: the queue lasts
+  // longer than one wait.
+  constexpr auto APART = std::chrono::milliseconds(1200);
+  static_assert(APART * SAVES > USER_FILE_LOCK_WAIT);
+  auto holder = std::make_unique<Held>(file_);
+  holder->take(SHARED_RANGES + range.slot, ByteLockKind::Exclusive);
+  std::optional<std::expected<UserFileLock, std::string>> lock;
+  std::thread saving([&] {
+    lock.emplace(
+        UserFileLock::acquire(dir(), ".x.lock", file_, USER_FILE_LOCK_WAIT, "waiting\n", range));
+  });
+  const Held lock_file(dir() / ".x.lock");
+  while (lock_file.try_flock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int save = 0; save < SAVES; ++save) {
+    std::this_thread::sleep_for(APART);
+    const fs::path replacement = home_ / ("replacement" + std::to_string(save));
+    write(replacement, "[credentials]\n");
+    auto next = std::make_unique<Held>(replacement);
+    next->take(SHARED_RANGES + range.slot, ByteLockKind::Exclusive);
+    fs::rename(replacement, file_);
+    holder = std::move(next);
+  }
+  holder.reset();
+  saving.join();
+  ASSERT_TRUE(lock->has_value()) << lock->error();
+  EXPECT_TRUE((*lock)->range_on_current_file());
+}
+
 }  // namespace
 }  // namespace quorvanta::platform
