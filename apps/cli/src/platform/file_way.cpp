@@ -31,10 +31,10 @@ constexpr int MAX_LINKS = 40;
 
 // Why others may write what `st` describes (others_may_write said so).
 std::string mode_text(const struct stat& st, OthersWrite by) {
-  return fmt::format("writable by {} (mode {:04o})",
-                     by == OthersWrite::ByAcl ? "the users or groups its ACL names"
-                                              : "group or others",
-                     st.st_mode & 07777);
+  return fmt::format(
+      "writable by {} (mode {:04o})",
+      by == OthersWrite::ByAcl ? "the users or groups its ACL names" : "group or others",
+      st.st_mode & 07777);
 }
 
 std::string owner_text(uid_t owner, uid_t me) {

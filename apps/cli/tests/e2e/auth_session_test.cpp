@@ -655,6 +655,15 @@ TEST_F(AuthSessionTest, LogoutForgetsTheProfileOnly) {
   EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
   EXPECT_FALSE(fs::exists(home_.config_dir()));
   EXPECT_FALSE(fs::exists(home_.cache_dir()));
+
+  // A token left without its login goes under the profile's session lock
+  // alone: credentials.toml and its lock are not made.
+  cache_token(access_token_, 3600);
+  RunResult leftover = run({"auth", "logout"});
+  EXPECT_EQ(leftover.exit_code, 0) << leftover.err;
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_FALSE(fs::exists(credentials_file()));
+  EXPECT_FALSE(fs::exists(home_.config_dir() / ".credentials.toml.lock"));
 }
 
 }  // namespace

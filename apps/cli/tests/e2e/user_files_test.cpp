@@ -175,27 +175,18 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
 
 // ---- links to files others can write ---------------------------------------------------------
 
-// The private group of the user running the test, as the convention has it
-// (a group of the user's primary gid named as the user, listing no one else),
-// shown by the system's own entries: root's group 0, "root", where the test
-// runs as root. None where the user has no such group.
+// The private group of the user running the test where the system's own
+// entries show it without the program's rule: root's group 0, "root", which
+// lists no one. (APrivateGroupIsKnownByItsName shows the rule itself.)
 std::optional<gid_t> own_private_group() {
   if (::geteuid() == 0) return 0;
-  const struct passwd* me = ::getpwuid(::geteuid());
-  const struct group* group = me == nullptr ? nullptr : ::getgrgid(me->pw_gid);
-  if (group == nullptr || std::string(group->gr_name) != me->pw_name) return std::nullopt;
-  for (char** member = group->gr_mem; *member != nullptr; ++member) {
-    if (std::string(*member) != me->pw_name) return std::nullopt;
-  }
-  return group->gr_gid;
+  return std::nullopt;
 }
 
 // A group that may write a file or folder of the user's without being the
-// user: one the user can give it (root any; else the user's own group, where
-// it is not a private one). None where there is no such group.
+// user: one only root can give it. None where the test does not run as root.
 std::optional<gid_t> shared_group() {
   if (::geteuid() == 0) return 65534;
-  if (own_private_group() != ::getegid()) return ::getegid();
   return std::nullopt;
 }
 
@@ -292,9 +283,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
   };
   // An ACL that names another user: refused where it may write.
   bool acls = true;
-  const auto named_in_acl = [&](const fs::path& path) {
-    acls = add_acl_user(path, 12345, 7);
-  };
+  const auto named_in_acl = [&](const fs::path& path) { acls = add_acl_user(path, 12345, 7); };
   const fs::path open = shared / "open";
   const fs::path kit_config = home_.config_dir();
   struct Case {
@@ -451,8 +440,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
            (open / "cfg").string() + ", linked from " +
            (shared / "lnk" / "quorvanta" / "config.toml").string() +
            "): writable by group or others (mode 0777); run `chmod go-w " + open.string() +
-           "`, or replace the link " + (shared / "lnk").string() +
-           " by a folder of your own\n"},
+           "`, or replace the link " + (shared / "lnk").string() + " by a folder of your own\n"},
       {"the configuration home a link to a private folder", Needs::Nothing,
        [&] {
          config_home_at(shared / "mine");
@@ -639,8 +627,8 @@ class AsAUser {
   RunOptions options(const std::vector<std::string>& args,
                      std::map<std::string, std::string> env) const {
     RunOptions options;
-    options.argv = {"setpriv", "--reuid=" + std::to_string(USER),
-                    "--regid=" + std::to_string(USER), "--clear-groups", program_.string()};
+    options.argv = {"setpriv", "--reuid=" + std::to_string(USER), "--regid=" + std::to_string(USER),
+                    "--clear-groups", program_.string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = std::move(env);
     return options;
@@ -667,8 +655,7 @@ TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalI
   const AsAUser user(home_.root());
   const fs::path store = home_.root() / "store";
   const std::string uid = std::to_string(AsAUser::USER);
-  const std::string nothing_sent =
-      "; nothing was sent, as the renewed login could not be stored: ";
+  const std::string nothing_sent = "; nothing was sent, as the renewed login could not be stored: ";
   const std::string use_a_key =
       "use an API key (`quorvanta auth login --with-token`) for a read-only setup\n";
   // credentials.toml moved to `target`, made `mode` and given to `owner`,
@@ -687,8 +674,7 @@ TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalI
     std::string err;
   };
   const Case cases[] = {
-      {"root's, in the user's folder",
-       [&] { ASSERT_EQ(::chown(credentials().c_str(), 0, 0), 0); },
+      {"root's, in the user's folder", [&] { ASSERT_EQ(::chown(credentials().c_str(), 0, 0), 0); },
        "error: cannot write " + credentials().string() +
            ": it belongs to root, not to the current user (uid " + uid + ")" + nothing_sent +
            "make it yours (`sudo chown $USER '" + credentials().string() + "'`)\n"},
@@ -707,8 +693,8 @@ TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalI
        },
        "error: cannot write " + credentials().string() + ": it links to " +
            (store / "credentials.toml").string() +
-           ", which is root's and read-only to the current user (uid " + uid + ")" +
-           nothing_sent + "copy " + (store / "credentials.toml").string() +
+           ", which is root's and read-only to the current user (uid " + uid + ")" + nothing_sent +
+           "copy " + (store / "credentials.toml").string() +
            " into a file of your own in place of the link, or " + use_a_key},
       {"the user's own, read-only, behind a link",
        [&] {
@@ -889,8 +875,8 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
       {"the user's private group listing the user", 12345, 12345, "alice:x:12345:alice\n", true},
       {"a group of the user's primary gid named otherwise, the user its only member", 100, 100,
        "users:x:100:\nalice:x:12345:\n", false},
-      {"a group named as the user listing another member", 12345, 12345,
-       "alice:x:12345:bob\n", false},
+      {"a group named as the user listing another member", 12345, 12345, "alice:x:12345:bob\n",
+       false},
       {"a group named as the user that is not the user's primary group", 100, 12345,
        "users:x:100:\nalice:x:12345:\n", false},
   };
@@ -898,10 +884,9 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::create_directories(database);
-    write_file(database / "passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:12345:" +
-                                        std::to_string(c.primary) + "::" +
-                                        home_.root().string() +
-                                        ":/bin/sh\nbob:x:12346:12346::/:/bin/sh\n");
+    write_file(database / "passwd",
+               "root:x:0:0:root:/root:/bin/sh\nalice:x:12345:" + std::to_string(c.primary) +
+                   "::" + home_.root().string() + ":/bin/sh\nbob:x:12346:12346::/:/bin/sh\n");
     write_file(database / "group", "root:x:0:\nbob:x:12346:\n" + c.group_file);
     write_file(config(), text);
     user.own_home();
@@ -910,12 +895,12 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
     RunOptions options = user.options({"app", "list"}, env());
     options.argv[2] = "--regid=" + std::to_string(c.primary);
     options.env["QUORVANTA_IDENTITY_URL"] = "";
-    options.argv.insert(options.argv.begin(),
-                        {"unshare", "-m", "/bin/sh", "-c",
-                         "mount --bind " + (database / "passwd").string() +
-                             " /etc/passwd && mount --bind " + (database / "group").string() +
-                             " /etc/group && exec \"$@\"",
-                         "sh"});
+    options.argv.insert(
+        options.argv.begin(),
+        {"unshare", "-m", "/bin/sh", "-c",
+         "mount --bind " + (database / "passwd").string() + " /etc/passwd && mount --bind " +
+             (database / "group").string() + " /etc/group && exec \"$@\"",
+         "sh"});
     const std::size_t sent = identity_.http().request_count();
     RunResult r = run_process(options);
     if (r.err.find("mount") != std::string::npos && !in_ci()) {
@@ -955,7 +940,8 @@ TEST_F(UserFilesTest, AnArbitraryUidInAHomeOfGroupZeroWorks) {
   EXPECT_EQ(read_file(home / ".config" / "quorvanta" / "config.toml"),
             "default_profile = \"dev\"\n\n[profiles.dev]\n");
   options.argv = {options.argv[0], options.argv[1], options.argv[2], options.argv[3],
-                  options.argv[4], "config", "show", "-o", "json"};
+                  options.argv[4], "config",        "show",          "-o",
+                  "json"};
   r = run_process(options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
@@ -990,9 +976,20 @@ TEST_F(UserFilesTest, LogoutsOfHomesThatLinkOneFileAllSucceed) {
                          config_home / "quorvanta" / "credentials.toml");
       RunOptions options;
       // Each save's rename is slowed, so that the queue is long.
-      options.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-                      "-e", "inject=rename,renameat,renameat2:delay_exit=300000", cli_binary(),
-                      "--profile", "p" + std::to_string(i), "auth", "logout"};
+      options.argv = {"strace",
+                      "-f",
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-e",
+                      "trace=rename,renameat,renameat2",
+                      "-e",
+                      "inject=rename,renameat,renameat2:delay_exit=300000",
+                      cli_binary(),
+                      "--profile",
+                      "p" + std::to_string(i),
+                      "auth",
+                      "logout"};
       options.env = env();
       options.env["XDG_CONFIG_HOME"] = config_home.string();
       options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
