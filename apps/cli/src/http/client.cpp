@@ -363,12 +363,7 @@ struct MultiDeleter {
 constexpr const char* TEST_REQUEST_TIMEOUT_VAR = "QUORVANTA_TEST_REQUEST_TIMEOUT_MS";
 
 std::chrono::milliseconds request_timeout() {
-  auto text = platform::env_nonempty(TEST_REQUEST_TIMEOUT_VAR);
-  if (!text) return REQUEST_TIMEOUT;
-  std::int64_t ms = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return REQUEST_TIMEOUT;
-  return std::chrono::milliseconds(ms);
+  return platform::test_time_limit(TEST_REQUEST_TIMEOUT_VAR, REQUEST_TIMEOUT);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -82,12 +81,7 @@ std::string handshake_error(const beast::error_code& ec,
 }
 
 std::chrono::milliseconds connect_limit() {
-  auto text = platform::env_nonempty(TEST_CONNECT_LIMIT_VAR);
-  if (!text) return CONNECT_LIMIT;
-  std::int64_t ms = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return CONNECT_LIMIT;
-  return std::chrono::milliseconds(ms);
+  return platform::test_time_limit(TEST_CONNECT_LIMIT_VAR, CONNECT_LIMIT);
 }
 
 std::string timed_out_text(std::chrono::milliseconds limit) {

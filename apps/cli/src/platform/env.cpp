@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -26,6 +28,15 @@ std::optional<std::string> env_nonempty(const char* name) {
 bool env_flag(const char* name) {
   auto v = env_var(name);
   return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
+}
+
+std::chrono::milliseconds test_time_limit(const char* name, std::chrono::milliseconds otherwise) {
+  auto text = env_nonempty(name);
+  if (!text) return otherwise;
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return otherwise;
+  return std::chrono::milliseconds(ms);
 }
 
 bool stdin_is_terminal() {

@@ -3,6 +3,7 @@
 // The process environment and the terminal tests of standard input and
 // output: the probes every layer reads, kept below all of them.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,10 @@ std::optional<std::string> env_var(const char* name);
 std::optional<std::string> env_nonempty(const char* name);
 // True only for exactly "1", "on", "yes", "true".
 bool env_flag(const char* name);
+// A time limit the end-to-end tests shorten through the variable `name`,
+// in milliseconds; `otherwise` where it is unset or not a positive whole
+// number. Not a user setting.
+std::chrono::milliseconds test_time_limit(const char* name, std::chrono::milliseconds otherwise);
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();
