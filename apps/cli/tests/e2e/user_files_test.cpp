@@ -95,9 +95,18 @@ TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
     fs::path target;
     std::vector<std::string> args;
     std::map<std::string, std::string> extra;
+    std::optional<std::string> input{};  // none: standard input is /dev/null, else a pipe
   };
   const Case cases[] = {
       {"config.toml to a FIFO", config(), fifo, {"config", "profile", "use", "dev"}, {}},
+      // A link whose text names no file, but that the kernel follows to the
+      // pipe of the command's standard input.
+      {"config.toml to a descriptor of a pipe",
+       config(),
+       "/proc/self/fd/0",
+       {"auth", "status"},
+       {},
+       ""},
       {"config.toml to a zero device", config(), zero, {"auth", "status"}, {}},
       {"credentials.toml to a FIFO on login",
        credentials(),
@@ -111,7 +120,7 @@ TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
     SCOPED_TRACE(c.what);
     if (!fs::exists(c.target)) continue;  // no device nodes outside CI without root
     fs::create_symlink(c.target, c.place);
-    RunResult r = run(c.args, c.extra);
+    RunResult r = run(c.args, c.extra, c.input);
     EXPECT_FALSE(r.timed_out);  // a read of the FIFO would wait for a writer forever
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "error: cannot read " + c.place.string() + ": not a regular file\n");
