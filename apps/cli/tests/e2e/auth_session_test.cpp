@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -521,22 +520,6 @@ TEST_F(AuthSessionTest, FailedRefreshLeavesTheCachedTokenDeleted) {
 
 // ---- a request's time while the process is stopped -------------------------------------
 
-// Shortens the configured client's request timeout (60 s) for a test.
-constexpr const char* kRequestTimeoutVar = "QUORVANTA_TEST_REQUEST_TIMEOUT_MS";
-
-// Whether every thread of process `pid` is stopped, as /proc shows it.
-bool all_threads_stopped(int pid) {
-  std::error_code ec;
-  int threads = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string stat = read_file(task.path() / "stat");
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos || stat.compare(name_end, 3, ") T") != 0) return false;
-    ++threads;
-  }
-  return !ec && threads > 0;
-}
-
 // A renewal stopped with its request out (Ctrl-Z, a paused container) for
 // longer than its timeout reads the answer that came meanwhile: the time it
 // was stopped is not the identity service's, and the refresh token that
@@ -544,34 +527,12 @@ bool all_threads_stopped(int pid) {
 TEST_F(AuthSessionTest, ARenewalStoppedPastItsTimeoutReadsTheAnswerThatCame) {
   login_with(oauth_login());
   cache_token(access_token_, 3600);
-  struct Stop {
-    std::atomic<int> pid{0};
-    std::atomic<bool> stopped{false};
-  };
-  auto stop = std::make_shared<Stop>();
+  const StopWithRequestOut stop;
   const std::string answer = R"({"access_token":")" + fresh_ + R"(","refresh_token":")" + kRotated +
                              R"(","expires_in":900})";
-  // The answer goes out at once, but only once the command is stopped.
-  identity_.http().on("POST", "/oauth/token", [stop, answer](const RecordedRequest&) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (stop->pid == 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (stop->pid != 0 && ::kill(stop->pid, SIGSTOP) == 0) {
-      while (!all_threads_stopped(stop->pid) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      stop->stopped = all_threads_stopped(stop->pid);
-    }
-    return FakeResponse::json(200, answer);
-  });
-  auto child = start({"auth", "refresh"}, {{kRequestTimeoutVar, "2000"}});
-  stop->pid = child->pid();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!stop->stopped && !child->ended() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(stop->stopped) << child->err();
+  identity_.http().on("POST", "/oauth/token", stop.then_answer(FakeResponse::json(200, answer)));
+  auto child = start({"auth", "refresh"}, {{REQUEST_TIMEOUT_VAR, "2000"}});
+  ASSERT_TRUE(stop.stopped(*child)) << child->err();
   // Three times the timeout, from the moment the answer could be read.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   child->signal(SIGCONT);
@@ -595,7 +556,7 @@ TEST_F(AuthSessionTest, ARenewalWithoutAnAnswerStillTimesOut) {
   identity_.answer_refresh(never);
 
   const auto start = std::chrono::steady_clock::now();
-  RunResult r = run({"auth", "refresh"}, {{kRequestTimeoutVar, "2000"}});
+  RunResult r = run({"auth", "refresh"}, {{REQUEST_TIMEOUT_VAR, "2000"}});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 8);
   EXPECT_THAT(r.err, StartsWith("error: network error: request to " + identity_.url() +

@@ -189,6 +189,44 @@ TEST_F(MountedStoreTest, AFileMountedOnItsOwnIsWrittenWhereItStands) {
   EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
 }
 
+// A container stopped (paused, or Ctrl-Z) while its renewal's request is
+// out, past the request's timeout, with the answer already come: once it goes
+// on, it reads that answer and stores the refresh token it rotated to, the
+// only one that still works, where the mounted file stands.
+TEST_F(MountedStoreTest, ARenewalStoppedPastItsTimeoutStoresItsAnswerInTheMountedFile) {
+  REQUIRE_MOUNT_NAMESPACE();
+  const fs::path outside = home_.root() / "host" / "credentials.toml";
+  fs::create_directories(outside.parent_path());
+  write_file(outside, read_file(credentials_file()));
+  ::chmod(outside.c_str(), 0600);
+  const std::string beneath = read_file(credentials_file());
+  const std::string fresh = fake_jwt(R"({"org":"org-1","n":"fresh"})");
+  const std::string rotated = "rt-rotated-s3cr3t";
+  add_secret(fresh);
+  add_secret(rotated);
+  const StopWithRequestOut stop;
+  identity_.http().on(
+      "POST", "/oauth/token",
+      stop.then_answer(FakeResponse::json(
+          200,
+          json{{"access_token", fresh}, {"refresh_token", rotated}, {"expires_in", 900}}.dump())));
+  auto child = start_mounted("mount --bind " + quoted(outside) + " " + quoted(credentials_file()),
+                             {"auth", "refresh"}, {{REQUEST_TIMEOUT_VAR, "2000"}});
+  ASSERT_TRUE(stop.stopped(*child)) << child->err();
+  // Three times the timeout, from the moment the answer could be read.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  child->signal(SIGCONT);
+
+  const RunResult r = child->wait();
+  expect_no_leak(r.out + r.err);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(read_file(outside), HasSubstr("refresh_token = \"" + rotated + "\"\n"));
+  // What the mount covered is as it was: the save went to the host's file.
+  EXPECT_EQ(read_file(credentials_file()), beneath);
+  EXPECT_THAT(read_file(token_file()), HasSubstr(fresh));
+}
+
 // The token cache's disk fills up after the check: every command that
 // obtained a token goes on with it and says it could not be cached, and a
 // rotated refresh token is stored all the same.

@@ -340,6 +340,45 @@ TEST_F(SessionContentionTest, AnUnusableCredentialsLockSpendsNothing) {
   EXPECT_EQ(identity_.reused_refresh_tokens(), 0);
 }
 
+// Another command's save holds the lock of credentials.toml (its lock file
+// and its byte on the file, as a save takes them) all along: an API key's
+// command with no token cached still gets its token, caches it and goes on
+// without waiting, and says nothing of it. The login the token is cached for
+// is read under the profile's session lock, under which every login changes.
+TEST_F(SessionContentionTest, AKeysTokenIsCachedWithoutWaitingForAnotherCommandsSave) {
+  write_file(credentials_file(), OTHER_LOGIN + "\n" + api_key_login());
+  fs::remove(token_file());
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  registry_.on("GET", "/api/deployments", FakeResponse::json(200, "[]"));
+  const fs::path lock = home_.config_dir() / ".credentials.toml.lock";
+  const int lock_file = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_file, 0);
+  ASSERT_EQ(::flock(lock_file, LOCK_EX), 0);
+  const int file = ::open(credentials_file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct flock slot {};
+  slot.l_type = F_WRLCK;
+  slot.l_whence = SEEK_SET;
+  slot.l_start = off_t{1} << 40;
+  slot.l_len = 1;
+  ASSERT_EQ(::fcntl(file, F_OFD_SETLK, &slot), 0);
+
+  RunResult r = run({"app", "list"});
+  // The control: a save meets the lock held, and gives up after its wait.
+  RunResult saving = run({"--profile", "other", "auth", "logout"});
+  ::close(file);
+  ::close(lock_file);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("waiting for")));
+  EXPECT_THAT(r.err, Not(HasSubstr("warning")));
+  EXPECT_THAT(read_file(token_file()), HasSubstr(access_token_));
+  EXPECT_EQ(saving.exit_code, 1);
+  EXPECT_THAT(saving.err, HasSubstr("waiting for another quorvanta command to finish with " +
+                                    credentials_file().string()));
+  EXPECT_THAT(saving.err, HasSubstr(lock.string() + " is locked by another quorvanta process"));
+}
+
 // The temporary files of saves in `dir` (".{file}.quorvanta-tmp-XXXXXX"),
 // which hold secrets.
 std::vector<std::string> temporaries_in(const fs::path& dir) {

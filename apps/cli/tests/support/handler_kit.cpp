@@ -1,9 +1,16 @@
 #include "support/handler_kit.hpp"
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
+
+#include "support/hang_guard.hpp"
 
 namespace quorvanta::test {
 
@@ -21,6 +28,53 @@ std::string cached_token_text(const std::string& access_token, std::int64_t expi
   return "{\n  \"access_token\": \"" + access_token +
          "\",\n  \"expires_at\": " + std::to_string(expires_at) +
          ",\n  \"org_id\": " + quoted(org_id) + ",\n  \"scope\": " + quoted(scope) + "\n}";
+}
+
+namespace {
+
+// Whether every thread of process `pid` is stopped, as /proc shows it.
+bool all_threads_stopped(int pid) {
+  std::error_code ec;
+  int threads = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = read_file(task.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || stat.compare(name_end, 3, ") T") != 0) return false;
+    ++threads;
+  }
+  return !ec && threads > 0;
+}
+
+}  // namespace
+
+struct StopWithRequestOut::State {
+  std::atomic<int> pid{0};
+  std::atomic<bool> stopped{false};
+};
+
+StopWithRequestOut::StopWithRequestOut() : state_(std::make_shared<State>()) {}
+
+Handler StopWithRequestOut::then_answer(FakeResponse answer) const {
+  return [state = state_, answer = std::move(answer)](const RecordedRequest&) {
+    const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (state->pid == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (state->pid != 0 && ::kill(state->pid, SIGSTOP) == 0) {
+      while (!all_threads_stopped(state->pid) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      state->stopped = all_threads_stopped(state->pid);
+    }
+    return answer;
+  };
+}
+
+bool StopWithRequestOut::stopped(const ChildProcess& child) const {
+  state_->pid = child.pid();
+  eventually([&] { return state_->stopped || child.ended(); });
+  return state_->stopped;
 }
 
 const std::string HandlerTest::OTHER_LOGIN = api_key_login("other", "other-id", OTHER_SECRET);

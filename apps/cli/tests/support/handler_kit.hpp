@@ -31,6 +31,28 @@ std::string cached_token_text(const std::string& access_token, std::int64_t expi
                               const std::optional<std::string>& org_id,
                               const std::optional<std::string>& scope);
 
+// Shortens the HTTP client's request timeout (60 s) for a test, in milliseconds.
+inline constexpr const char* REQUEST_TIMEOUT_VAR = "QUORVANTA_TEST_REQUEST_TIMEOUT_MS";
+
+// Stops a command while its request is out (Ctrl-Z, a paused container):
+// the route's handler stops the command, every thread of it, and only then
+// answers, so the answer is there to read from the moment it is stopped.
+class StopWithRequestOut {
+ public:
+  StopWithRequestOut();
+  // The route's handler: stops the process that `stopped` names, then
+  // answers `answer` at once.
+  Handler then_answer(FakeResponse answer) const;
+  // Names `child`'s process as the one to stop (exec keeps it: a shell that
+  // execs quorvanta hands it on) and waits until the request has stopped it;
+  // false when the child ended first.
+  bool stopped(const ChildProcess& child) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class HandlerTest : public ::testing::Test {
  protected:
   // The refresh token and client secret of the logins the kit stores.

@@ -397,8 +397,9 @@ TEST_F(TokenProviderTest, ATokenCacheThatCannotBeUpdatedAfterARotationIsNamed) {
 // Another command takes the lock of credentials.toml while the request is
 // out, and keeps it past the bound a change waits (its disk slow to sync, or
 // the command stopped): the answer, which cannot be asked for again, waits
-// for it and is stored, the wait told once. Neither a renewal nor a switch
-// loses its login to another command's save.
+// for it and is stored, the wait told once; its token is cached with no
+// second wait and no warning. Neither a renewal nor a switch loses its login
+// to another command's save.
 TEST_F(TokenProviderTest, AnAnswerWaitsForAnotherCommandsSavePastAChangesBound) {
   constexpr auto KEPT = std::chrono::seconds(6);
   static_assert(KEPT > platform::USER_FILE_LOCK_WAIT);
@@ -450,6 +451,7 @@ TEST_F(TokenProviderTest, AnAnswerWaitsForAnotherCommandsSavePastAChangesBound) 
     EXPECT_EQ(err, waiting);
     EXPECT_GE(waited, KEPT);
     EXPECT_THAT(read(credentials_file()), HasSubstr("rt-rotated"));
+    EXPECT_THAT(read(token_file()), HasSubstr(R"("access_token": "new-access")"));
   }
 }
 
