@@ -227,9 +227,11 @@ class Walk {
       UniqueFd entry(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!entry) {
         const int error = errno;
-        if (error != ENOENT) return stop(error);
-        // Nothing is taken from the folder yet; what comes there is judged when met.
+        // Nothing is taken from the folder yet; what comes there is judged
+        // when met. A folder that cannot be entered is judged all the same:
+        // whose it is says more than the system's refusal.
         judge(folder, real, nullptr);
+        if (error != ENOENT) return stop(error);
         arrive(name);
         if (!last) stop(error);
         return;

@@ -794,6 +794,16 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
        "error: unsafe permissions on " + open.string() + " (the folder of " +
            (open / "theirs").string() + linked_from +
            "writable by group or others (mode 0777); remove the link\n"},
+      // Whose the folder is says more than the system's refusal to enter it.
+      {"a file in another user's folder the user cannot enter",
+       [&] {
+         config_at(shared / "theirs" / "config.toml", 0644, 65534);
+         made(shared / "theirs", 0700, 65534);
+         fs::create_symlink(shared / "theirs" / "config.toml", config());
+       },
+       "error: unsafe permissions on " + (shared / "theirs").string() + " (the folder of " +
+           (shared / "theirs" / "config.toml").string() + linked_from + "owned by uid 65534, " +
+           "not by the current user (uid " + uid + "); remove the link\n"},
       {"root's file in root's world-writable folder",
        [&] {
          config_at(open / "config.toml", 0644, 0);
