@@ -780,12 +780,7 @@ TEST_F(MountedStoreTest, LocksWorkWhereFlockIsAByteRangeLock) {
     write_file(probe, "");
     const int fd = ::open(probe.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = off_t{1} << 40;
-    range.l_len = 1;
-    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &range), 0);
+    ASSERT_TRUE(take_byte(fd, off_t{1} << 40, F_WRLCK));
     RunOptions shared;
     shared.argv = {"flock", "-s", "-n", probe.string(), "true"};
     shared.env = {{"LD_PRELOAD", QUORVANTA_FLOCK_AS_RANGES}};

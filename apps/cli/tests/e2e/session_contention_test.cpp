@@ -357,12 +357,7 @@ TEST_F(SessionContentionTest, AKeysTokenIsCachedWithoutWaitingForAnotherCommands
   ASSERT_EQ(::flock(lock_file, LOCK_EX), 0);
   const int file = ::open(credentials_file().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(file, 0);
-  struct flock slot {};
-  slot.l_type = F_WRLCK;
-  slot.l_whence = SEEK_SET;
-  slot.l_start = off_t{1} << 40;
-  slot.l_len = 1;
-  ASSERT_EQ(::fcntl(file, F_OFD_SETLK, &slot), 0);
+  ASSERT_TRUE(take_byte(file, off_t{1} << 40, F_WRLCK));
 
   RunResult r = run({"app", "list"});
   // The control: a save meets the lock held, and gives up after its wait.

@@ -725,12 +725,7 @@ TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalI
     const std::string before = read_file(credentials());
     const int marked = ::open(credentials().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(marked, 0);
-    struct flock mark {};
-    mark.l_type = F_RDLCK;
-    mark.l_whence = SEEK_SET;
-    mark.l_start = REQUEST_MARK;
-    mark.l_len = 1;
-    ASSERT_EQ(::fcntl(marked, F_OFD_SETLK, &mark), 0);
+    ASSERT_TRUE(take_byte(marked, REQUEST_MARK, F_RDLCK));
     const std::size_t sent = identity_.http().request_count();
     RunResult r = run_process(user.options({"auth", "whoami"}, env()));
     ::close(marked);

@@ -453,6 +453,15 @@ std::map<std::string, std::string> TempHome::env() const {
   return env;
 }
 
+bool take_byte(int fd, off_t byte, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
 std::string cli_binary() {
   if (const char* p = std::getenv("QUORVANTA_TEST_BIN")) return p;
 #ifdef QUORVANTA_BIN

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // Runs a program as a child process for end-to-end tests: argv, environment
 // and stdin in; stdout, stderr and exit code out.
 
@@ -147,6 +149,11 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 // The permission bits of `path` (0 when it cannot be examined).
 unsigned file_mode(const std::filesystem::path& path);
+
+// Takes one byte of the file open as `fd` as the program's own locks are
+// taken (a lock of the open file description, F_OFD_SETLK): `type` F_RDLCK
+// or F_WRLCK, without waiting. False where it is held or cannot be taken.
+bool take_byte(int fd, off_t byte, short type);
 
 // True when running in CI: a missing peer must fail rather than skip.
 bool in_ci();

@@ -61,6 +61,35 @@ class Held {
   int fd_;
 };
 
+// A save of `file` that takes its lock (".x.lock" in `dir`, and `range`) in
+// a thread of its own: once made, it holds the lock file and waits on the
+// range (or is about to).
+class WaitingSave {
+ public:
+  WaitingSave(const fs::path& dir, const fs::path& file, const SharedRange& range)
+      : thread_([this, dir, file, range] {
+          lock_.emplace(
+              UserFileLock::acquire(dir, ".x.lock", file, USER_FILE_LOCK_WAIT, "waiting\n", range));
+        }) {
+    const Held lock_file(dir / ".x.lock");
+    while (lock_file.try_flock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~WaitingSave() {
+    if (thread_.joinable()) thread_.join();
+  }
+  WaitingSave(const WaitingSave&) = delete;
+  WaitingSave& operator=(const WaitingSave&) = delete;
+  // What the save's wait ended with.
+  std::expected<UserFileLock, std::string>& lock() {
+    if (thread_.joinable()) thread_.join();
+    return *lock_;
+  }
+
+ private:
+  std::optional<std::expected<UserFileLock, std::string>> lock_;
+  std::thread thread_;
+};
+
 class UserFileLockTest : public testing::UserFilesTest {
  protected:
   void SetUp() override {
@@ -194,22 +223,15 @@ TEST_F(UserFileLockTest, ALockWaitedForWhileItsFileWasReplacedIsOnTheFileThereNo
   const SharedRange range{file_, 0, {}};
   std::optional<Held> other(std::in_place, file_);
   other->take(SHARED_RANGES + range.slot, ByteLockKind::Exclusive);
-  std::optional<std::expected<UserFileLock, std::string>> lock;
-  std::thread saving([&] {
-    lock.emplace(
-        UserFileLock::acquire(dir(), ".x.lock", file_, USER_FILE_LOCK_WAIT, "waiting\n", range));
-  });
-  // Once the lock file is the save's, it waits on the range (or is about to).
-  const Held lock_file(dir() / ".x.lock");
-  while (lock_file.try_flock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitingSave saving(dir(), file_, range);
   std::this_thread::sleep_for(BRIEF);
   const fs::path replacement = home_ / "replacement";
   write(replacement, "[credentials]\n");
   fs::rename(replacement, file_);
   other.reset();
-  saving.join();
-  ASSERT_TRUE(lock->has_value()) << lock->error();
-  EXPECT_TRUE((*lock)->range_on_current_file());
+  auto& lock = saving.lock();
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  EXPECT_TRUE(lock->range_on_current_file());
   EXPECT_FALSE(Held(file_).free(SHARED_RANGES + range.slot));
 }
 
@@ -227,13 +249,7 @@ TEST_F(UserFileLockTest, ALockFollowsAQueueOfReplacementsLongerThanItsWait) {
   static_assert(APART * SAVES > USER_FILE_LOCK_WAIT);
   auto holder = std::make_unique<Held>(file_);
   holder->take(SHARED_RANGES + range.slot, ByteLockKind::Exclusive);
-  std::optional<std::expected<UserFileLock, std::string>> lock;
-  std::thread saving([&] {
-    lock.emplace(
-        UserFileLock::acquire(dir(), ".x.lock", file_, USER_FILE_LOCK_WAIT, "waiting\n", range));
-  });
-  const Held lock_file(dir() / ".x.lock");
-  while (lock_file.try_flock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitingSave saving(dir(), file_, range);
   for (int save = 0; save < SAVES; ++save) {
     std::this_thread::sleep_for(APART);
     const fs::path replacement = home_ / ("replacement" + std::to_string(save));
@@ -244,9 +260,9 @@ TEST_F(UserFileLockTest, ALockFollowsAQueueOfReplacementsLongerThanItsWait) {
     holder = std::move(next);
   }
   holder.reset();
-  saving.join();
-  ASSERT_TRUE(lock->has_value()) << lock->error();
-  EXPECT_TRUE((*lock)->range_on_current_file());
+  auto& lock = saving.lock();
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  EXPECT_TRUE(lock->range_on_current_file());
 }
 
 }  // namespace
