@@ -231,12 +231,6 @@ std::expected<void, CliError> save_cached_token(const TokenCacheLock& held,
   return quorvanta::write_file_atomic(*way, render_cached_token(token), TOKEN_MODE, true);
 }
 
-std::expected<void, CliError> check_token_replaceable(const std::string& profile) {
-  auto way = token_way(profile);
-  if (!way) return std::unexpected(way.error());
-  return quorvanta::check_replaceable(*way);
-}
-
 std::expected<void, CliError> remove_cached_token(const std::string& profile) {
   // No token file: nothing to remove, and no lock is taken (or made) for it.
   auto way = token_way(profile);

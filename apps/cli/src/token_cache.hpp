@@ -31,10 +31,6 @@ std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std:
 std::expected<void, CliError> save_cached_token(const std::string& profile,
                                                 const CachedToken& token);
 std::expected<void, CliError> remove_cached_token(const std::string& profile);
-// Whether a save of the profile's token file could put a file where it is:
-// a link there is replaced whatever it leads to; anything else but a regular
-// file is refused, as the save would refuse it.
-std::expected<void, CliError> check_token_replaceable(const std::string& profile);
 
 // The strict reader of a token file (its messages are never shown to users).
 std::expected<CachedToken, std::string> parse_cached_token(std::string_view text);
