@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -615,6 +616,12 @@ std::expected<void, std::string> save(const Target& target, std::string_view tex
   };
 
   const int fd = temporary->fd.get();
+  // A default ACL of the folder gives the new file an access ACL, whose mask
+  // the mode below would open to every user and group it names: the file
+  // carries its mode alone, as the file it replaces is judged to.
+  if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return fail(system_error(errno));
+  }
   const unsigned final_mode = (exists && !force_mode) ? (st.st_mode & 07777) : mode;
   if (::fchmod(fd, static_cast<mode_t>(final_mode)) != 0) return fail(system_error(errno));
   if (auto written = write_all(fd, text); !written) return fail(system_error(written.error()));

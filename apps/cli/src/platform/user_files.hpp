@@ -58,6 +58,8 @@ inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
 // or where it gives a reason for not making the change, the file is left as
 // that program wrote it and the save fails: "cannot write {path}: another
 // program wrote it during this save, and what it wrote was kept: {reason}".
+// The new file a rename brings carries no ACL of its own (one a default ACL
+// of the folder would give it), only its mode.
 //
 // `remake` gives the text to write over `now`, none where `now` holds the
 // change already, or the reason the change cannot be made on it.
