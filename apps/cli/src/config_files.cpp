@@ -662,15 +662,14 @@ std::expected<bool, CliError> update_credential(
           if (is_valid_utf8(now)) other = parse_credentials_toml(now);
           if (!other) {
             return std::unexpected(
-                fmt::format("the login of profile '{}' was not {}, as that "
-                            "text does not parse",
+                fmt::format("the login of profile '{}' was not {}, as that text does not parse",
                             profile, wanted ? "stored" : "removed"));
           }
           if (changed_in(*other)) return render_credentials_toml(*other);
           if (login_in(*other) == wanted) return std::nullopt;
           return std::unexpected(
-              fmt::format("the login of profile '{}' was not stored, as that "
-                          "text holds another login of that profile",
+              fmt::format("the login of profile '{}' was not stored, as that text holds another "
+                          "login of that profile",
                           profile));
         };
         if (auto saved = write_credentials_file(way, *file, how, remake); !saved) return saved;

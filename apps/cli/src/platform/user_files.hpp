@@ -62,7 +62,10 @@ inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
 // of the folder would give it), only its mode.
 //
 // `remake` gives the text to write over `now`, none where `now` holds the
-// change already, or the reason the change cannot be made on it.
+// change already, or the reason the change cannot be made on it. Given, it
+// makes even the first text a save where the file stands writes, from what
+// the save reads there: `text` where no one wrote the file since the caller
+// read it.
 using Remake =
     std::function<std::expected<std::optional<std::string>, std::string>(std::string_view now)>;
 enum class Save : std::uint8_t { ByRename, WhereItStands };

@@ -729,6 +729,66 @@ TEST_F(MountedStoreTest, AUsersCopyTheChangeCannotBeMadeOnIsKeptAndTold) {
   }
 }
 
+// In a home: a renewal has its request out (stopped with it, as Ctrl-Z does),
+// so a logout of another profile meanwhile writes credentials.toml where it
+// stands, and the user copies a longer text over it right after that save's
+// sync. The logout is made on the user's text, and the renewal, going on,
+// stores its answer there: the file parses and holds the user's login, the
+// rotated one, and not the one logged out.
+TEST_F(MountedStoreTest, AUsersCopyBesideARenewalInAHomeKeepsEveryChange) {
+  REQUIRE_STRACE();
+  const fs::path users = home_.root() / "backup" / "credentials.toml";
+  const fs::path trace = home_.root() / "trace";
+  fs::create_directories(users.parent_path());
+  const std::string old_text = OTHER_LOGIN + "\n" + oauth_login();
+  write_file(credentials_file(), old_text);
+  ::chmod(credentials_file().c_str(), 0600);
+  write_file(users, old_text + "\n" + api_key_login("ci", "ci-id", "ci-key"));
+  cache_token(access_token_, -10);
+  const std::string fresh = fake_jwt(R"({"org":"org-1","n":"fresh"})");
+  const std::string rotated = "rt-rotated-s3cr3t";
+  add_secret(fresh);
+  add_secret(rotated);
+  const StopWithRequestOut stop;
+  identity_.http().on(
+      "POST", "/oauth/token",
+      stop.then_answer(FakeResponse::json(
+          200,
+          json{{"access_token", fresh}, {"refresh_token", rotated}, {"expires_in", 900}}.dump())));
+  auto renewing = start({"auth", "whoami"});
+  ASSERT_TRUE(stop.stopped(*renewing)) << renewing->err();
+
+  // The logout shrinks the file: its first sync is the one after its write.
+  auto logging_out = start_mounted(
+      "true", {"--profile", "other", "auth", "logout"}, {{"ASAN_OPTIONS", "detect_leaks=0"}},
+      {"strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P", credentials_file().string(),
+       "-e", "inject=fsync:signal=STOP:when=1"});
+  const bool stopped = eventually([&] {
+    return logging_out->ended() ||
+           read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+  });
+  RunOptions copy;
+  copy.argv = {"cp", users.string(), credentials_file().string()};
+  const RunResult copied = run_process(copy);
+  ::kill(-logging_out->pid(), SIGCONT);
+  const RunResult out = logging_out->wait();
+  expect_no_leak(out.out + out.err);
+  renewing->signal(SIGCONT);
+  const RunResult renewed = renewing->wait();
+  expect_no_leak(renewed.out + renewed.err);
+  ASSERT_TRUE(stopped) << read_file(trace);
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(renewed.exit_code, 0) << renewed.err;
+  EXPECT_EQ(renewed.err, "");
+  const std::string now = read_file(credentials_file());
+  EXPECT_THAT(now, HasSubstr("client_id = \"ci-id\""));
+  EXPECT_THAT(now, HasSubstr("refresh_token = \"" + rotated + "\"\n"));
+  EXPECT_THAT(now, Not(HasSubstr(OTHER_SECRET)));
+  RunResult status = run({"--profile", "ci", "auth", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+}
+
 // Two containers, each with a home and a token cache of its own, mount one
 // host file: the locks that guard it reach both. Renewals at once against an
 // identity that rotates strictly and answers after a second follow each
