@@ -654,7 +654,8 @@ TEST_F(MountedStoreTest, AUsersCopyDuringASaveWhereItStandsIsKeptWithTheChange) 
 // wrote it, and the command says which login was not stored: a copy that
 // does not parse fails a login; a copy that holds another login of the
 // profile than the one a renewal started from keeps the renewal's answer out,
-// and the renewal goes on with its token, saying so once.
+// and the renewal goes on with its token, saying so once. A change of
+// config.toml is not made again on a copy: it fails, and the copy stays.
 TEST_F(MountedStoreTest, AUsersCopyTheChangeCannotBeMadeOnIsKeptAndTold) {
   REQUIRE_MOUNT_NAMESPACE();
   REQUIRE_STRACE();
@@ -662,20 +663,20 @@ TEST_F(MountedStoreTest, AUsersCopyTheChangeCannotBeMadeOnIsKeptAndTold) {
   const fs::path backup = home_.root() / "backup";
   fs::create_directories(host);
   fs::create_directories(backup);
-  const fs::path outside = host / "credentials.toml";
-  const fs::path users = backup / "credentials.toml";
   const fs::path trace = home_.root() / "trace";
-  const std::string bind = "mount --bind " + quoted(outside) + " " + quoted(credentials_file());
-  write_file(credentials_file(), "");  // where the file is mounted
   identity_.answer_client_credentials(
       FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
   const std::string third_secret = "s3cr3t-" + std::string(300, 'k');
   add_secret(third_secret);
-  const std::string kept = "cannot write " + credentials_file().string() +
-                           ": another program wrote it during this save, and what it wrote was "
-                           "kept: the login of profile ";
+  const auto kept = [](const fs::path& place) {
+    return "cannot write " + place.string() +
+           ": another program wrote it during this save, and what it wrote was kept: ";
+  };
+  const std::string credentials = OTHER_LOGIN + "\n" + oauth_login();
   struct Case {
     const char* name;
+    fs::path place;
+    std::string old_text;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string users_text;
@@ -683,22 +684,40 @@ TEST_F(MountedStoreTest, AUsersCopyTheChangeCannotBeMadeOnIsKeptAndTold) {
     std::string err;
   } const cases[] = {
       {"a login, over a copy that does not parse",
+       credentials_file(),
+       credentials,
        {"--profile", "third", "auth", "login", "--with-token"},
        {{"QUORVANTA_API_KEY", "key-3:" + third_secret}},
        OTHER_LOGIN + "[credentials.prod\n",
        1,
-       "error: " + kept + "'third' was not stored, as that text does not parse\n"},
+       "error: " + kept(credentials_file()) +
+           "the login of profile 'third' was not stored, as that text does not parse\n"},
       {"a renewal, over a copy with another login of the profile",
+       credentials_file(),
+       credentials,
        {"auth", "whoami"},
        {},
        OTHER_LOGIN + "\n" + api_key_login(),
        0,
-       "warning: could not store the rotated refresh token: " + kept +
-           "'prod' was not stored, as that text holds another login of that profile\n"},
+       "warning: could not store the rotated refresh token: " + kept(credentials_file()) +
+           "the login of profile 'prod' was not stored, as that text holds another login of "
+           "that profile\n"},
+      {"a change of config.toml",
+       config_file(),
+       "[profiles.prod]\nproject = \"p\"\n",
+       {"project", "use", std::string(200, 'p')},
+       {},
+       "[profiles.prod]\nproject = \"the user's\"\n",
+       1,
+       "error: " + kept(config_file()) + "this command's change was not made on it\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(outside, OTHER_LOGIN + "\n" + oauth_login());
+    const fs::path outside = host / c.place.filename();
+    const fs::path users = backup / c.place.filename();
+    const std::string bind = "mount --bind " + quoted(outside) + " " + quoted(c.place);
+    if (!fs::exists(c.place)) write_file(c.place, "");  // where the file is mounted
+    write_file(outside, c.old_text);
     ::chmod(outside.c_str(), 0600);
     write_file(users, c.users_text);
     cache_token(access_token_, -10);
@@ -706,11 +725,10 @@ TEST_F(MountedStoreTest, AUsersCopyTheChangeCannotBeMadeOnIsKeptAndTold) {
     auto env = c.env;
     env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
     fs::remove(trace);
-    // Both saves grow the file: stopped after the sync of the write of their text.
-    auto saving =
-        start_mounted(bind, c.args, env,
-                      {"strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P",
-                       credentials_file().string(), "-e", "inject=fsync:signal=STOP:when=2"});
+    // Every save here grows the file: stopped after the sync of the write of its text.
+    auto saving = start_mounted(bind, c.args, env,
+                                {"strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P",
+                                 c.place.string(), "-e", "inject=fsync:signal=STOP:when=2"});
     const bool stopped = eventually([&] {
       return saving->ended() ||
              read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
