@@ -148,8 +148,9 @@ std::expected<void, CliError> check_lock_writable(const fs::path& path) {
 }
 
 std::expected<void, CliError> write_file_atomic(const FileWay& way, std::string_view text,
-                                                unsigned mode, bool force_mode, Save how) {
-  return as_cli(platform::write_file_atomic(way, text, mode, force_mode, how));
+                                                unsigned mode, bool force_mode, Save how,
+                                                const Remake& remake) {
+  return as_cli(platform::write_file_atomic(way, text, mode, force_mode, how, remake));
 }
 
 std::expected<void, CliError> write_file_atomic(const fs::path& path, std::string_view text,

@@ -49,6 +49,7 @@ using platform::AtLink;
 using platform::create_private_dirs;
 using platform::FileWay;
 using platform::MAX_USER_FILE_SIZE;
+using platform::Remake;
 using platform::Save;
 using platform::SharedRange;
 using platform::UserFileLock;
@@ -60,7 +61,8 @@ std::expected<FileWay, CliError> walk_user_file(const std::filesystem::path& pat
 // platform::write_file_atomic: "cannot write {path}: {reason}", or the way's refusal.
 std::expected<void, CliError> write_file_atomic(const FileWay& way, std::string_view text,
                                                 unsigned mode, bool force_mode,
-                                                Save how = Save::ByRename);
+                                                Save how = Save::ByRename,
+                                                const Remake& remake = {});
 
 // The same on a way walked from `path`.
 std::expected<void, CliError> write_file_atomic(const std::filesystem::path& path,

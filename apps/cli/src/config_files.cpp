@@ -421,7 +421,7 @@ std::expected<void, CliError> prepare_folder(const fs::path& path) {
 // these files must be UTF-8. The caller holds the file's lock.
 std::expected<void, CliError> write_text(const FileWay& way, const std::string& text,
                                          std::string_view what, unsigned mode, bool force_mode,
-                                         Save how = Save::ByRename) {
+                                         Save how = Save::ByRename, const Remake& remake = {}) {
   if (!is_valid_utf8(text)) {
     return std::unexpected(
         CliError::other(fmt::format("cannot serialize {}: a text is not valid UTF-8", what)));
@@ -429,7 +429,7 @@ std::expected<void, CliError> write_text(const FileWay& way, const std::string& 
   // A save killed before its rename left its temporary file, which may hold
   // secrets, beside the file it saved: through a link, the file judged.
   platform::remove_leftover_temporaries(way);
-  return quorvanta::write_file_atomic(way, text, mode, force_mode, how);
+  return quorvanta::write_file_atomic(way, text, mode, force_mode, how, remake);
 }
 
 struct Paths {
@@ -474,8 +474,10 @@ std::expected<void, CliError> write_config_file(const FileWay& way, const Config
 }
 
 std::expected<void, CliError> write_credentials_file(const FileWay& way,
-                                                     const CredentialsFile& file, Save how) {
-  return write_text(way, render_credentials_toml(file), "credentials", SECRET_MODE, true, how);
+                                                     const CredentialsFile& file, Save how,
+                                                     const Remake& remake) {
+  return write_text(way, render_credentials_toml(file), "credentials", SECRET_MODE, true, how,
+                    remake);
 }
 
 // The file's lock, on the lock file beside it and, for a file that several
@@ -632,17 +634,45 @@ std::expected<bool, CliError> update_credential(
       *paths, own, wait, [&](const FileWay& way, Save how) -> std::expected<void, CliError> {
         auto file = read_credentials_file(way);
         if (!file) return std::unexpected(file.error());
-        std::optional<StoredCredential> login;
-        if (auto it = file->credentials.find(held.profile()); it != file->credentials.end()) {
-          login = it->second;
-        }
-        if (!change(login)) return {};
-        if (login) {
-          file->credentials.insert_or_assign(held.profile(), std::move(*login));
-        } else {
-          file->credentials.erase(held.profile());
-        }
-        if (auto saved = write_credentials_file(way, *file, how); !saved) return saved;
+        const std::string& profile = held.profile();
+        const auto login_in = [&](const CredentialsFile& in) {
+          auto it = in.credentials.find(profile);
+          return it == in.credentials.end() ? std::optional<StoredCredential>() : it->second;
+        };
+        // `change` made on the profile's login in `in`; false where it declines.
+        const auto changed_in = [&](CredentialsFile& in) {
+          std::optional<StoredCredential> login = login_in(in);
+          if (!change(login)) return false;
+          if (login) {
+            in.credentials.insert_or_assign(profile, std::move(*login));
+          } else {
+            in.credentials.erase(profile);
+          }
+          return true;
+        };
+        if (!changed_in(*file)) return {};
+        // Where another program writes the file during a save where it
+        // stands (a user's copy of it), the change is made on what it wrote,
+        // so that both are kept; where it cannot be, what it wrote is kept
+        // and the failure names the login that was not stored.
+        const std::optional<StoredCredential> wanted = login_in(*file);
+        const Remake remake =
+            [&](std::string_view now) -> std::expected<std::optional<std::string>, std::string> {
+          std::expected<CredentialsFile, std::string> other = std::unexpected(std::string());
+          if (is_valid_utf8(now)) other = parse_credentials_toml(now);
+          if (!other) {
+            return std::unexpected(
+                fmt::format("the login of profile '{}' was not {}, as that text does not parse",
+                            profile, wanted ? "stored" : "removed"));
+          }
+          if (changed_in(*other)) return render_credentials_toml(*other);
+          if (login_in(*other) == wanted) return std::nullopt;
+          return std::unexpected(
+              fmt::format("the login of profile '{}' was not stored, as that text holds another "
+                          "login of that profile",
+                          profile));
+        };
+        if (auto saved = write_credentials_file(way, *file, how, remake); !saved) return saved;
         changed = true;
         return {};
       });

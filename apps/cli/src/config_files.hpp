@@ -102,7 +102,12 @@ class TokenCacheLock;
 // nothing is written. Returns whether the file was written. `own` is the
 // mark of the request whose answer this stores (mark_credentials_for_request):
 // the save takes it down, unless the file is written where it stands anyway.
-// A save writes the file where it stands while another request's mark is up.
+// A save writes the file where it stands while another request's mark is up;
+// `change` is then made again on what another program (a user's `cp`) wrote
+// into the file during it, so it may be called more than once, and the last
+// call is the one that counts. Where it cannot be made there (that text does
+// not parse, or holds another login of the profile than `change` accepts),
+// that text is kept and the failure names the login that was not stored.
 // Another command's save is waited for at most `wait`: the store of an answer
 // received, which cannot be asked for again, waits as long as a session does
 // (TOKEN_LOCK_WAIT).

@@ -376,8 +376,9 @@ boost::asio::awaitable<std::expected<void, CliError>> sign_in(
 std::expected<void, CliError> store_credential(const std::string& profile, StoredCredential login) {
   auto held = session_lock(profile);
   if (!held) return std::unexpected(held.error());
+  // A copy: a save that meets another program's text makes the change again.
   auto changed = change_login(*held, [&](std::optional<StoredCredential>& current) {
-    current = std::move(login);
+    current = login;
     return true;
   });
   if (!changed) return std::unexpected(changed.error());

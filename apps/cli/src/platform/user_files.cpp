@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,21 +132,155 @@ void cut_where_ours(int fd, std::string_view written, off_t size, const fs::path
   unlock_byte(fd, OWN_LOCK_BYTE);
 }
 
-// Writes `text` over the regular file `target` where it stands: for a file
-// that is the root of a mount of its own, which no rename can replace. Every
-// state it passes through reads as the old text or the new one, whatever
-// ends the command and whatever write fails, as blank lines at the end are
-// nothing to any reader of these files: the file first grows to the longer
-// of the two texts by blank lines after the old one (a full disk fails there,
-// with the old text whole), then the new text, padded to that length, goes
-// over it in one write, and last the padding is cut off where the file still
-// holds it. A write of the new text that fails puts the old one back. Readers
-// wait on the file's own lock only while the new text goes over the old and
-// while the padding is looked at and cut, never while the disk syncs. The
-// caller holds the file's lock, so writers never meet. The failure is the
-// reason alone.
+// What another program (a user's `cp`: O_TRUNC, then write, with no lock)
+// left in a file written where it stands, met where a save looked for its
+// own text; none where the file held that text.
+using Met = std::optional<std::string>;
+
+// How many times a save makes its change again on what another program wrote
+// into the file during it before it leaves the file to that program.
+constexpr int REMADE_AT_MOST = 5;
+
+// The failure of a save that met another program's text in the file.
+std::string kept(std::string_view why) {
+  return fmt::format("another program wrote it during this save, and what it wrote was kept: {}",
+                     why);
+}
+
+// The whole text of the file open at `fd`.
+std::expected<std::string, int> text_of(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(errno);
+  return read_all(fd, MAX_USER_FILE_SIZE);
+}
+
+// Whether `now` is what a save left in the file: `ours`, or the start of it
+// no shorter than `size` (blank lines at its end not written, or cut off).
+bool holds(std::string_view now, std::string_view ours, std::size_t size) {
+  return now.size() >= size && ours.starts_with(now);
+}
+
+// Whether `now` is the start of `first` and the rest of `then` (of its
+// length): a write of `first` over `then` that failed part way.
+bool part_of_each(std::string_view now, std::string_view first, std::string_view then) {
+  if (now.size() != then.size() || first.size() != then.size()) return false;
+  const auto from = static_cast<std::size_t>(
+      std::mismatch(now.begin(), now.end(), first.begin()).first - now.begin());
+  return now.substr(from) == then.substr(from);
+}
+
+// Whether readers wait while a step is made: only a write over the text or a
+// cut could be read half done. Blank lines added at the end, or a look, leave
+// a whole text to read.
+enum class Readers : std::uint8_t { Wait, Pass };
+
+// Looks at the file open at `fd` and, where it still holds what this save
+// left there (`ours`, a test of its text), does `act`: with Readers::Wait,
+// both under the file's own lock. Returns what another program wrote there
+// instead. The failure (of the lock, the look or `act`) is the reason alone.
+template <class Ours, class Act>
+std::expected<Met, std::string> where_ours(int fd, const fs::path& path, Readers readers,
+                                           Ours&& ours, Act&& act) {
+  const bool locked = readers == Readers::Wait;
+  if (locked) {
+    if (auto own = lock_own_file(fd, ByteLockKind::Exclusive, path); !own) {
+      return std::unexpected(own.error());
+    }
+  }
+  std::expected<Met, std::string> result = Met{};
+  auto now = text_of(fd);
+  if (!now) {
+    // Larger than any text a save writes: another program's.
+    result = std::unexpected(now.error() == EFBIG ? kept(TOO_LARGE)
+                                                  : system_error(now.error()).message());
+  } else if (!ours(std::string_view(*now))) {
+    result = Met(std::move(*now));
+  } else if (auto acted = act(); !acted) {
+    result = std::unexpected(system_error(acted.error()).message());
+  }
+  if (locked) unlock_byte(fd, OWN_LOCK_BYTE);
+  return result;
+}
+
+// Writes `text` over `old`, what the file open at `fd` held when this save
+// looked last, where it stands: the file first grows to the longer of the
+// two texts by blank lines after the old one (a full disk fails there, with
+// the old text whole), then the new text, padded to that length, goes over
+// it in one write, and last the padding is cut off. A write of the new text
+// that fails puts the old one back. Each step is made only where the file
+// still holds what the step before left in it (the write over the text and
+// the cut under the file's own lock, as a reader could meet them half done);
+// so, after every sync, the file is looked at again. Returns what another
+// program wrote there meanwhile, which is then left as it stands: a write over
+// it, or a cut of it, would tear it. None once the new text is in the file.
+std::expected<Met, std::string> write_over(int fd, const std::string& old, std::string_view text,
+                                           const fs::path& path) {
+  const auto failed = [](int error) { return std::unexpected(system_error(error).message()); };
+  const auto old_size = static_cast<off_t>(old.size());
+  const std::size_t length = std::max(old.size(), text.size());
+  std::string grown = old;
+  grown.resize(length, '\n');
+  std::string padded(text);
+  padded.resize(length, '\n');
+  if (length > old.size()) {
+    auto met = where_ours(
+        fd, path, Readers::Pass, [&](std::string_view now) { return now == old; },
+        [&] { return write_at(fd, std::string_view(grown).substr(old.size()), old_size); });
+    if (met && !*met) {
+      if (auto flushed = synced(fd); !flushed) met = failed(flushed.error());
+    }
+    if (!met) {
+      cut_where_ours(fd, grown, old_size, path);
+      return met;
+    }
+    if (*met) return met;
+  }
+  auto met = where_ours(
+      fd, path, Readers::Wait, [&](std::string_view now) { return holds(now, grown, old.size()); },
+      [&] { return write_at(fd, padded, 0); });
+  if (met && *met) return met;
+  if (met) {
+    if (auto flushed = synced(fd); !flushed) met = failed(flushed.error());
+  }
+  if (!met) {
+    // Back over what of the new text the file holds, and only that.
+    auto back = where_ours(
+        fd, path, Readers::Wait,
+        [&](std::string_view now) { return part_of_each(now, padded, grown); },
+        [&] { return write_at(fd, grown, 0); });
+    if (back && !*back) cut_where_ours(fd, grown, old_size, path);
+    (void)synced(fd);
+    return met;
+  }
+  const auto ours = [&](std::string_view now) { return holds(now, padded, text.size()); };
+  if (length > text.size()) {
+    // Left uncut, the padding still reads as the new text.
+    auto cut = where_ours(fd, path, Readers::Wait, ours,
+                          [&] { return cut_to(fd, static_cast<off_t>(text.size())); });
+    if (cut && *cut) return cut;
+    (void)synced(fd);
+  }
+  // The last sync may have met another program's write too. Where the file
+  // cannot be looked at, it holds the new text as far as this save knows.
+  auto last = where_ours(fd, path, Readers::Pass, ours, [] { return std::expected<void, int>(); });
+  return last ? std::move(last) : Met{};
+}
+
+// Writes the regular file `target` where it stands: for a file that is the
+// root of a mount of its own, which no rename can replace, or one that
+// another command's answer is due in. Every state it passes through reads as
+// the old text or the new one, whatever ends the command and whatever write
+// fails, as blank lines at the end are nothing to any reader of these files
+// (write_over). The text is `text`, or, where the caller gives `remake`, its
+// change made on what the file holds when it is read here. Readers wait on
+// the file's own lock only while a text goes over another and while the file
+// is looked at and cut, never while the disk syncs. The caller holds the
+// file's lock, so writers never meet; a program that keeps no lock (a user's
+// `cp` over the file) may write it at any time, and what it wrote is kept:
+// with `remake`, the change is made again on it. The failure is the reason
+// alone.
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
-                                                unsigned mode, bool force_mode) {
+                                                unsigned mode, bool force_mode,
+                                                const Remake& remake) {
   const UniqueFd opened(::openat(target.dir, target.name.c_str(),
                                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!opened) return std::unexpected(system_error(errno).message());
@@ -163,46 +298,29 @@ std::expected<void, std::string> write_in_place(const Target& target, std::strin
   if (force_mode && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(system_error(errno).message());
   }
-  const auto failed = [](int error) { return std::unexpected(system_error(error).message()); };
-  // Only the write over the old text could be read half done: it alone is
-  // made under the file's own lock, and the sync after it with the lock let
-  // go. Other writers are kept out by the caller's lock.
-  const auto over_the_text = [&](const std::string& padded) -> std::expected<void, std::string> {
-    if (auto own = lock_own_file(fd, ByteLockKind::Exclusive, target.path); !own) return own;
-    auto written = write_at(fd, padded, 0);
-    unlock_byte(fd, OWN_LOCK_BYTE);
-    if (!written) return failed(written.error());
-    return {};
-  };
   auto read = read_all(fd, MAX_USER_FILE_SIZE);
-  if (!read) return failed(read.error());
+  if (!read) return std::unexpected(system_error(read.error()).message());
   std::string old = std::move(*read);
-  const auto old_size = static_cast<off_t>(old.size());
-  const std::size_t length = std::max(old.size(), text.size());
-  if (length > old.size()) {
-    auto grown = write_at(fd, std::string(length - old.size(), '\n'), old_size);
-    if (grown) grown = synced(fd);
-    if (!grown) {
-      cut_where_ours(fd, old + std::string(length - old.size(), '\n'), old_size, target.path);
-      return failed(grown.error());
+  for (int tries = 1;; ++tries) {
+    std::string next(text);
+    if (remake) {
+      auto made = remake(old);
+      if (!made) return std::unexpected(kept(made.error()));
+      if (!*made) return {};  // it holds the change already
+      next = std::move(**made);
+      if (next.size() > MAX_USER_FILE_SIZE) return std::unexpected(kept(TOO_LARGE));
+    } else if (tries > 1) {
+      return std::unexpected(kept("this command's change was not made on it"));
     }
+    auto met = write_over(fd, old, next, target.path);
+    if (!met) return std::unexpected(met.error());
+    if (!*met) return {};
+    if (tries == REMADE_AT_MOST) {
+      return std::unexpected(std::string(
+          "another program keeps writing it during this save, and what it wrote last was kept"));
+    }
+    old = std::move(**met);
   }
-  std::string padded(text);
-  padded.resize(length, '\n');
-  auto written = over_the_text(padded);
-  if (written) {
-    if (auto flushed = synced(fd); !flushed) written = failed(flushed.error());
-  }
-  if (!written) {
-    old.resize(length, '\n');
-    if (over_the_text(old)) cut_where_ours(fd, old, old_size, target.path);
-    (void)synced(fd);
-    return written;
-  }
-  // Left uncut, the padding still reads as the new text.
-  cut_where_ours(fd, padded, static_cast<off_t>(text.size()), target.path);
-  (void)synced(fd);
-  return {};
 }
 
 }  // namespace
@@ -481,11 +599,11 @@ namespace {
 // stands, or by a temporary file renamed over it. The failure is the reason
 // alone.
 std::expected<void, std::string> save(const Target& target, std::string_view text, unsigned mode,
-                                      bool force_mode, Save how) {
+                                      bool force_mode, Save how, const Remake& remake) {
   const bool exists = target.exists;
   const struct stat& st = target.st;
   if (exists && (how == Save::WhereItStands || is_mount_point_in(target.dir, target.name))) {
-    return write_in_place(target, text, mode, force_mode);
+    return write_in_place(target, text, mode, force_mode, remake);
   }
 
   auto temporary = make_temporary(target.dir, target.name);
@@ -498,6 +616,12 @@ std::expected<void, std::string> save(const Target& target, std::string_view tex
   };
 
   const int fd = temporary->fd.get();
+  // A default ACL of the folder gives the new file an access ACL, whose mask
+  // the mode below would open to every user and group it names: the file
+  // carries its mode alone, as the file it replaces is judged to.
+  if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return fail(system_error(errno));
+  }
   const unsigned final_mode = (exists && !force_mode) ? (st.st_mode & 07777) : mode;
   if (::fchmod(fd, static_cast<mode_t>(final_mode)) != 0) return fail(system_error(errno));
   if (auto written = write_all(fd, text); !written) return fail(system_error(written.error()));
@@ -518,7 +642,8 @@ std::expected<void, std::string> save(const Target& target, std::string_view tex
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const FileWay& way, std::string_view text,
-                                                   unsigned mode, bool force_mode, Save how) {
+                                                   unsigned mode, bool force_mode, Save how,
+                                                   const Remake& remake) {
   auto failure = [&](std::string_view reason) {
     return std::unexpected(fmt::format("cannot write {}: {}", way.path.string(), reason));
   };
@@ -551,7 +676,7 @@ std::expected<void, std::string> write_file_atomic(const FileWay& way, std::stri
       return std::unexpected(trusted.error());
     }
   }
-  if (auto saved = save(target, text, mode, force_mode, how); !saved) {
+  if (auto saved = save(target, text, mode, force_mode, how, remake); !saved) {
     return failure(saved.error());
   }
   return {};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,31 @@ inline constexpr std::size_t MAX_USER_FILE_SIZE = 1024 * 1024;
 // With Save::WhereItStands an existing file is written where it stands even
 // where a rename could replace it: another command's answer is due in that
 // very file (RequestMark), and a rename would strand it.
+//
+// A program that keeps no lock (a user's `cp` over the file) may write a file
+// written where it stands during the save. Each step of the save looks first
+// whether the file still holds what the step before left there, and what
+// another program wrote is never written over nor cut: the save then makes
+// `remake` (its change, made on the text the file holds) on that text, again
+// each time the file is found written, at most five times. Without `remake`,
+// or where it gives a reason for not making the change, the file is left as
+// that program wrote it and the save fails: "cannot write {path}: another
+// program wrote it during this save, and what it wrote was kept: {reason}".
+// The new file a rename brings carries no ACL of its own (one a default ACL
+// of the folder would give it), only its mode.
+//
+// `remake` gives the text to write over `now`, none where `now` holds the
+// change already, or the reason the change cannot be made on it. Given, it
+// makes even the first text a save where the file stands writes, from what
+// the save reads there: `text` where no one wrote the file since the caller
+// read it.
+using Remake =
+    std::function<std::expected<std::optional<std::string>, std::string>(std::string_view now)>;
 enum class Save : std::uint8_t { ByRename, WhereItStands };
 std::expected<void, std::string> write_file_atomic(const FileWay& way, std::string_view text,
                                                    unsigned mode, bool force_mode,
-                                                   Save how = Save::ByRename);
+                                                   Save how = Save::ByRename,
+                                                   const Remake& remake = {});
 // The same on a way walked here (walk_user_file), whose refusal is returned
 // as it is.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,

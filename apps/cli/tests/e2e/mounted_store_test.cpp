@@ -496,12 +496,15 @@ TEST_F(MountedStoreTest, ReadersOfAFileWrittenWhereItStandsNeverFail) {
 
 // A user copies a text of their own over a mounted credentials.toml (`cp`:
 // O_TRUNC, then write, with no lock) while a save where it stands is stopped
-// after its write over the old text, before its cut (strace stops it with
-// SIGSTOP at the sync between them, until the test goes on). The save must
-// not cut what the user wrote: a longer text stays whole, a shorter one does
-// not grow by zero bytes, and a save that failed and put the old text back
-// leaves the user's text too. The file then reads as the user's text.
-TEST_F(MountedStoreTest, AUsersCopyOverAFileWrittenWhereItStandsIsNotCut) {
+// right after one of its syncs (strace stops it with SIGSTOP there, until the
+// test goes on): the sync after the file grew by blank lines (a save that
+// grows the file), the sync after its text went over the old one, or the
+// sync after the blank lines were cut off (a save that shrinks the file). The
+// save never writes over nor cuts what the user wrote, longer or shorter than
+// what the file held: it makes its change again on the user's text, so that
+// the file parses and holds both. A save whose sync failed, stopped as it put
+// the old text back, leaves the user's text as it is.
+TEST_F(MountedStoreTest, AUsersCopyDuringASaveWhereItStandsIsKeptWithTheChange) {
   REQUIRE_MOUNT_NAMESPACE();
   REQUIRE_STRACE();
   const fs::path host = home_.root() / "host";
@@ -515,68 +518,100 @@ TEST_F(MountedStoreTest, AUsersCopyOverAFileWrittenWhereItStandsIsNotCut) {
   write_file(credentials_file(), "");  // where the file is mounted
   identity_.answer_client_credentials(
       FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string big_secret = "big-s3cr3t-" + std::string(300, 'b');
   const std::string third_secret = "s3cr3t-" + std::string(300, 'k');
-  const std::string ci_secret = "ci-s3cr3t-" + std::string(600, 'c');
-  add_secret(third_secret);
-  add_secret(ci_secret);
-  const std::string old_text = OTHER_LOGIN + "\n" + oauth_login();
-  const std::vector<std::string> logout = {"auth", "logout"};
-  const std::vector<std::string> login_third = {"--profile", "third", "auth", "login",
-                                                "--with-token"};
-  const std::map<std::string, std::string> third_key = {
-      {"QUORVANTA_API_KEY", "key-3:" + third_secret}};
-  // The user's texts: one longer than any the saves write, one shorter than the logout's.
+  const std::string ci_secret = "ci-s3cr3t-" + std::string(700, 'c');
+  // As long as OTHER_SECRET: a login of "other" in its place keeps the length.
+  const std::string other_secret = "other-n3wkey";
+  for (const std::string& secret : {big_secret, third_secret, ci_secret, other_secret}) {
+    add_secret(secret);
+  }
+  // As quorvanta writes it: tables in order of their names, a blank line between.
+  const std::string old_text =
+      api_key_login("big", "big-id", big_secret) + "\n" + OTHER_LOGIN + "\n" + oauth_login();
+  // The user's texts: one longer than any the saves write, one shorter than
+  // any, both with the logins the saves change.
   const std::string longer = old_text + "\n" + api_key_login("ci", "ci-id", ci_secret);
-  const std::string shorter = api_key_login("ci", "ci-id", "ci-key");
-  // The first sync on the file that a save makes after its write over the
-  // old text: a file that grows was synced once before, after growing.
-  const std::string stop_after_write = "inject=fsync:signal=STOP:when=";
-  struct Case {
+  const std::string shorter =
+      OTHER_LOGIN + "\n" + oauth_login() + "\n" + api_key_login("ci", "ci-id", "ci-key");
+  enum Sync : std::uint8_t { Grown, Written, Cut };
+  const char* const sync_names[] = {"the growth's sync", "the write's sync", "the cut's sync"};
+  struct Saving {
     const char* name;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
+    std::map<Sync, int> syncs;  // the save's syncs on the file, counted from 1
+    std::function<void(const std::string&)> changed;  // the change is in the text
+  } const savings[] = {
+      {"a save that grows the file",
+       {"--profile", "third", "auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "key-3:" + third_secret}},
+       {{Grown, 1}, {Written, 2}},
+       [&](const std::string& text) { EXPECT_THAT(text, HasSubstr(third_secret)); }},
+      {"a save that shrinks the file",
+       {"auth", "logout"},
+       {},
+       {{Written, 1}, {Cut, 2}},
+       [&](const std::string& text) { EXPECT_THAT(text, Not(HasSubstr(REFRESH_TOKEN))); }},
+      {"a save that keeps the file's length",
+       {"--profile", "other", "auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "other-id:" + other_secret}},
+       {{Written, 1}},
+       [&](const std::string& text) {
+         EXPECT_THAT(text, HasSubstr(other_secret));
+         EXPECT_THAT(text, Not(HasSubstr(OTHER_SECRET)));
+       }},
+  };
+  std::map<std::string, std::string> new_texts;
+  for (const auto& saving : savings) {
+    write_file(outside, old_text);
+    ::chmod(outside.c_str(), 0600);
+    RunResult plain = run_mounted(bind, saving.args, saving.env);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    new_texts[saving.name] = read_file(outside);
+    ASSERT_LT(shorter.size(), std::min(old_text.size(), new_texts[saving.name].size()));
+    ASSERT_GT(longer.size(), new_texts[saving.name].size());
+  }
+  ASSERT_GT(new_texts[savings[0].name].size(), old_text.size());
+  ASSERT_LT(new_texts[savings[1].name].size(), old_text.size());
+  ASSERT_EQ(new_texts[savings[2].name].size(), old_text.size());
+
+  struct Case {
+    std::string name;
+    const Saving& saving;
     std::vector<std::string> injected;
     const std::string& users_text;
+    std::string before_copy;  // what the file reads as when the user copies
     bool saved;
-  } cases[] = {
-      {"a save that shrinks the file, a longer text copied",
-       logout,
-       {},
-       {stop_after_write + "1"},
-       longer,
-       true},
-      {"a save that grows the file, a longer text copied",
-       login_third,
-       third_key,
-       {stop_after_write + "2"},
-       longer,
-       true},
-      {"a save that shrinks the file, a shorter text copied",
-       logout,
-       {},
-       {stop_after_write + "1"},
-       shorter,
-       true},
-      {"a save whose sync failed, stopped as it put the old text back",
-       logout,
-       {},
-       {"inject=fsync:error=EIO:when=1", "inject=write:signal=STOP:when=2"},
-       longer,
-       false},
   };
+  std::vector<Case> cases;
+  for (const auto& saving : savings) {
+    for (const auto& [sync, nth] : saving.syncs) {
+      for (const std::string* copy : {&longer, &shorter}) {
+        cases.push_back({std::string(saving.name) + ", " +
+                             (copy == &longer ? "a longer" : "a shorter") + " text copied after " +
+                             sync_names[sync],
+                         saving,
+                         {"inject=fsync:signal=STOP:when=" + std::to_string(nth)},
+                         *copy,
+                         sync == Grown ? old_text : new_texts[saving.name],
+                         true});
+      }
+    }
+  }
+  cases.push_back({"a save whose sync failed, stopped as it put the old text back",
+                   savings[1],
+                   {"inject=fsync:error=EIO:when=1", "inject=write:signal=STOP:when=2"},
+                   longer,
+                   old_text,
+                   false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(outside, old_text);
     ::chmod(outside.c_str(), 0600);
-    RunResult plain = run_mounted(bind, c.args, c.env);
-    ASSERT_EQ(plain.exit_code, 0) << plain.err;
-    const std::string new_text = read_file(outside);
-    ASSERT_NE(as_read(new_text), as_read(old_text));
-    ASSERT_LT(shorter.size(), as_read(new_text).size());
-    write_file(outside, old_text);
     write_file(users, c.users_text);
 
-    auto env = c.env;
+    auto env = c.saving.env;
     env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
     std::vector<std::string> tracer = {
         "strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P", credentials_file().string()};
@@ -585,14 +620,12 @@ TEST_F(MountedStoreTest, AUsersCopyOverAFileWrittenWhereItStandsIsNotCut) {
       tracer.push_back(inject);
     }
     fs::remove(trace);
-    auto saving = start_mounted(bind, c.args, env, tracer);
+    auto saving = start_mounted(bind, c.saving.args, env, tracer);
     const bool stopped = eventually([&] {
       return saving->ended() ||
              read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
     });
-    // Its write is done, its cut not yet.
-    const std::string written = read_file(outside);
-    EXPECT_EQ(as_read(written), as_read(c.saved ? new_text : old_text));
+    EXPECT_EQ(as_read(read_file(outside)), as_read(c.before_copy));
     RunOptions copy;
     copy.argv = {"cp", users.string(), outside.string()};
     const RunResult copied = run_process(copy);
@@ -601,17 +634,177 @@ TEST_F(MountedStoreTest, AUsersCopyOverAFileWrittenWhereItStandsIsNotCut) {
     expect_no_leak(r.out + r.err);
     ASSERT_TRUE(stopped) << read_file(trace);
     ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    const std::string now = read_file(outside);
     if (c.saved) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_THAT(now, HasSubstr("client_id = \"ci-id\""));
+      c.saving.changed(now);
     } else {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_THAT(
           r.err, HasSubstr("cannot write " + credentials_file().string() + ": Input/output error"));
+      EXPECT_EQ(now, c.users_text);
     }
-    EXPECT_EQ(read_file(outside), c.users_text);
     RunResult status = run_mounted(bind, {"--profile", "ci", "auth", "status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
   }
+}
+
+// A user's copy that the save's change cannot be made on is kept as the user
+// wrote it, and the command says which login was not stored: a copy that
+// does not parse fails a login; a copy that holds another login of the
+// profile than the one a renewal started from keeps the renewal's answer out,
+// and the renewal goes on with its token, saying so once. A change of
+// config.toml is not made again on a copy: it fails, and the copy stays.
+TEST_F(MountedStoreTest, AUsersCopyTheChangeCannotBeMadeOnIsKeptAndTold) {
+  REQUIRE_MOUNT_NAMESPACE();
+  REQUIRE_STRACE();
+  const fs::path host = home_.root() / "host";
+  const fs::path backup = home_.root() / "backup";
+  fs::create_directories(host);
+  fs::create_directories(backup);
+  const fs::path trace = home_.root() / "trace";
+  identity_.answer_client_credentials(
+      FakeResponse::json(200, json{{"access_token", access_token_}, {"expires_in", 3600}}.dump()));
+  const std::string third_secret = "s3cr3t-" + std::string(300, 'k');
+  add_secret(third_secret);
+  const auto kept = [](const fs::path& place) {
+    return "cannot write " + place.string() +
+           ": another program wrote it during this save, and what it wrote was kept: ";
+  };
+  const std::string credentials = OTHER_LOGIN + "\n" + oauth_login();
+  struct Case {
+    const char* name;
+    fs::path place;
+    std::string old_text;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string users_text;
+    int exit_code;
+    std::string err;
+  } const cases[] = {
+      {"a login, over a copy that does not parse",
+       credentials_file(),
+       credentials,
+       {"--profile", "third", "auth", "login", "--with-token"},
+       {{"QUORVANTA_API_KEY", "key-3:" + third_secret}},
+       OTHER_LOGIN + "[credentials.prod\n",
+       1,
+       "error: " + kept(credentials_file()) +
+           "the login of profile 'third' was not stored, as that text does not parse\n"},
+      {"a renewal, over a copy with another login of the profile",
+       credentials_file(),
+       credentials,
+       {"auth", "whoami"},
+       {},
+       OTHER_LOGIN + "\n" + api_key_login(),
+       0,
+       "warning: could not store the rotated refresh token: " + kept(credentials_file()) +
+           "the login of profile 'prod' was not stored, as that text holds another login of "
+           "that profile\n"},
+      {"a change of config.toml",
+       config_file(),
+       "[profiles.prod]\nproject = \"p\"\n",
+       {"project", "use", std::string(200, 'p')},
+       {},
+       "[profiles.prod]\nproject = \"the user's\"\n",
+       1,
+       "error: " + kept(config_file()) + "this command's change was not made on it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = host / c.place.filename();
+    const fs::path users = backup / c.place.filename();
+    const std::string bind = "mount --bind " + quoted(outside) + " " + quoted(c.place);
+    if (!fs::exists(c.place)) write_file(c.place, "");  // where the file is mounted
+    write_file(outside, c.old_text);
+    ::chmod(outside.c_str(), 0600);
+    write_file(users, c.users_text);
+    cache_token(access_token_, -10);
+    identity_.rotate_strictly(REFRESH_TOKEN, access_token_, 3600);
+    auto env = c.env;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+    fs::remove(trace);
+    // Every save here grows the file: stopped after the sync of the write of its text.
+    auto saving = start_mounted(bind, c.args, env,
+                                {"strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P",
+                                 c.place.string(), "-e", "inject=fsync:signal=STOP:when=2"});
+    const bool stopped = eventually([&] {
+      return saving->ended() ||
+             read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+    });
+    RunOptions copy;
+    copy.argv = {"cp", users.string(), outside.string()};
+    const RunResult copied = run_process(copy);
+    ::kill(-saving->pid(), SIGCONT);
+    const RunResult r = saving->wait();
+    expect_no_leak(r.out + r.err);
+    ASSERT_TRUE(stopped) << read_file(trace);
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(outside), c.users_text);
+  }
+}
+
+// In a home: a renewal has its request out (stopped with it, as Ctrl-Z does),
+// so a logout of another profile meanwhile writes credentials.toml where it
+// stands, and the user copies a longer text over it right after that save's
+// sync. The logout is made on the user's text, and the renewal, going on,
+// stores its answer there: the file parses and holds the user's login, the
+// rotated one, and not the one logged out.
+TEST_F(MountedStoreTest, AUsersCopyBesideARenewalInAHomeKeepsEveryChange) {
+  REQUIRE_STRACE();
+  const fs::path users = home_.root() / "backup" / "credentials.toml";
+  const fs::path trace = home_.root() / "trace";
+  fs::create_directories(users.parent_path());
+  const std::string old_text = OTHER_LOGIN + "\n" + oauth_login();
+  write_file(credentials_file(), old_text);
+  ::chmod(credentials_file().c_str(), 0600);
+  write_file(users, old_text + "\n" + api_key_login("ci", "ci-id", "ci-key"));
+  cache_token(access_token_, -10);
+  const std::string fresh = fake_jwt(R"({"org":"org-1","n":"fresh"})");
+  const std::string rotated = "rt-rotated-s3cr3t";
+  add_secret(fresh);
+  add_secret(rotated);
+  const StopWithRequestOut stop;
+  identity_.http().on(
+      "POST", "/oauth/token",
+      stop.then_answer(FakeResponse::json(
+          200,
+          json{{"access_token", fresh}, {"refresh_token", rotated}, {"expires_in", 900}}.dump())));
+  auto renewing = start({"auth", "whoami"});
+  ASSERT_TRUE(stop.stopped(*renewing)) << renewing->err();
+
+  // The logout shrinks the file: its first sync is the one after its write.
+  auto logging_out = start_mounted(
+      "true", {"--profile", "other", "auth", "logout"}, {{"ASAN_OPTIONS", "detect_leaks=0"}},
+      {"strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P", credentials_file().string(),
+       "-e", "inject=fsync:signal=STOP:when=1"});
+  const bool stopped = eventually([&] {
+    return logging_out->ended() ||
+           read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+  });
+  RunOptions copy;
+  copy.argv = {"cp", users.string(), credentials_file().string()};
+  const RunResult copied = run_process(copy);
+  ::kill(-logging_out->pid(), SIGCONT);
+  const RunResult out = logging_out->wait();
+  expect_no_leak(out.out + out.err);
+  renewing->signal(SIGCONT);
+  const RunResult renewed = renewing->wait();
+  expect_no_leak(renewed.out + renewed.err);
+  ASSERT_TRUE(stopped) << read_file(trace);
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(renewed.exit_code, 0) << renewed.err;
+  EXPECT_EQ(renewed.err, "");
+  const std::string now = read_file(credentials_file());
+  EXPECT_THAT(now, HasSubstr("client_id = \"ci-id\""));
+  EXPECT_THAT(now, HasSubstr("refresh_token = \"" + rotated + "\"\n"));
+  EXPECT_THAT(now, Not(HasSubstr(OTHER_SECRET)));
+  RunResult status = run({"--profile", "ci", "auth", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
 }
 
 // Two containers, each with a home and a token cache of its own, mount one

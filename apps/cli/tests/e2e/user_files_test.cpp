@@ -13,12 +13,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -201,9 +203,12 @@ std::optional<gid_t> shared_group() {
 
 // Gives `path` an access ACL that names the user `uid` beside its owner,
 // group and others, with `perm` (rwx bits) for that user, as `setfacl -m
-// u:UID:PERM` would: the group bits of the mode become the ACL's mask. False
-// where the filesystem keeps no ACLs.
-bool add_acl_user(const fs::path& path, uid_t uid, unsigned perm) {
+// u:UID:PERM` would: the group bits of the mode become the ACL's mask. With
+// "system.posix_acl_default", a folder's default ACL alike (`setfacl -d -m`),
+// which every file made in it inherits. False where the filesystem keeps no
+// ACLs.
+bool add_acl_user(const fs::path& path, uid_t uid, unsigned perm,
+                  const char* attribute = "system.posix_acl_access") {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   const unsigned owner = (st.st_mode >> 6) & 7;
@@ -226,7 +231,40 @@ bool add_acl_user(const fs::path& path, uid_t uid, unsigned perm) {
   entry(0x04, group, 0xffffffff);
   entry(0x10, group | perm, 0xffffffff);
   entry(0x20, other, 0xffffffff);
-  return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  return ::setxattr(path.c_str(), attribute, acl.data(), acl.size(), 0) == 0;
+}
+
+// A folder whose default ACL names another user gives every file made in it
+// an access ACL of its own, made from the mode the file is made with (a
+// save's temporary file: 0600, so the mask shuts that user out), whose mask
+// the save's chmod to the file's kept mode then opens. The folder is 0775 in
+// the user's private group and config.toml 0664, as umask 002 leaves them. A
+// file saved carries its mode alone: no one else may write it, and the next
+// command reads it.
+TEST_F(UserFilesTest, AFileSavedInAFolderWithADefaultAclCarriesNoAclOfItsOwn) {
+  const std::optional<gid_t> group = own_private_group();
+  if (!group) GTEST_SKIP() << "the user's private group is known here only to root";
+  make_dirs();
+  write_file(config(), "[profiles.p0]\n\n[profiles.p1]\n");
+  const std::pair<fs::path, mode_t> modes[] = {{home_.config_dir(), 0775}, {config(), 0664}};
+  for (const auto& [path, mode] : modes) {
+    ASSERT_EQ(::chown(path.c_str(), -1, *group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  if (!add_acl_user(home_.config_dir(), 2002, 7, "system.posix_acl_default")) {
+    GTEST_SKIP() << "the filesystem keeps no ACLs";
+  }
+  RunResult used = run({"config", "profile", "use", "p1"});
+  ASSERT_EQ(used.exit_code, 0) << used.err;
+  char acl[256];
+  EXPECT_EQ(::getxattr(config().c_str(), "system.posix_acl_access", acl, sizeof acl), -1);
+  EXPECT_EQ(errno, ENODATA);
+  struct stat st {};
+  ASSERT_EQ(::stat(config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  RunResult shown = run({"config", "show"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("p1"));
 }
 
 // config.toml may be a link to a file elsewhere (a team's shared
