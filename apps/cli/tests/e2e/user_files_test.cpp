@@ -132,6 +132,18 @@ TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// What root is told of a file or folder of the user `uid`'s.
+std::string whose_for_root(uid_t uid, const std::string& variable) {
+  const struct passwd* entry = ::getpwuid(uid);
+  const std::string whose = entry != nullptr
+                                ? std::string(entry->pw_name) + " (uid " + std::to_string(uid) + ")"
+                                : "uid " + std::to_string(uid);
+  return "it belongs to " + whose +
+         ", and root trusts only its own files: run the command as that user, or with a home of "
+         "root's own (`sudo -H`, or " +
+         variable + " set to a folder of root's)\n";
+}
+
 // ---- folders others can write ------------------------------------------------------------
 
 // Another user who could write the cache folder plants the token file as a
@@ -177,8 +189,8 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
   RunResult r = run({"config", "profile", "use", "prod"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: unsafe permissions on " + dir +
-                       ": owned by uid 65534, not by the current user (uid 0); remove it if you "
-                       "did not create it, or set XDG_CONFIG_HOME to a folder of your own\n");
+                       ": owned by uid 65534, not by the current user (uid 0); " +
+                       whose_for_root(65534, "XDG_CONFIG_HOME"));
   EXPECT_EQ(read_file(config()), "default_profile = \"dev\"\n");
 }
 
@@ -199,11 +211,15 @@ std::optional<gid_t> shared_group() {
   return std::nullopt;
 }
 
-// Gives `path` an access ACL that names the user `uid` beside its owner,
-// group and others, with `perm` (rwx bits) for that user, as `setfacl -m
-// u:UID:PERM` would: the group bits of the mode become the ACL's mask. False
-// where the filesystem keeps no ACLs.
-bool add_acl_user(const fs::path& path, uid_t uid, unsigned perm) {
+// The tags of an ACL's entries that name a user or a group.
+constexpr std::uint16_t ACL_USER = 0x02;
+constexpr std::uint16_t ACL_GROUP = 0x08;
+
+// Gives `path` an access ACL that names the user or group `id` (`tag`)
+// beside its owner, group and others, with `perm` (rwx bits) for it, as
+// `setfacl -m u:ID:PERM` (or g:) would: the group bits of the mode become the
+// ACL's mask. False where the filesystem keeps no ACLs.
+bool add_acl_entry(const fs::path& path, std::uint16_t tag, std::uint32_t id, unsigned perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   const unsigned owner = (st.st_mode >> 6) & 7;
@@ -222,8 +238,9 @@ bool add_acl_user(const fs::path& path, uid_t uid, unsigned perm) {
   };
   put32(2);  // the version
   entry(0x01, owner, 0xffffffff);
-  entry(0x02, perm, uid);
+  if (tag == ACL_USER) entry(tag, perm, id);
   entry(0x04, group, 0xffffffff);
+  if (tag == ACL_GROUP) entry(tag, perm, id);
   entry(0x10, group | perm, 0xffffffff);
   entry(0x20, other, 0xffffffff);
   return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
@@ -247,6 +264,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
   const std::string text = "[profiles.prod]\nidentity_url = \"" + identity_.url() + "\"\n";
   const std::string link = " (linked from " + config().string() + "): ";
   const std::string or_replace = ", or replace the link by a file of your own\n";
+  const auto roots_fix = [](uid_t uid) { return whose_for_root(uid, "XDG_CONFIG_HOME"); };
   // "unsafe permissions on DIR (the folder of DIR/ENTRY, linked from PATH): "
   const auto folder_of = [&](const fs::path& dir, const std::string& entry) {
     return "error: unsafe permissions on " + dir.string() + " (the folder of " +
@@ -284,6 +302,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
   // The configuration home (XDG_CONFIG_HOME) a row moves to, where it is not
   // the kit's: the login and config.toml go along.
   fs::path moved_to;
+  fs::path home_at;  // HOME, where it is not the kit's
   const auto config_home_at = [&](const fs::path& real) {
     fs::create_directories(real / "quorvanta");
     ::chmod((real / "quorvanta").c_str(), 0700);
@@ -292,7 +311,10 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
   };
   // An ACL that names another user: refused where it may write.
   bool acls = true;
-  const auto named_in_acl = [&](const fs::path& path) { acls = add_acl_user(path, 12345, 7); };
+  const auto named_in_acl = [&](const fs::path& path, std::uint16_t tag = ACL_USER,
+                                unsigned perm = 7) {
+    acls = add_acl_entry(path, tag, 12345, perm);
+  };
   const fs::path open = shared / "open";
   const fs::path kit_config = home_.config_dir();
   struct Case {
@@ -308,7 +330,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
          link_to(file);
        },
        "error: unsafe permissions on " + file.string() + link +
-           "owned by uid 12345, not by the current user (uid " + me + "); remove the link\n"},
+           "owned by uid 12345, not by the current user (uid " + me + "); " + roots_fix(12345)},
       {"a file its group can write", Needs::SharedGroup,
        [&] {
          config_file(file, 0664, -1, group);
@@ -355,7 +377,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
       {"a private folder in another user's folder", Needs::Root,
        [&] { private_within(shared / "theirs", 0755, 65534); },
        folder_of(shared / "theirs", "private") +
-           "owned by uid 65534, not by the current user (uid " + me + "); remove the link\n"},
+           "owned by uid 65534, not by the current user (uid " + me + "); " + roots_fix(65534)},
       {"the user's own private file", Needs::Nothing,
        [&] {
          config_file(file, 0600);
@@ -419,6 +441,24 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
        folder_of(shared / "dotfiles", "config.toml") +
            "writable by the users or groups its ACL names (mode 0775); run `chmod go-w " +
            (shared / "dotfiles").string() + "`" + or_replace},
+      {"a private group's folder whose ACL names another group", Needs::Acl,
+       [&] {
+         folder(shared / "dotfiles", 0775, -1, own_group);
+         config_file(shared / "dotfiles" / "config.toml", 0600);
+         named_in_acl(shared / "dotfiles", ACL_GROUP);
+         link_to(shared / "dotfiles" / "config.toml");
+       },
+       folder_of(shared / "dotfiles", "config.toml") +
+           "writable by the users or groups its ACL names (mode 0775); run `chmod go-w " +
+           (shared / "dotfiles").string() + "`" + or_replace},
+      // An entry that may only read lets no one else write.
+      {"a private group's file whose ACL lets another user read", Needs::Acl,
+       [&] {
+         config_file(file, 0664, -1, own_group);
+         named_in_acl(file, ACL_USER, 4);
+         link_to(file);
+       },
+       ""},
       // The way to a file of no link is judged alike, from the top: the
       // configuration home (XDG_CONFIG_HOME) and every folder above it.
       {"the configuration home in a world-writable folder", Needs::Nothing,
@@ -426,6 +466,17 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
          folder(open, 0777);
          config_home_at(open / "cfg");
          moved_to = open / "cfg";
+       },
+       "error: unsafe permissions on " + open.string() +
+           ": writable by group or others (mode 0777); run `chmod go-w " + open.string() + "`\n"},
+      // Above the home only the steps into its way are the system's.
+      {"the configuration home beside the home in a world-writable folder", Needs::Nothing,
+       [&] {
+         folder(open, 0777);
+         folder(open / "home", 0700);
+         config_home_at(open / "cfg");
+         moved_to = open / "cfg";
+         home_at = open / "home";
        },
        "error: unsafe permissions on " + open.string() +
            ": writable by group or others (mode 0777); run `chmod go-w " + open.string() + "`\n"},
@@ -514,6 +565,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
     ASSERT_EQ(::chmod(kit_config.c_str(), 0700), 0);
     if (!fs::exists(credentials())) write_file(credentials(), login);
     moved_to.clear();
+    home_at.clear();
     acls = true;
     folder(shared, 0755);
     c.lay_out();
@@ -526,6 +578,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
     // The kit's identity URL gives way to the one the file names.
     std::map<std::string, std::string> extra = {{"QUORVANTA_IDENTITY_URL", ""}};
     if (!moved_to.empty()) extra["XDG_CONFIG_HOME"] = moved_to.string();
+    if (!home_at.empty()) extra["HOME"] = home_at.string();
     RunResult r = run({"app", "list"}, extra);
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -862,7 +915,8 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
 }
 
 // A user's private group is the group of the user's primary gid named as
-// the user, listing no one else (Debian's, Ubuntu's, Fedora's convention): a
+// the user, that no entry of its gid lists anyone else in and that is no
+// other account's primary group (Debian's, Ubuntu's, Fedora's convention): a
 // file it may write is the user's alone. Any other group may hold others,
 // listed or not (a directory's users are not listed anywhere a program can
 // walk). The user database is the row's own, mounted over the system's in a
@@ -883,6 +937,7 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
     gid_t group;             // the group of config.toml
     std::string group_file;  // the user database's groups
     bool trusted;
+    gid_t bobs_primary = 12346;  // another account's primary gid
   };
   const Case cases[] = {
       {"the user's private group", 12345, 12345, "alice:x:12345:\n", true},
@@ -893,6 +948,11 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
        false},
       {"a group named as the user that is not the user's primary group", 100, 12345,
        "users:x:100:\nalice:x:12345:\n", false},
+      // Another account shares the gid without being listed in the group.
+      {"the user's private group, another account's primary group", 12345, 12345,
+       "alice:x:12345:\n", false, 12345},
+      {"the user's private group, a second entry of its gid listing another account", 12345, 12345,
+       "alice:x:12345:\nproj:x:12345:bob\n", false},
   };
   const fs::path database = home_.root() / "db";
   for (const auto& c : cases) {
@@ -900,7 +960,8 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
     fs::create_directories(database);
     write_file(database / "passwd",
                "root:x:0:0:root:/root:/bin/sh\nalice:x:12345:" + std::to_string(c.primary) +
-                   "::" + home_.root().string() + ":/bin/sh\nbob:x:12346:12346::/:/bin/sh\n");
+                   "::" + home_.root().string() +
+                   ":/bin/sh\nbob:x:12346:" + std::to_string(c.bobs_primary) + "::/:/bin/sh\n");
     write_file(database / "group", "root:x:0:\nbob:x:12346:\n" + c.group_file);
     write_file(config(), text);
     user.own_home();
@@ -932,32 +993,73 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
 }
 
 // A container platform runs the program as an arbitrary uid in group 0, in a
-// home of the image's user (uid 1001) that group 0 may write: the program
-// makes its own folders there, and they are its own.
+// home of the image's user (uid 1001) that group 0 may write, as `chgrp -R 0
+// $HOME && chmod -R g=u $HOME` leaves it: whoever may change a folder there
+// may change the home, so below it the home's owner and group count as the
+// user's; no one else may write. The way to the home, links included, is
+// the system's.
 TEST_F(UserFilesTest, AnArbitraryUidInAHomeOfGroupZeroWorks) {
   if (::geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
   const fs::path home = home_.root() / "opt-app-root";
-  fs::create_directories(home);
+  const fs::path srv = home_.root() / "srv";
   ASSERT_EQ(::chmod(home_.root().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(home.c_str(), 1001, 0), 0);
-  ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
   const AsAUser user(home_.root());
-  std::map<std::string, std::string> env = home_.env();
-  env["HOME"] = home.string();
-  env.erase("XDG_CONFIG_HOME");
-  env.erase("XDG_CACHE_HOME");
-  RunOptions options = user.options({"config", "profile", "use", "dev"}, env);
-  options.argv[1] = "--reuid=1000660000";
-  options.argv[2] = "--regid=0";
-  RunResult r = run_process(options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(home / ".config" / "quorvanta" / "config.toml"),
-            "default_profile = \"dev\"\n\n[profiles.dev]\n");
-  options.argv = {options.argv[0], options.argv[1], options.argv[2], options.argv[3],
-                  options.argv[4], "config",        "show",          "-o",
-                  "json"};
-  r = run_process(options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto made = [](const fs::path& folder, mode_t mode, uid_t uid, gid_t gid) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  };
+  fs::path home_at;  // HOME, where it is not the home itself
+  struct Case {
+    const char* what;
+    std::function<void()> lay_out;
+    std::string err;  // empty: it works
+  };
+  const Case cases[] = {
+      {"the program's own folders", [] {}, ""},
+      {"a ~/.config the image made", [&] { made(home / ".config", 0775, 1001, 0); }, ""},
+      {"a ~/.config the image made that anyone may write",
+       [&] { made(home / ".config", 0777, 1001, 0); },
+       "error: unsafe permissions on " + (home / ".config").string() +
+           ": writable by group or others (mode 0777); remove it if you did not create it, or set "
+           "XDG_CONFIG_HOME to a folder of your own\n"},
+      {"a home that is a link of root's in a folder its group may write",
+       [&] {
+         made(srv, 0775, 0, 65534);
+         fs::create_symlink(home, srv / "u2");
+         home_at = srv / "u2";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    fs::remove_all(srv);
+    home_at.clear();
+    made(home, 0775, 1001, 0);
+    c.lay_out();
+    std::map<std::string, std::string> env = home_.env();
+    env["HOME"] = (home_at.empty() ? home : home_at).string();
+    env.erase("XDG_CONFIG_HOME");
+    env.erase("XDG_CACHE_HOME");
+    RunOptions options = user.options({"config", "profile", "use", "dev"}, env);
+    options.argv[1] = "--reuid=1000660000";
+    options.argv[2] = "--regid=0";
+    RunResult r = run_process(options);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(home / ".config" / "quorvanta"));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(home / ".config" / "quorvanta" / "config.toml"),
+              "default_profile = \"dev\"\n\n[profiles.dev]\n");
+    options.argv.resize(5);
+    options.argv.insert(options.argv.end(), {"config", "show", "-o", "json"});
+    r = run_process(options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 // Several homes (say, containers) whose configuration folders link one
