@@ -132,6 +132,12 @@ TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// The user's name, or the uid where the user database has none.
+std::string user_name_or_uid(uid_t uid) {
+  const struct passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
 // What root is told of a file or folder of the user `uid`'s.
 std::string whose_for_root(uid_t uid, const std::string& variable) {
   const struct passwd* entry = ::getpwuid(uid);
@@ -794,7 +800,8 @@ TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalI
 // user can do, and never to adopt what another user controls (their URLs,
 // their login): a link to it is to be removed; root's file, reached through
 // nothing of another user's, may be copied; a folder of root's on the way of
-// no link is left for one of the user's own.
+// no link is left for one of the user's own. Root, who could remove anything,
+// is told whose a file or folder is, and never to chmod a sticky folder.
 TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "folders of root's and another user's: needs root";
   make_dirs();
@@ -816,10 +823,19 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
     made(at, mode, owner);
   };
   fs::path moved_to;
+  bool home_is_root = false;  // HOME=/, as a container's uid without a home has
+  // The home given back to root, for root's rows.
+  const auto roots_home = [&] {
+    ASSERT_EQ(::chown(home_.root().c_str(), 0, 0), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0) << entry.path();
+    }
+  };
   struct Case {
     const char* what;
     std::function<void()> lay_out;
     std::string err;  // empty: it works
+    bool as_root = false;
   };
   const Case cases[] = {
       {"another user's file in root's sticky folder",
@@ -879,6 +895,38 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
        "error: unsafe permissions on " + (shared / "team").string() +
            ": writable by group or others (mode 0775); set XDG_CONFIG_HOME to a folder of your "
            "own\n"},
+      // Root run with the user's HOME (`sudo -E`) could remove what is not its own.
+      {"root on the user's configuration folder", [] {},
+       "error: unsafe permissions on " + home_.config_dir().parent_path().string() +
+           ": owned by uid " + uid + ", not by the current user (uid 0); " +
+           whose_for_root(AsAUser::USER, "XDG_CONFIG_HOME"),
+       true},
+      // A chmod of a sticky folder would end its sharing.
+      {"root on another user's link in root's sticky folder",
+       [&] {
+         roots_home();
+         config_at(shared / "real.toml", 0644, 0);
+         fs::create_directories(open);
+         made(open, 01777, 0);
+         fs::create_symlink(shared / "real.toml", open / "link");
+         ASSERT_EQ(::lchown((open / "link").c_str(), 65534, 65534), 0);
+         fs::create_symlink(open / "link", config());
+       },
+       "error: unsafe permissions on " + open.string() + " (the folder of " +
+           (open / "link").string() + linked_from +
+           "writable by group or others (mode 1777), and " + (open / "link").string() +
+           " is owned by uid 65534, who can replace it; remove the link " +
+           (open / "link").string() + "\n",
+       true},
+      // A command once run as root in the user's home left its folder there.
+      {"the configuration folder root's and closed to the user",
+       [&] { made(home_.config_dir(), 0700, 0); },
+       "error: cannot enter " + home_.config_dir().string() + ": it is root's (mode 0700), as a " +
+           "command run as root leaves its folders; give it back with `sudo chown -R " +
+           user_name_or_uid(AsAUser::USER) + " '" + home_.config_dir().string() + "'`\n"},
+      {"a home of `/` where no folder can be made", [&] { home_is_root = true; },
+       "error: cannot make /.config: Permission denied; set HOME or XDG_CONFIG_HOME to a folder "
+       "you can write\n"},
       // A container's secret volume: root's, sticky, anyone may write.
       {"the configuration folder a sticky volume of root's",
        [&] {
@@ -894,13 +942,24 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
     fs::remove(config());
     fs::remove(token_file());
     moved_to.clear();
+    home_is_root = false;
     user.own_home();
     c.lay_out();
     std::map<std::string, std::string> extra = env();
     extra["QUORVANTA_IDENTITY_URL"] = "";
     if (!moved_to.empty()) extra["XDG_CONFIG_HOME"] = moved_to.string();
+    std::vector<std::string> args = {"app", "list"};
+    if (home_is_root) {
+      if (fs::exists("/.config")) continue;  // a system that has one
+      extra["HOME"] = "/";
+      extra.erase("XDG_CONFIG_HOME");
+      extra.erase("XDG_CACHE_HOME");
+      args = {"config", "profile", "use", "dev"};
+    }
+    RunOptions options = user.options(args, extra);
+    if (c.as_root) options.argv.erase(options.argv.begin(), options.argv.begin() + 4);
     const std::size_t sent = identity_.http().request_count();
-    RunResult r = run_process(user.options({"app", "list"}, extra));
+    RunResult r = run_process(options);
     expect_no_leak(r.out + r.err);
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
