@@ -206,8 +206,16 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
 // entries show it without the program's rule: root's group 0, "root", which
 // lists no one. (APrivateGroupIsKnownByItsName shows the rule itself.)
 std::optional<gid_t> own_private_group() {
-  if (::geteuid() == 0) return 0;
-  return std::nullopt;
+  if (::geteuid() != 0) return std::nullopt;
+  // No other account may have it as its primary group.
+  bool alone = true;
+  ::setpwent();
+  while (const struct passwd* entry = ::getpwent()) {
+    if (entry->pw_gid == 0 && entry->pw_uid != 0) alone = false;
+  }
+  ::endpwent();
+  if (!alone) return std::nullopt;
+  return 0;
 }
 
 // A group that may write a file or folder of the user's without being the
@@ -660,6 +668,41 @@ TEST_F(UserFilesTest, ASaveThroughALinkToAFileOthersCouldChangeIsRefused) {
       EXPECT_TRUE(fs::is_symlink(c.place));
     }
   }
+}
+
+// A private group's file whose ACL cannot be read may name anyone: it is
+// refused as such, not taken for a file of no ACL. The read fails where the
+// kernel is made to fail it.
+TEST_F(UserFilesTest, AnAclThatCannotBeReadIsRefused) {
+  const std::optional<gid_t> group = own_private_group();
+  if (!group) GTEST_SKIP() << "needs the user's private group";
+  make_dirs();
+  sign_in_api_key();
+  write_file(config(), "[profiles.prod]\n");
+  ASSERT_EQ(::chown(config().c_str(), -1, *group), 0);
+  ASSERT_EQ(::chmod(config().c_str(), 0664), 0);
+  RunOptions options;
+  options.argv = {"strace",
+                  "-f",
+                  "-qq",
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  "trace=getxattr,fgetxattr",
+                  "-e",
+                  "inject=getxattr,fgetxattr:error=EIO",
+                  cli_binary(),
+                  "config",
+                  "show"};
+  options.env = env();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+  RunResult r = run_process(options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: unsafe permissions on " + config().string() +
+                       ": writable by its group, and its ACL cannot be read (mode 0664); run "
+                       "`chmod go-w " +
+                       config().string() + "`\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // ---- a credentials.toml of root's ------------------------------------------------------------
