@@ -48,6 +48,18 @@ std::string owner_text(uid_t owner, uid_t me) {
   return fmt::format("owned by uid {}, not by the current user (uid {})", owner, me);
 }
 
+// A folder the walk stands in: open (shared with the home's walk, which
+// walks start from), what it is, where it really is, and whether it is the
+// home folder or within it.
+struct Folder {
+  std::shared_ptr<const UniqueFd> fd;
+  struct stat st {};
+  fs::path real;
+  bool in_home = false;
+
+  int get() const { return fd->get(); }
+};
+
 // The home folder as the system gives it, worked out once a process for
 // each value of HOME: its judging stops there.
 struct Home {
@@ -55,6 +67,10 @@ struct Home {
   // it: the steps into them are the system's, and not judged.
   std::vector<FileIdentity> way;
   FileIdentity folder{};
+  // HOME's names, and the folders its walk ended in (the home last), held
+  // open: a way that HOME's path starts is walked on from there.
+  std::deque<std::string> names;
+  std::vector<Folder> folders;
   // Below a home another uid owns, that uid counts as the user does, and so
   // does the home's group where it may write the home: whoever may change
   // such a folder may change the home, which is not judged. Not for root,
@@ -211,15 +227,6 @@ bool in_proc(int folder) {
   return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// A folder the walk stands in: open, what it is, where it really is, and
-// whether it is the home folder or within it.
-struct Folder {
-  UniqueFd fd;
-  struct stat st {};
-  fs::path real;
-  bool in_home = false;
-};
-
 class Walk {
  public:
   // With no `home` every step is judged; with `judging` false none is, and
@@ -254,12 +261,20 @@ class Walk {
 
  private:
   void walk() {
-    Folder root{UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), {}, "/"};
-    if (!root.fd || ::fstat(root.fd.get(), &root.st) != 0) return stop(errno);
-    root.in_home = home_ && identity_of(root.st) == home_->folder;
-    folders_.push_back(std::move(root));
     const fs::path absolute = way_.path.is_absolute() ? way_.path : fs::absolute(way_.path);
     std::deque<std::string> pending = components(absolute.string());
+    if (home_ && !home_->folders.empty() && pending.size() > home_->names.size() &&
+        std::equal(home_->names.begin(), home_->names.end(), pending.begin())) {
+      // The way to the home is the system's, and walked once a process.
+      folders_ = home_->folders;
+      pending.erase(pending.begin(), pending.begin() + std::ssize(home_->names));
+    } else {
+      auto fd = std::make_shared<UniqueFd>(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      Folder root{std::move(fd), {}, "/"};
+      if (!*root.fd || ::fstat(root.get(), &root.st) != 0) return stop(errno);
+      root.in_home = home_ && identity_of(root.st) == home_->folder;
+      folders_.push_back(std::move(root));
+    }
     int links = 0;
     while (!pending.empty()) {
       const std::string name = std::move(pending.front());
@@ -272,7 +287,7 @@ class Walk {
       }
       const Folder& folder = folders_.back();
       const fs::path real = folder.real / name;
-      UniqueFd entry(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!entry) {
         const int error = errno;
         // Nothing is taken from the folder yet; what comes there is judged
@@ -292,7 +307,7 @@ class Walk {
       if (S_ISLNK(st.st_mode) && !(last && way_.at_link == AtLink::Replace)) {
         if (++links > MAX_LINKS) return stop(ELOOP);
         if (way_.first_link.empty()) way_.first_link = real;
-        if (in_proc(folder.fd.get()) && !leads_to_regular_file(folder.fd.get(), name)) {
+        if (in_proc(folder.get()) && !leads_to_regular_file(folder.get(), name)) {
           way_.not_regular = true;
           return stop(ENOENT);
         }
@@ -307,7 +322,8 @@ class Walk {
       if (last) return arrive(name);
       if (!S_ISDIR(st.st_mode)) return stop(ENOTDIR);
       const bool in_home = folder.in_home || (home_ && identity_of(st) == home_->folder);
-      folders_.push_back(Folder{std::move(entry), st, real, in_home});
+      folders_.push_back(
+          Folder{std::make_shared<const UniqueFd>(std::move(entry)), st, real, in_home});
     }
   }
 
@@ -330,7 +346,7 @@ class Walk {
     way_.name = std::move(name);
     way_.in_home = folder.in_home;
     // A copy: the folder may still be judged as the folder of entries to come.
-    way_.folder = UniqueFd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+    way_.folder = UniqueFd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     if (!way_.folder) stop(errno);
   }
 
@@ -373,7 +389,7 @@ class Walk {
       exposed_ = Exposure{folder.real, about, owner_text(st.st_uid, trust.me), st.st_uid};
       return;
     }
-    const OthersWrite by = others_may_write(folder.fd.get(), st, trust.me, trust.group);
+    const OthersWrite by = others_may_write(folder.get(), st, trust.me, trust.group);
     if (by == OthersWrite::No) return;
     // In a sticky folder only its owner, root and the entry's owner can
     // rename or remove the entry.
@@ -407,6 +423,13 @@ std::shared_ptr<const Home> find_home(const fs::path& path) {
   if (walk.way().stopped || walk.folders().empty()) return nullptr;
   auto home = std::make_shared<Home>();
   home->way = walk.met();
+  home->names = components(path.string());
+  // Past `..` the names no longer say where a way goes.
+  if (std::ranges::find(home->names, "..") == home->names.end() &&
+      std::ranges::find(home->names, ".") == home->names.end()) {
+    home->folders = walk.folders();
+    home->folders.back().in_home = true;
+  }
   const Folder& folder = walk.folders().back();
   home->folder = identity_of(folder.st);
   const uid_t me = current_user();
