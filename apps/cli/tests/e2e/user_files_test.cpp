@@ -13,10 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,15 @@ class UserFilesTest : public HandlerTest {
   void make_dirs() const {
     fs::create_directories(home_.config_dir());
     fs::create_directories(home_.cache_dir());
+  }
+  // The command was refused with `err` before anything was sent: the
+  // identity service has the `sent` requests it had before it.
+  void expect_refused_before_sending(const RunResult& r, const std::string& err,
+                                     std::size_t sent) const {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(identity_.http().request_count(), sent);
   }
   // A fresh start for the next round of parallel commands.
   void empty_home() const {
@@ -148,6 +159,94 @@ std::string whose_for_root(uid_t uid, const std::string& variable) {
          ", and root trusts only its own files: run the command as that user, or with a home of "
          "root's own (`sudo -H`, or " +
          variable + " set to a folder of root's)\n";
+}
+
+// Whether the process `pid` is stopped on its way into an open of
+// "config.toml" for reading (not a walk's O_PATH look): what strace holds back.
+bool held_opening_config(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream call(read_file(proc + "/syscall"));
+  long number = -1;
+  unsigned long dir = 0;
+  unsigned long name = 0;
+  unsigned long flags = 0;
+  call >> number >> std::hex >> dir >> name >> flags;
+  if (!call || number != 257 || (flags & O_PATH) != 0) return false;
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  char text[12] = {};
+  const bool read = ::pread(mem, text, sizeof text, static_cast<off_t>(name)) == sizeof text;
+  ::close(mem);
+  return read && std::string(text, sizeof text) == std::string("config.toml", sizeof text);
+}
+
+// The process whose HOME is `home` and that strace holds back on its open of
+// config.toml; none while there is none.
+std::optional<pid_t> held_in_open(const fs::path& home) {
+  const std::string wanted = "HOME=" + home.string() + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ended meanwhile reads as empty.
+    if (read_file(entry.path() / "environ").find(wanted) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (held_opening_config(pid)) return pid;
+  }
+  return std::nullopt;
+}
+
+// config.toml swapped for a FIFO after it was looked at and before it was
+// opened: the open (O_NONBLOCK) takes the FIFO, whose read would be an empty
+// configuration; the file is looked at again once open, and refused. The
+// open is held back by strace until the swap is made, and the run made again
+// where the swap came too late.
+TEST_F(UserFilesTest, AFileSwappedForAFifoWhileItIsOpenedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading a process's memory needs root";
+  make_dirs();
+  const fs::path fifo = home_.root() / "fifo";
+  RunOptions options;
+  options.argv = {"strace",
+                  "-f",
+                  "-qq",
+                  "-o",
+                  "/dev/null",
+                  "-P",
+                  home_.config_dir().string(),
+                  "-e",
+                  "trace=openat",
+                  "-e",
+                  "inject=openat:delay_enter=3000000:when=2",
+                  cli_binary(),
+                  "config",
+                  "show"};
+  options.env = env();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+  bool in_time = false;
+  while (!in_time) {
+    fs::remove(fifo);
+    write_file(config(), "[profiles.prod]\nproject = \"p-1\"\n");
+    std::atomic<bool> ended = false;
+    RunResult r;
+    std::thread command([&] {
+      r = run_process(options);
+      ended = true;
+    });
+    std::optional<pid_t> held;
+    EXPECT_TRUE(eventually([&] {
+      held = held_in_open(home_.root());
+      return held || ended;
+    }));
+    if (held) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      fs::rename(fifo, config());
+      in_time = held_opening_config(*held);
+    }
+    command.join();
+    if (!in_time) continue;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: cannot read " + config().string() + ": not a regular file\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // ---- folders others can write ------------------------------------------------------------
@@ -599,10 +698,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
       EXPECT_EQ(identity_.http().request_count(), sent + 1);
       EXPECT_EQ(registry_.request_count(), listed + 1);
     } else {
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(identity_.http().request_count(), sent);
+      expect_refused_before_sending(r, c.err, sent);
       EXPECT_EQ(registry_.request_count(), listed);
     }
   }
@@ -832,9 +928,7 @@ TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalI
     RunResult r = run_process(user.options({"auth", "whoami"}, env()));
     ::close(marked);
     expect_no_leak(r.out + r.err);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(identity_.http().request_count(), sent);
+    expect_refused_before_sending(r, c.err, sent);
     EXPECT_EQ(read_file(credentials()), before);
   }
 }
@@ -1007,9 +1101,7 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
     } else {
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(identity_.http().request_count(), sent);
+      expect_refused_before_sending(r, c.err, sent);
     }
     ASSERT_EQ(::chmod(home_.config_dir().c_str(), 0700), 0);
     EXPECT_EQ(read_file(credentials()), login);
@@ -1087,9 +1179,7 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
     if (c.trusted) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
     } else {
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, refused);
-      EXPECT_EQ(identity_.http().request_count(), sent);
+      expect_refused_before_sending(r, refused, sent);
     }
   }
 }
