@@ -593,6 +593,18 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
        },
        "error: unsafe permissions on " + open.string() +
            ": writable by group or others (mode 0777); run `chmod go-w " + open.string() + "`\n"},
+      // A HOME that is not a folder is no home: its folder is judged as any other.
+      {"the configuration home beside a HOME that is a file in a world-writable folder",
+       Needs::Nothing,
+       [&] {
+         folder(open, 0777);
+         write_file(open / "home", "");
+         config_home_at(open / "cfg");
+         moved_to = open / "cfg";
+         home_at = open / "home";
+       },
+       "error: unsafe permissions on " + open.string() +
+           ": writable by group or others (mode 0777); run `chmod go-w " + open.string() + "`\n"},
       {"the configuration home world-writable", Needs::Nothing,
        [&] {
          config_home_at(shared / "cfg");
