@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "config_files.hpp"
+#include "platform/write_access.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 #include "token_cache.hpp"
@@ -412,6 +413,9 @@ std::expected<void, CliError> write_failure(const fs::path& path, const std::err
 // The file's folder, made ready for a save: created (0700) when missing, and safe.
 std::expected<void, CliError> prepare_folder(const fs::path& path) {
   if (auto made = create_private_dirs(path.parent_path()); !made) {
+    if (auto unmade = platform::unmade_folder(path.parent_path(), made.error())) {
+      return std::unexpected(CliError::other(std::move(*unmade)));
+    }
     return write_failure(path, made.error());
   }
   return check_user_folder(path.parent_path());
@@ -681,14 +685,10 @@ std::expected<bool, CliError> update_credential(
 }
 
 std::expected<void, Unwritable> check_credentials_owned(const FileWay& credentials) {
-  const uid_t me = ::geteuid();
-  struct stat st {};
-  if (me == 0 || !credentials.folder || credentials.stopped ||
-      ::fstatat(credentials.folder.get(), credentials.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-          0 ||
-      !S_ISREG(st.st_mode) || st.st_uid == me) {
-    return {};
-  }
+  const uid_t me = platform::current_user();
+  auto at_end = platform::what_stands_at_end(credentials);
+  if (me == 0 || !at_end || !S_ISREG(at_end->st_mode) || at_end->st_uid == me) return {};
+  const struct stat& st = *at_end;
   const std::string path = credentials.path.string();
   if (credentials.linked()) {
     // Root's file is read through a link, never written: a provisioned,

@@ -79,13 +79,6 @@ std::expected<FileWay, CliError> token_way(const std::string& profile) {
   return quorvanta::walk_user_file(*path, AtLink::Replace);
 }
 
-// Whether the way ends at something (a file, a link, anything) to remove.
-bool something_at(const FileWay& way) {
-  struct stat st {};
-  return way.folder && !way.stopped &&
-         ::fstatat(way.folder.get(), way.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 }  // namespace
 
 std::expected<std::optional<CachedToken>, CliError> load_cached_token(const std::string& profile) {
@@ -136,6 +129,9 @@ SharedRange shared_session_range(const std::string& profile) {
 // missing, and safe. `file` names what the failure is about.
 std::expected<void, CliError> prepare_folder(const fs::path& dir, const fs::path& file) {
   if (auto made = create_private_dirs(dir); !made) {
+    if (auto unmade = platform::unmade_folder(dir, made.error())) {
+      return std::unexpected(CliError::other(std::move(*unmade)));
+    }
     return std::unexpected(
         CliError::other(fmt::format("cannot write {}: {}", file.string(), made.error().message())));
   }
@@ -235,7 +231,9 @@ std::expected<void, CliError> remove_cached_token(const std::string& profile) {
   // No token file: nothing to remove, and no lock is taken (or made) for it.
   auto way = token_way(profile);
   if (!way) return std::unexpected(way.error());
-  if (!something_at(*way)) return {};
+  // A way that cannot be looked at goes on, so that its failure is told.
+  auto at_end = platform::what_stands_at_end(*way);
+  if (!at_end && at_end.error() == ENOENT) return {};
   auto lock = TokenCacheLock::acquire(profile);
   if (!lock) return std::unexpected(lock.error());
   return remove_cached_token(*lock);

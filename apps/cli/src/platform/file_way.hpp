@@ -49,6 +49,9 @@ struct FileWay {
   UniqueFd folder;             // the file's folder, opened O_PATH
   std::string name;            // the file's name in `folder`; "." where the way ends at a folder
   std::filesystem::path file;  // where the file really is: no links, no `..`
+  // Whether `folder` is the home folder or within it, where what the home
+  // lends is trusted (below a home another uid owns, its owner and group).
+  bool in_home = false;
 
   bool linked() const { return !first_link.empty(); }
 };
@@ -57,17 +60,38 @@ struct FileWay {
 // way stops going up.
 std::optional<std::filesystem::path> home_folder();
 
+// The variable that moves the folder `path` is in to one of the user's own:
+// XDG_CACHE_HOME within the cache folder, else XDG_CONFIG_HOME.
+std::string_view folder_variable(const std::filesystem::path& path);
+
+// What stands at the way's end, a link itself and not what it leads to. The
+// failure is errno's: ENOENT where nothing is there or the way stopped at a
+// missing folder; the way's own reason where it stopped otherwise.
+std::expected<struct stat, int> what_stands_at_end(const FileWay& way);
+
+// Opens `name` in `folder` with `flags` (O_NOFOLLOW added), a regular file
+// only, and fills `st` from the file open. None where nothing is there; the
+// failure is the reason alone: NOT_REGULAR, or the system's.
+std::expected<UniqueFd, std::string> open_regular_at(int folder, const std::string& name, int flags,
+                                                     struct stat& st);
+
 // Walks the absolute path of `path` from `/` by descriptors (O_PATH,
 // O_NOFOLLOW), following each link by hand (at most 40, as the kernel does)
 // and taking `..` back up the folders walked, and judges every step "folder
-// F gives entry E" but those into the home folder (home_folder) or a folder
-// above it, and those out of the home folder itself: the home folder is the
-// system's to give, and whoever may write it has the user's shell files
-// already; anything swapped in it is judged where the walk meets it. A step
-// passes when F is the current user's or root's, and no one else may write
-// it (others_may_write); or F is sticky and E is the user's or root's, so
-// that no one else can rename or remove E (a package store, a 1777 volume,
-// /tmp).
+// F gives entry E" but those into what the way to the home folder
+// (home_folder) met, links included, or a folder above it, and those out of
+// the home folder itself: the home folder and its way are the system's to
+// give, and whoever may write it has the user's shell files already;
+// anything swapped in it is judged where the walk meets it. A HOME that does
+// not lead to a folder is no home: every step is then judged. A step passes
+// when F is the current user's or root's, and no one else may write it
+// (others_may_write); or F is sticky and E is the user's or root's, so that
+// no one else can rename or remove E (a package store, a 1777 volume, /tmp).
+// Below a home another uid owns, that uid counts as the user's, and the
+// home's group as the private group where it may write the home (not for
+// root, which trusts only its own). A folder within the home that is root's
+// and cannot be entered fails as "cannot enter {folder}: it is root's …;
+// give it back with `sudo chown -R USER '{folder}'`".
 //
 // A way that ends early (`stopped`) or at what is missing has the steps it
 // took judged. The refusal names the first step that fails, in its real

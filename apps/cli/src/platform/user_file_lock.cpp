@@ -106,13 +106,10 @@ std::expected<ByteLock, int> lock_byte_within(int fd, std::uint64_t byte, ByteLo
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {
   auto way = walk_user_file(path);
-  if (!way || way->stopped || way->not_regular) return std::nullopt;
-  struct stat st {};
-  if (::fstatat(way->folder.get(), way->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  return identity_of(st);
+  if (!way || way->not_regular) return std::nullopt;
+  auto at_end = what_stands_at_end(*way);
+  if (!at_end || !S_ISREG(at_end->st_mode)) return std::nullopt;
+  return identity_of(*at_end);
 }
 
 std::string locked_by_another(const fs::path& path) {
@@ -135,9 +132,7 @@ std::expected<UserFileLock, std::string> UserFileLock::open(const fs::path& dir,
   if (fd < 0) {
     // The lock is what is wrong, not the file it guards: the message names it.
     const std::error_code error = system_error(errno);
-    struct stat st {};
-    if (::fstatat(way->folder.get(), way->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISREG(st.st_mode)) {
+    if (auto at_end = what_stands_at_end(*way); at_end && !S_ISREG(at_end->st_mode)) {
       return failure(fmt::format("{} is {}", path.string(), NOT_REGULAR));
     }
     return failure(fmt::format("{}: {}", path.string(), error.message()));

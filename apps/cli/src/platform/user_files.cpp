@@ -21,6 +21,7 @@
 
 #include "platform/files.hpp"
 #include "platform/user_file_lock.hpp"
+#include "platform/write_access.hpp"
 #include "text.hpp"
 
 namespace quorvanta::platform {
@@ -330,20 +331,17 @@ std::expected<void, std::string> check_replaceable(const FileWay& way) {
     return std::unexpected(fmt::format("cannot write {}: {}", way.path.string(), reason));
   };
   if (way.not_regular) return failure(NOT_REGULAR);
-  if (way.stopped) {
-    if (way.stopped.value() == ENOENT) return {};
-    return failure(way.stopped.message());
+  auto at_end = what_stands_at_end(way);
+  if (!at_end) {
+    if (at_end.error() == ENOENT) return {};
+    return failure(system_error(at_end.error()).message());
   }
-  struct stat st {};
-  if (::fstatat(way.folder.get(), way.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return failure(system_error(errno).message());
-  }
+  const struct stat& st = *at_end;
   if (S_ISLNK(st.st_mode) && way.at_link == AtLink::Replace) return {};
   if (!S_ISREG(st.st_mode)) return failure(NOT_REGULAR);
   // Only a regular file is ever replaced, and through a link only one's own:
   // a rename over a file someone else owns would destroy what is not ours.
-  if (way.linked() && st.st_uid != ::geteuid()) {
+  if (way.linked() && st.st_uid != current_user()) {
     if (st.st_uid == 0) {
       return failure(fmt::format(
           "it links to {}, which is root's: it is read, never written; to write it, copy it into a "
@@ -371,9 +369,9 @@ std::expected<void, std::string> check_writable(const FileWay& way, bool in_plac
   if (renames_forbidden(way.folder.get(), "")) {
     return failure(fmt::format("{}: {}", way.file.parent_path().string(), refused));
   }
-  if (way.stopped) return {};
-  struct stat st {};
-  if (::fstatat(way.folder.get(), way.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  auto at_end = what_stands_at_end(way);
+  if (!at_end) return {};
+  const struct stat& st = *at_end;
   // A link the save removes leaves its target untouched: nothing of that counts.
   if (S_ISLNK(st.st_mode) && way.at_link == AtLink::Replace) return {};
   if (!S_ISREG(st.st_mode)) return {};
@@ -397,13 +395,12 @@ std::expected<void, std::string> check_lock_writable(const fs::path& path) {
   auto way = walk_user_file(path, AtLink::Replace);
   if (!way) return std::unexpected(std::move(way.error()));
   if (!way->folder) return {};
-  struct stat st {};
-  if (way->stopped ||
-      ::fstatat(way->folder.get(), way->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  auto at_end = what_stands_at_end(*way);
+  if (!at_end) {
     if (auto reason = unwritable_folder(*way)) return failure(*reason);
     return {};
   }
-  if (!S_ISREG(st.st_mode)) return {};
+  if (!S_ISREG(at_end->st_mode)) return {};
   // Opened for reading and writing: an append-only file refuses that too.
   if (::faccessat(way->folder.get(), way->name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
       0) {
@@ -415,7 +412,12 @@ std::expected<void, std::string> check_lock_writable(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> remove_user_file(const FileWay& way) {
-  if (way.stopped || !way.folder) return {};
+  // Only a way that ends at a missing folder has nothing to remove.
+  if (way.stopped) {
+    if (way.stopped.value() == ENOENT) return {};
+    return std::unexpected(way.stopped);
+  }
+  if (!way.folder) return std::unexpected(system_error(EBADF));
   if (::unlinkat(way.folder.get(), way.name.c_str(), 0) == 0 || errno == ENOENT) return {};
   const std::error_code error = system_error(errno);
   if (error.value() != EBUSY || !is_mount_point_in(way.folder.get(), way.name)) {
@@ -504,6 +506,21 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+std::optional<std::string> unmade_folder(const fs::path& dir, std::error_code error) {
+  if (error.value() != EACCES && error.value() != EPERM && error.value() != EROFS) {
+    return std::nullopt;
+  }
+  // The first folder missing, from the top: the one that could not be made.
+  fs::path unmade = dir;
+  for (fs::path p = dir; p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    unmade = p;
+  }
+  return fmt::format("cannot make {}: {}; set HOME or {} to a folder you can write",
+                     unmade.string(), error.message(), folder_variable(dir));
+}
+
 namespace {
 
 // The name of a save's temporary file beside the file `name`, without the
@@ -562,7 +579,7 @@ void remove_leftovers_in(int dir, const std::string& name) {
     }
     struct stat st {};
     if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
+        st.st_uid != current_user()) {
       continue;
     }
     ::unlinkat(listed, entry->d_name, 0);
@@ -588,9 +605,8 @@ bool written_where_it_stands(const FileWay& way) {
 
 bool replaced_where_mounted(const FileWay& way) {
   if (!written_where_it_stands(way)) return false;
-  struct stat st {};
-  return ::fstatat(way.folder.get(), way.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode) && st.st_nlink == 0;
+  auto at_end = what_stands_at_end(way);
+  return at_end && S_ISREG(at_end->st_mode) && at_end->st_nlink == 0;
 }
 
 namespace {
@@ -655,8 +671,10 @@ std::expected<void, std::string> write_file_atomic(const FileWay& way, std::stri
   Target target{way.file};
   target.dir = way.folder.get();
   target.name = way.name;
-  target.exists = ::fstatat(target.dir, target.name.c_str(), &target.st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!target.exists && errno != ENOENT) return failure(system_error(errno).message());
+  auto at_end = what_stands_at_end(way);
+  if (!at_end && at_end.error() != ENOENT) return failure(system_error(at_end.error()).message());
+  target.exists = at_end.has_value();
+  if (at_end) target.st = *at_end;
   if (target.exists && S_ISLNK(target.st.st_mode) && way.at_link == AtLink::Replace) {
     // A file of its own in the link's place; what the link leads to stays.
     if (::unlinkat(target.dir, target.name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -666,13 +684,10 @@ std::expected<void, std::string> write_file_atomic(const FileWay& way, std::stri
   }
   if (target.exists) {
     if (auto replaceable = check_replaceable(way); !replaceable) return replaceable;
-    const UniqueFd found(
-        ::openat(target.dir, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!found || ::fstat(found.get(), &target.st) != 0) {
-      return failure(system_error(errno).message());
-    }
-    if (!S_ISREG(target.st.st_mode)) return failure(NOT_REGULAR);
-    if (auto trusted = check_found_file(way, found.get(), target.st); !trusted) {
+    auto found = open_regular_at(target.dir, target.name, O_PATH, target.st);
+    if (!found) return failure(found.error());
+    if (!*found) return failure(system_error(ENOENT).message());
+    if (auto trusted = check_found_file(way, found->get(), target.st); !trusted) {
       return std::unexpected(trusted.error());
     }
   }

@@ -143,6 +143,12 @@ std::expected<std::optional<std::string>, std::string> read_user_file(
 // 0700, existing ones are left alone.
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
 
+// Where create_private_dirs failed for want of the right to make a folder
+// (a HOME of `/`, a read-only one): "cannot make {folder}: {reason}; set HOME
+// or {XDG_CONFIG_HOME|XDG_CACHE_HOME} to a folder you can write", naming the
+// folder that could not be made. None for any other failure.
+std::optional<std::string> unmade_folder(const std::filesystem::path& dir, std::error_code error);
+
 // Refuses a per-user folder whose way, or which itself, someone else could
 // change (walk_user_folder). A folder that does not exist passes: the read or
 // write that follows reports it.

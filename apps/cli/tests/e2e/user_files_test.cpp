@@ -13,11 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,6 +71,15 @@ class UserFilesTest : public HandlerTest {
   void make_dirs() const {
     fs::create_directories(home_.config_dir());
     fs::create_directories(home_.cache_dir());
+  }
+  // The command was refused with `err` before anything was sent: the
+  // identity service has the `sent` requests it had before it.
+  void expect_refused_before_sending(const RunResult& r, const std::string& err,
+                                     std::size_t sent) const {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(identity_.http().request_count(), sent);
   }
   // A fresh start for the next round of parallel commands.
   void empty_home() const {
@@ -134,6 +145,112 @@ TEST_F(UserFilesTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// The user's name, or the uid where the user database has none.
+std::string user_name_or_uid(uid_t uid) {
+  const struct passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+// What root is told of a file or folder of the user `uid`'s.
+std::string whose_for_root(uid_t uid, const std::string& variable) {
+  const struct passwd* entry = ::getpwuid(uid);
+  const std::string whose = entry != nullptr
+                                ? std::string(entry->pw_name) + " (uid " + std::to_string(uid) + ")"
+                                : "uid " + std::to_string(uid);
+  return "it belongs to " + whose +
+         ", and root trusts only its own files: run the command as that user, or with a home of "
+         "root's own (`sudo -H`, or " +
+         variable + " set to a folder of root's)\n";
+}
+
+// Whether the process `pid` is stopped on its way into an open of
+// "config.toml" for reading (not a walk's O_PATH look): what strace holds back.
+bool held_opening_config(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream call(read_file(proc + "/syscall"));
+  long number = -1;
+  unsigned long dir = 0;
+  unsigned long name = 0;
+  unsigned long flags = 0;
+  call >> number >> std::hex >> dir >> name >> flags;
+  if (!call || number != 257 || (flags & O_PATH) != 0) return false;
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  char text[12] = {};
+  const bool read = ::pread(mem, text, sizeof text, static_cast<off_t>(name)) == sizeof text;
+  ::close(mem);
+  return read && std::string(text, sizeof text) == std::string("config.toml", sizeof text);
+}
+
+// The process whose HOME is `home` and that strace holds back on its open of
+// config.toml; none while there is none.
+std::optional<pid_t> held_in_open(const fs::path& home) {
+  const std::string wanted = "HOME=" + home.string() + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ended meanwhile reads as empty.
+    if (read_file(entry.path() / "environ").find(wanted) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (held_opening_config(pid)) return pid;
+  }
+  return std::nullopt;
+}
+
+// config.toml swapped for a FIFO after it was looked at and before it was
+// opened: the open (O_NONBLOCK) takes the FIFO, whose read would be an empty
+// configuration; the file is looked at again once open, and refused. The
+// open is held back by strace until the swap is made, and the run made again
+// where the swap came too late.
+TEST_F(UserFilesTest, AFileSwappedForAFifoWhileItIsOpenedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading a process's memory needs root";
+  make_dirs();
+  const fs::path fifo = home_.root() / "fifo";
+  RunOptions options;
+  options.argv = {"strace",
+                  "-f",
+                  "-qq",
+                  "-o",
+                  "/dev/null",
+                  "-P",
+                  home_.config_dir().string(),
+                  "-e",
+                  "trace=openat",
+                  "-e",
+                  "inject=openat:delay_enter=3000000:when=2",
+                  cli_binary(),
+                  "config",
+                  "show"};
+  options.env = env();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+  bool in_time = false;
+  while (!in_time) {
+    fs::remove(fifo);
+    write_file(config(), "[profiles.prod]\nproject = \"p-1\"\n");
+    std::atomic<bool> ended = false;
+    RunResult r;
+    std::thread command([&] {
+      r = run_process(options);
+      ended = true;
+    });
+    std::optional<pid_t> held;
+    EXPECT_TRUE(eventually([&] {
+      held = held_in_open(home_.root());
+      return held || ended;
+    }));
+    if (held) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      fs::rename(fifo, config());
+      in_time = held_opening_config(*held);
+    }
+    command.join();
+    if (!in_time) continue;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: cannot read " + config().string() + ": not a regular file\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // ---- folders others can write ------------------------------------------------------------
 
 // Another user who could write the cache folder plants the token file as a
@@ -179,8 +296,8 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
   RunResult r = run({"config", "profile", "use", "prod"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: unsafe permissions on " + dir +
-                       ": owned by uid 65534, not by the current user (uid 0); remove it if you "
-                       "did not create it, or set XDG_CONFIG_HOME to a folder of your own\n");
+                       ": owned by uid 65534, not by the current user (uid 0); " +
+                       whose_for_root(65534, "XDG_CONFIG_HOME"));
   EXPECT_EQ(read_file(config()), "default_profile = \"dev\"\n");
 }
 
@@ -190,8 +307,16 @@ TEST_F(UserFilesTest, FolderOfAnotherUserIsRefused) {
 // entries show it without the program's rule: root's group 0, "root", which
 // lists no one. (APrivateGroupIsKnownByItsName shows the rule itself.)
 std::optional<gid_t> own_private_group() {
-  if (::geteuid() == 0) return 0;
-  return std::nullopt;
+  if (::geteuid() != 0) return std::nullopt;
+  // No other account may have it as its primary group.
+  bool alone = true;
+  ::setpwent();
+  while (const struct passwd* entry = ::getpwent()) {
+    if (entry->pw_gid == 0 && entry->pw_uid != 0) alone = false;
+  }
+  ::endpwent();
+  if (!alone) return std::nullopt;
+  return 0;
 }
 
 // A group that may write a file or folder of the user's without being the
@@ -201,14 +326,18 @@ std::optional<gid_t> shared_group() {
   return std::nullopt;
 }
 
-// Gives `path` an access ACL that names the user `uid` beside its owner,
-// group and others, with `perm` (rwx bits) for that user, as `setfacl -m
-// u:UID:PERM` would: the group bits of the mode become the ACL's mask. With
-// "system.posix_acl_default", a folder's default ACL alike (`setfacl -d -m`),
-// which every file made in it inherits. False where the filesystem keeps no
-// ACLs.
-bool add_acl_user(const fs::path& path, uid_t uid, unsigned perm,
-                  const char* attribute = "system.posix_acl_access") {
+// The tags of an ACL's entries that name a user or a group.
+constexpr std::uint16_t ACL_USER = 0x02;
+constexpr std::uint16_t ACL_GROUP = 0x08;
+
+// Gives `path` an access ACL that names the user or group `id` (`tag`)
+// beside its owner, group and others, with `perm` (rwx bits) for it, as
+// `setfacl -m u:ID:PERM` (or g:) would: the group bits of the mode become the
+// ACL's mask. With "system.posix_acl_default", a folder's default ACL alike
+// (`setfacl -d -m`), which every file made in it inherits. False where the
+// filesystem keeps no ACLs.
+bool add_acl_entry(const fs::path& path, std::uint16_t tag, std::uint32_t id, unsigned perm,
+                   const char* attribute = "system.posix_acl_access") {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   const unsigned owner = (st.st_mode >> 6) & 7;
@@ -227,8 +356,9 @@ bool add_acl_user(const fs::path& path, uid_t uid, unsigned perm,
   };
   put32(2);  // the version
   entry(0x01, owner, 0xffffffff);
-  entry(0x02, perm, uid);
+  if (tag == ACL_USER) entry(tag, perm, id);
   entry(0x04, group, 0xffffffff);
+  if (tag == ACL_GROUP) entry(tag, perm, id);
   entry(0x10, group | perm, 0xffffffff);
   entry(0x20, other, 0xffffffff);
   return ::setxattr(path.c_str(), attribute, acl.data(), acl.size(), 0) == 0;
@@ -251,7 +381,7 @@ TEST_F(UserFilesTest, AFileSavedInAFolderWithADefaultAclCarriesNoAclOfItsOwn) {
     ASSERT_EQ(::chown(path.c_str(), -1, *group), 0);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
-  if (!add_acl_user(home_.config_dir(), 2002, 7, "system.posix_acl_default")) {
+  if (!add_acl_entry(home_.config_dir(), ACL_USER, 2002, 7, "system.posix_acl_default")) {
     GTEST_SKIP() << "the filesystem keeps no ACLs";
   }
   RunResult used = run({"config", "profile", "use", "p1"});
@@ -285,6 +415,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
   const std::string text = "[profiles.prod]\nidentity_url = \"" + identity_.url() + "\"\n";
   const std::string link = " (linked from " + config().string() + "): ";
   const std::string or_replace = ", or replace the link by a file of your own\n";
+  const auto roots_fix = [](uid_t uid) { return whose_for_root(uid, "XDG_CONFIG_HOME"); };
   // "unsafe permissions on DIR (the folder of DIR/ENTRY, linked from PATH): "
   const auto folder_of = [&](const fs::path& dir, const std::string& entry) {
     return "error: unsafe permissions on " + dir.string() + " (the folder of " +
@@ -322,6 +453,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
   // The configuration home (XDG_CONFIG_HOME) a row moves to, where it is not
   // the kit's: the login and config.toml go along.
   fs::path moved_to;
+  fs::path home_at;  // HOME, where it is not the kit's
   const auto config_home_at = [&](const fs::path& real) {
     fs::create_directories(real / "quorvanta");
     ::chmod((real / "quorvanta").c_str(), 0700);
@@ -330,7 +462,10 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
   };
   // An ACL that names another user: refused where it may write.
   bool acls = true;
-  const auto named_in_acl = [&](const fs::path& path) { acls = add_acl_user(path, 12345, 7); };
+  const auto named_in_acl = [&](const fs::path& path, std::uint16_t tag = ACL_USER,
+                                unsigned perm = 7) {
+    acls = add_acl_entry(path, tag, 12345, perm);
+  };
   const fs::path open = shared / "open";
   const fs::path kit_config = home_.config_dir();
   struct Case {
@@ -346,7 +481,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
          link_to(file);
        },
        "error: unsafe permissions on " + file.string() + link +
-           "owned by uid 12345, not by the current user (uid " + me + "); remove the link\n"},
+           "owned by uid 12345, not by the current user (uid " + me + "); " + roots_fix(12345)},
       {"a file its group can write", Needs::SharedGroup,
        [&] {
          config_file(file, 0664, -1, group);
@@ -393,7 +528,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
       {"a private folder in another user's folder", Needs::Root,
        [&] { private_within(shared / "theirs", 0755, 65534); },
        folder_of(shared / "theirs", "private") +
-           "owned by uid 65534, not by the current user (uid " + me + "); remove the link\n"},
+           "owned by uid 65534, not by the current user (uid " + me + "); " + roots_fix(65534)},
       {"the user's own private file", Needs::Nothing,
        [&] {
          config_file(file, 0600);
@@ -457,6 +592,24 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
        folder_of(shared / "dotfiles", "config.toml") +
            "writable by the users or groups its ACL names (mode 0775); run `chmod go-w " +
            (shared / "dotfiles").string() + "`" + or_replace},
+      {"a private group's folder whose ACL names another group", Needs::Acl,
+       [&] {
+         folder(shared / "dotfiles", 0775, -1, own_group);
+         config_file(shared / "dotfiles" / "config.toml", 0600);
+         named_in_acl(shared / "dotfiles", ACL_GROUP);
+         link_to(shared / "dotfiles" / "config.toml");
+       },
+       folder_of(shared / "dotfiles", "config.toml") +
+           "writable by the users or groups its ACL names (mode 0775); run `chmod go-w " +
+           (shared / "dotfiles").string() + "`" + or_replace},
+      // An entry that may only read lets no one else write.
+      {"a private group's file whose ACL lets another user read", Needs::Acl,
+       [&] {
+         config_file(file, 0664, -1, own_group);
+         named_in_acl(file, ACL_USER, 4);
+         link_to(file);
+       },
+       ""},
       // The way to a file of no link is judged alike, from the top: the
       // configuration home (XDG_CONFIG_HOME) and every folder above it.
       {"the configuration home in a world-writable folder", Needs::Nothing,
@@ -464,6 +617,29 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
          folder(open, 0777);
          config_home_at(open / "cfg");
          moved_to = open / "cfg";
+       },
+       "error: unsafe permissions on " + open.string() +
+           ": writable by group or others (mode 0777); run `chmod go-w " + open.string() + "`\n"},
+      // Above the home only the steps into its way are the system's.
+      {"the configuration home beside the home in a world-writable folder", Needs::Nothing,
+       [&] {
+         folder(open, 0777);
+         folder(open / "home", 0700);
+         config_home_at(open / "cfg");
+         moved_to = open / "cfg";
+         home_at = open / "home";
+       },
+       "error: unsafe permissions on " + open.string() +
+           ": writable by group or others (mode 0777); run `chmod go-w " + open.string() + "`\n"},
+      // A HOME that is not a folder is no home: its folder is judged as any other.
+      {"the configuration home beside a HOME that is a file in a world-writable folder",
+       Needs::Nothing,
+       [&] {
+         folder(open, 0777);
+         write_file(open / "home", "");
+         config_home_at(open / "cfg");
+         moved_to = open / "cfg";
+         home_at = open / "home";
        },
        "error: unsafe permissions on " + open.string() +
            ": writable by group or others (mode 0777); run `chmod go-w " + open.string() + "`\n"},
@@ -552,6 +728,7 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
     ASSERT_EQ(::chmod(kit_config.c_str(), 0700), 0);
     if (!fs::exists(credentials())) write_file(credentials(), login);
     moved_to.clear();
+    home_at.clear();
     acls = true;
     folder(shared, 0755);
     c.lay_out();
@@ -564,16 +741,14 @@ TEST_F(UserFilesTest, ALinkToAFileOthersCouldChangeIsRefusedBeforeAnythingIsSent
     // The kit's identity URL gives way to the one the file names.
     std::map<std::string, std::string> extra = {{"QUORVANTA_IDENTITY_URL", ""}};
     if (!moved_to.empty()) extra["XDG_CONFIG_HOME"] = moved_to.string();
+    if (!home_at.empty()) extra["HOME"] = home_at.string();
     RunResult r = run({"app", "list"}, extra);
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(identity_.http().request_count(), sent + 1);
       EXPECT_EQ(registry_.request_count(), listed + 1);
     } else {
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(identity_.http().request_count(), sent);
+      expect_refused_before_sending(r, c.err, sent);
       EXPECT_EQ(registry_.request_count(), listed);
     }
   }
@@ -639,6 +814,41 @@ TEST_F(UserFilesTest, ASaveThroughALinkToAFileOthersCouldChangeIsRefused) {
       EXPECT_TRUE(fs::is_symlink(c.place));
     }
   }
+}
+
+// A private group's file whose ACL cannot be read may name anyone: it is
+// refused as such, not taken for a file of no ACL. The read fails where the
+// kernel is made to fail it.
+TEST_F(UserFilesTest, AnAclThatCannotBeReadIsRefused) {
+  const std::optional<gid_t> group = own_private_group();
+  if (!group) GTEST_SKIP() << "needs the user's private group";
+  make_dirs();
+  sign_in_api_key();
+  write_file(config(), "[profiles.prod]\n");
+  ASSERT_EQ(::chown(config().c_str(), -1, *group), 0);
+  ASSERT_EQ(::chmod(config().c_str(), 0664), 0);
+  RunOptions options;
+  options.argv = {"strace",
+                  "-f",
+                  "-qq",
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  "trace=getxattr,fgetxattr",
+                  "-e",
+                  "inject=getxattr,fgetxattr:error=EIO",
+                  cli_binary(),
+                  "config",
+                  "show"};
+  options.env = env();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+  RunResult r = run_process(options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: unsafe permissions on " + config().string() +
+                       ": writable by its group, and its ACL cannot be read (mode 0664); run "
+                       "`chmod go-w " +
+                       config().string() + "`\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // ---- a credentials.toml of root's ------------------------------------------------------------
@@ -768,9 +978,7 @@ TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalI
     RunResult r = run_process(user.options({"auth", "whoami"}, env()));
     ::close(marked);
     expect_no_leak(r.out + r.err);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(identity_.http().request_count(), sent);
+    expect_refused_before_sending(r, c.err, sent);
     EXPECT_EQ(read_file(credentials()), before);
   }
 }
@@ -779,7 +987,8 @@ TEST_F(UserFilesTest, ACredentialsFileTheUserCannotWriteIsRefusedBeforeARenewalI
 // user can do, and never to adopt what another user controls (their URLs,
 // their login): a link to it is to be removed; root's file, reached through
 // nothing of another user's, may be copied; a folder of root's on the way of
-// no link is left for one of the user's own.
+// no link is left for one of the user's own. Root, who could remove anything,
+// is told whose a file or folder is, and never to chmod a sticky folder.
 TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "folders of root's and another user's: needs root";
   make_dirs();
@@ -801,10 +1010,19 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
     made(at, mode, owner);
   };
   fs::path moved_to;
+  bool home_is_root = false;  // HOME=/, as a container's uid without a home has
+  // The home given back to root, for root's rows.
+  const auto roots_home = [&] {
+    ASSERT_EQ(::chown(home_.root().c_str(), 0, 0), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0) << entry.path();
+    }
+  };
   struct Case {
     const char* what;
     std::function<void()> lay_out;
     std::string err;  // empty: it works
+    bool as_root = false;
   };
   const Case cases[] = {
       {"another user's file in root's sticky folder",
@@ -864,6 +1082,38 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
        "error: unsafe permissions on " + (shared / "team").string() +
            ": writable by group or others (mode 0775); set XDG_CONFIG_HOME to a folder of your "
            "own\n"},
+      // Root run with the user's HOME (`sudo -E`) could remove what is not its own.
+      {"root on the user's configuration folder", [] {},
+       "error: unsafe permissions on " + home_.config_dir().parent_path().string() +
+           ": owned by uid " + uid + ", not by the current user (uid 0); " +
+           whose_for_root(AsAUser::USER, "XDG_CONFIG_HOME"),
+       true},
+      // A chmod of a sticky folder would end its sharing.
+      {"root on another user's link in root's sticky folder",
+       [&] {
+         roots_home();
+         config_at(shared / "real.toml", 0644, 0);
+         fs::create_directories(open);
+         made(open, 01777, 0);
+         fs::create_symlink(shared / "real.toml", open / "link");
+         ASSERT_EQ(::lchown((open / "link").c_str(), 65534, 65534), 0);
+         fs::create_symlink(open / "link", config());
+       },
+       "error: unsafe permissions on " + open.string() + " (the folder of " +
+           (open / "link").string() + linked_from +
+           "writable by group or others (mode 1777), and " + (open / "link").string() +
+           " is owned by uid 65534, who can replace it; remove the link " +
+           (open / "link").string() + "\n",
+       true},
+      // A command once run as root in the user's home left its folder there.
+      {"the configuration folder root's and closed to the user",
+       [&] { made(home_.config_dir(), 0700, 0); },
+       "error: cannot enter " + home_.config_dir().string() + ": it is root's (mode 0700), as a " +
+           "command run as root leaves its folders; give it back with `sudo chown -R " +
+           user_name_or_uid(AsAUser::USER) + " '" + home_.config_dir().string() + "'`\n"},
+      {"a home of `/` where no folder can be made", [&] { home_is_root = true; },
+       "error: cannot make /.config: Permission denied; set HOME or XDG_CONFIG_HOME to a folder "
+       "you can write\n"},
       // A container's secret volume: root's, sticky, anyone may write.
       {"the configuration folder a sticky volume of root's",
        [&] {
@@ -879,20 +1129,29 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
     fs::remove(config());
     fs::remove(token_file());
     moved_to.clear();
+    home_is_root = false;
     user.own_home();
     c.lay_out();
     std::map<std::string, std::string> extra = env();
     extra["QUORVANTA_IDENTITY_URL"] = "";
     if (!moved_to.empty()) extra["XDG_CONFIG_HOME"] = moved_to.string();
+    std::vector<std::string> args = {"app", "list"};
+    if (home_is_root) {
+      if (fs::exists("/.config")) continue;  // a system that has one
+      extra["HOME"] = "/";
+      extra.erase("XDG_CONFIG_HOME");
+      extra.erase("XDG_CACHE_HOME");
+      args = {"config", "profile", "use", "dev"};
+    }
+    RunOptions options = user.options(args, extra);
+    if (c.as_root) options.argv.erase(options.argv.begin(), options.argv.begin() + 4);
     const std::size_t sent = identity_.http().request_count();
-    RunResult r = run_process(user.options({"app", "list"}, extra));
+    RunResult r = run_process(options);
     expect_no_leak(r.out + r.err);
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
     } else {
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(identity_.http().request_count(), sent);
+      expect_refused_before_sending(r, c.err, sent);
     }
     ASSERT_EQ(::chmod(home_.config_dir().c_str(), 0700), 0);
     EXPECT_EQ(read_file(credentials()), login);
@@ -900,7 +1159,8 @@ TEST_F(UserFilesTest, ARefusalAdvisesOnlyWhatTheUserCanDoAndAdoptsNothing) {
 }
 
 // A user's private group is the group of the user's primary gid named as
-// the user, listing no one else (Debian's, Ubuntu's, Fedora's convention): a
+// the user, that no entry of its gid lists anyone else in and that is no
+// other account's primary group (Debian's, Ubuntu's, Fedora's convention): a
 // file it may write is the user's alone. Any other group may hold others,
 // listed or not (a directory's users are not listed anywhere a program can
 // walk). The user database is the row's own, mounted over the system's in a
@@ -921,6 +1181,7 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
     gid_t group;             // the group of config.toml
     std::string group_file;  // the user database's groups
     bool trusted;
+    gid_t bobs_primary = 12346;  // another account's primary gid
   };
   const Case cases[] = {
       {"the user's private group", 12345, 12345, "alice:x:12345:\n", true},
@@ -931,6 +1192,11 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
        false},
       {"a group named as the user that is not the user's primary group", 100, 12345,
        "users:x:100:\nalice:x:12345:\n", false},
+      // Another account shares the gid without being listed in the group.
+      {"the user's private group, another account's primary group", 12345, 12345,
+       "alice:x:12345:\n", false, 12345},
+      {"the user's private group, a second entry of its gid listing another account", 12345, 12345,
+       "alice:x:12345:\nproj:x:12345:bob\n", false},
   };
   const fs::path database = home_.root() / "db";
   for (const auto& c : cases) {
@@ -938,7 +1204,8 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
     fs::create_directories(database);
     write_file(database / "passwd",
                "root:x:0:0:root:/root:/bin/sh\nalice:x:12345:" + std::to_string(c.primary) +
-                   "::" + home_.root().string() + ":/bin/sh\nbob:x:12346:12346::/:/bin/sh\n");
+                   "::" + home_.root().string() +
+                   ":/bin/sh\nbob:x:12346:" + std::to_string(c.bobs_primary) + "::/:/bin/sh\n");
     write_file(database / "group", "root:x:0:\nbob:x:12346:\n" + c.group_file);
     write_file(config(), text);
     user.own_home();
@@ -962,40 +1229,79 @@ TEST_F(UserFilesTest, APrivateGroupIsKnownByItsName) {
     if (c.trusted) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
     } else {
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, refused);
-      EXPECT_EQ(identity_.http().request_count(), sent);
+      expect_refused_before_sending(r, refused, sent);
     }
   }
 }
 
 // A container platform runs the program as an arbitrary uid in group 0, in a
-// home of the image's user (uid 1001) that group 0 may write: the program
-// makes its own folders there, and they are its own.
+// home of the image's user (uid 1001) that group 0 may write, as `chgrp -R 0
+// $HOME && chmod -R g=u $HOME` leaves it: whoever may change a folder there
+// may change the home, so below it the home's owner and group count as the
+// user's; no one else may write. The way to the home, links included, is
+// the system's.
 TEST_F(UserFilesTest, AnArbitraryUidInAHomeOfGroupZeroWorks) {
   if (::geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
   const fs::path home = home_.root() / "opt-app-root";
-  fs::create_directories(home);
+  const fs::path srv = home_.root() / "srv";
   ASSERT_EQ(::chmod(home_.root().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(home.c_str(), 1001, 0), 0);
-  ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
   const AsAUser user(home_.root());
-  std::map<std::string, std::string> env = home_.env();
-  env["HOME"] = home.string();
-  env.erase("XDG_CONFIG_HOME");
-  env.erase("XDG_CACHE_HOME");
-  RunOptions options = user.options({"config", "profile", "use", "dev"}, env);
-  options.argv[1] = "--reuid=1000660000";
-  options.argv[2] = "--regid=0";
-  RunResult r = run_process(options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(home / ".config" / "quorvanta" / "config.toml"),
-            "default_profile = \"dev\"\n\n[profiles.dev]\n");
-  options.argv = {options.argv[0], options.argv[1], options.argv[2], options.argv[3],
-                  options.argv[4], "config",        "show",          "-o",
-                  "json"};
-  r = run_process(options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto made = [](const fs::path& folder, mode_t mode, uid_t uid, gid_t gid) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  };
+  fs::path home_at;  // HOME, where it is not the home itself
+  struct Case {
+    const char* what;
+    std::function<void()> lay_out;
+    std::string err;  // empty: it works
+  };
+  const Case cases[] = {
+      {"the program's own folders", [] {}, ""},
+      {"a ~/.config the image made", [&] { made(home / ".config", 0775, 1001, 0); }, ""},
+      {"a ~/.config the image made that anyone may write",
+       [&] { made(home / ".config", 0777, 1001, 0); },
+       "error: unsafe permissions on " + (home / ".config").string() +
+           ": writable by group or others (mode 0777); remove it if you did not create it, or set "
+           "XDG_CONFIG_HOME to a folder of your own\n"},
+      {"a home that is a link of root's in a folder its group may write",
+       [&] {
+         made(srv, 0775, 0, 65534);
+         fs::create_symlink(home, srv / "u2");
+         home_at = srv / "u2";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    fs::remove_all(srv);
+    home_at.clear();
+    made(home, 0775, 1001, 0);
+    c.lay_out();
+    std::map<std::string, std::string> env = home_.env();
+    env["HOME"] = (home_at.empty() ? home : home_at).string();
+    env.erase("XDG_CONFIG_HOME");
+    env.erase("XDG_CACHE_HOME");
+    RunOptions options = user.options({"config", "profile", "use", "dev"}, env);
+    options.argv[1] = "--reuid=1000660000";
+    options.argv[2] = "--regid=0";
+    RunResult r = run_process(options);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(home / ".config" / "quorvanta"));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(home / ".config" / "quorvanta" / "config.toml"),
+              "default_profile = \"dev\"\n\n[profiles.dev]\n");
+    options.argv.resize(5);
+    options.argv.insert(options.argv.end(), {"config", "show", "-o", "json"});
+    r = run_process(options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 // Several homes (say, containers) whose configuration folders link one

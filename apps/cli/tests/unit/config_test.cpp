@@ -6,6 +6,7 @@
 
 #include "auth/session_store.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -358,7 +359,15 @@ TEST_F(ConfigFileTest, DirectoryThatIsAFileFailsNamingTheFile) {
             CliError::other("cannot read " + file.string() + ": Not a directory"));
 }
 
+// "nobody (uid 65534)", or "uid 65534" where the user has no name.
+std::string user_text(uid_t uid) {
+  const struct passwd* entry = ::getpwuid(uid);
+  if (entry == nullptr) return "uid " + std::to_string(uid);
+  return std::string(entry->pw_name) + " (uid " + std::to_string(uid) + ")";
+}
+
 // A folder that others can write lets them plant links to files of the user.
+// Root, which could remove it, is told whose it is.
 TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
   const fs::path file = config_home() / "config.toml";
   write(file, "default_profile = \"a\"\n");
@@ -382,8 +391,10 @@ TEST_F(ConfigFileTest, FoldersOthersCouldChangeAreRefused) {
   ASSERT_EQ(::chown(config_home().c_str(), 65534, 65534), 0);
   EXPECT_EQ(load_config().error().message(),
             "unsafe permissions on " + config_home().string() +
-                ": owned by uid 65534, not by the current user (uid 0); remove it if you did "
-                "not create it, or set XDG_CONFIG_HOME to a folder of your own");
+                ": owned by uid 65534, not by the current user (uid 0); it belongs to " +
+                user_text(65534) +
+                ", and root trusts only its own files: run the command as that user, or with a "
+                "home of root's own (`sudo -H`, or XDG_CONFIG_HOME set to a folder of root's)");
   EXPECT_EQ(read(file), "default_profile = \"a\"\n");
 }
 

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -167,6 +170,32 @@ TEST_F(TokenFileTest, SaveWritesPrivateFileAtomically) {
 
   ASSERT_TRUE(remove_cached_token("prod").has_value());
   EXPECT_TRUE(entries(cache_home()).empty());
+}
+
+// Out of descriptors, a removal fails and says so: it never passes for done
+// while the token file is still there. Each round leaves the process one
+// descriptor more, so that every open and copy on the way runs out in turn.
+TEST_F(TokenFileTest, ARemovalOutOfDescriptorsNeverPassesForDone) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  for (rlim_t spare = 0;; ++spare) {
+    SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
+    ASSERT_TRUE(save_cached_token("prod", CachedToken{"at", 1, {}, {}}).has_value());
+    struct rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + spare;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto removed = remove_cached_token("prod");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    if (removed) {
+      EXPECT_FALSE(fs::exists(token_file("prod")));
+      break;
+    }
+    EXPECT_TRUE(fs::exists(token_file("prod")));
+    ASSERT_LT(spare, 64u) << removed.error().message();
+  }
 }
 
 TEST_F(TokenFileTest, XdgCacheHomeAndTheEmptyProfileName) {
