@@ -223,6 +223,14 @@ std::string cache_warning(const CliError& error) {
          escape_line(error.message()) + "\n";
 }
 
+std::string login_not_stored(const std::string& profile) {
+  return fmt::format(
+      "quorvanta: the new login of profile '{0}' was not stored: its answer did not come in "
+      "time, and the stored one may no longer work: sign in again if so (`quorvanta --profile "
+      "{0} auth login`)\n",
+      escape_line(profile));
+}
+
 std::expected<bool, CliError> store_session(
     const TokenCacheLock& held, const SessionChange& change,
     const std::function<bool(StoreStep, const CliError&)>& store_failed,
@@ -467,7 +475,7 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
   const auto* oauth = *started ? std::get_if<OauthCredential>(&**started) : nullptr;
   if (oauth == nullptr) co_return std::unexpected(changed_while_switching(provider.profile));
   // Held from sending to storing: the answer replaces the refresh token.
-  platform::EndingSignalsHeld hold;
+  platform::EndingSignalsHeld hold(login_not_stored(provider.profile));
   auto sending = request(*bearer, *oauth);
   auto answer = co_await std::move(sending);
   if (!answer) {

@@ -26,9 +26,10 @@ namespace quorvanta::http {
 
 inline constexpr const char* USER_AGENT = "quorvanta-cli/" QUORVANTA_VERSION;
 // The total time the configured client allows one request. Like every
-// timeout of a request, it counts only the time the process runs: an answer
-// that arrived while the process was stopped (Ctrl-Z, a paused container) is
-// still read when it resumes.
+// timeout of a request, it does not count a stop of the process of
+// platform::NOT_RUNNING_GAP (3 s) or more (Ctrl-Z, a paused container): an
+// answer that arrived meanwhile is still read when it resumes. A shorter
+// stop counts as time run.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 
 // The most of a response body that is kept; a larger one fails the transfer
