@@ -164,7 +164,8 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
   }
   // A queue of other commands' saves may replace the file again and again:
   // it is followed as long as a session waits, and as many times as that takes.
-  const auto deadline = std::chrono::steady_clock::now() + TOKEN_LOCK_WAIT;
+  static_assert(platform::MOVES_FOLLOWED_FOR >= TOKEN_LOCK_WAIT);
+  const auto following_since = std::chrono::steady_clock::now();
   for (int tries = 1;; ++tries) {
     // Keeps every save from replacing the file by a rename until the answer
     // is stored. A lock that another process keeps (a command stopped with
@@ -193,7 +194,7 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
       }
       return std::move(*mark);
     }
-    if (tries >= platform::MOVES_FOLLOWED && std::chrono::steady_clock::now() >= deadline) {
+    if (platform::moves_past_following(tries, following_since)) {
       return std::unexpected(
           nothing_sent(CliError::other(fmt::format("{} keeps being replaced by another process",
                                                    credentials->file.string())),
