@@ -110,8 +110,10 @@ enum class Abort : std::uint8_t { None, BodyLimit, OutOfMemory };
 struct Transfer {
   const platform::CancelFlag* cancel = nullptr;
   std::chrono::milliseconds finish_after_cancel{0};
-  // When the cancel flag was first seen raised.
-  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+  // The time run since the cancel flag was first seen raised: what a
+  // cancelled transfer may still finish does not count a stop of the process
+  // either, as an answer that came meanwhile must still be read.
+  std::optional<platform::RunningTime> cancelled_for;
   // The request's time limit (none: no limit), counted by the transfer
   // itself rather than by libcurl: a stop of the process is not counted.
   std::optional<std::chrono::milliseconds> time_limit;
@@ -223,8 +225,8 @@ bool stops(Transfer& t) noexcept {
     return true;
   }
   if (!t.cancel->load()) return false;
-  if (!t.cancelled_at) t.cancelled_at = now;
-  return now - *t.cancelled_at >= t.finish_after_cancel;
+  if (!t.cancelled_for) t.cancelled_for.emplace(now);
+  return t.cancelled_for->look(now) >= t.finish_after_cancel;
 }
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept {

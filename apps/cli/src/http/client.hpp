@@ -71,7 +71,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // How long the transfer goes on once cancelled, for its answer: a request
   // that spends what only its answer replaces (a refresh token the identity
-  // service rotates) must not lose that answer to a Ctrl-C. Zero: it stops
+  // service rotates) must not lose that answer to a Ctrl-C. Counted as the
+  // timeout is: a stop of the process of 3 s or more is not. Zero: it stops
   // at once.
   std::chrono::milliseconds finish_after_cancel{0};
 };
