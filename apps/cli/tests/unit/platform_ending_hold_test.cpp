@@ -65,7 +65,7 @@ TEST(EndingSignalsHeldTest, ASignalEndsTheProcessOnlyOnceTheLastHoldEnds) {
   }
 }
 
-// A held signal is told once, on standard error, as it is held: the user who
+// A held signal is told once, on standard error, before the process ends: the user who
 // pressed Ctrl-C sees why nothing happens yet. Told once a process, however
 // many signals come and however the holds nest. A hold that holds nothing
 // says nothing (AHoldWithoutASignalChangesNothing).
