@@ -164,7 +164,8 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
   }
   // A queue of other commands' saves may replace the file again and again:
   // it is followed as long as a session waits, and as many times as that takes.
-  const auto deadline = std::chrono::steady_clock::now() + TOKEN_LOCK_WAIT;
+  static_assert(platform::MOVES_FOLLOWED_FOR >= TOKEN_LOCK_WAIT);
+  const auto following_since = std::chrono::steady_clock::now();
   for (int tries = 1;; ++tries) {
     // Keeps every save from replacing the file by a rename until the answer
     // is stored. A lock that another process keeps (a command stopped with
@@ -193,7 +194,7 @@ std::expected<platform::RequestMark, CliError> mark_rotation_request(TokenCacheL
       }
       return std::move(*mark);
     }
-    if (tries >= platform::MOVES_FOLLOWED && std::chrono::steady_clock::now() >= deadline) {
+    if (platform::moves_past_following(tries, following_since)) {
       return std::unexpected(
           nothing_sent(CliError::other(fmt::format("{} keeps being replaced by another process",
                                                    credentials->file.string())),
@@ -221,6 +222,14 @@ CliError session_lock_refusal(const std::string& profile, CliError error) {
 std::string cache_warning(const CliError& error) {
   return "warning: the token could not be cached, this command goes on with it: " +
          escape_line(error.message()) + "\n";
+}
+
+std::string login_not_stored(const std::string& profile) {
+  return fmt::format(
+      "quorvanta: the new login of profile '{0}' was not stored: its answer did not come in "
+      "time, and the stored one may no longer work: sign in again if so (`quorvanta --profile "
+      "{0} auth login`)\n",
+      escape_line(profile));
 }
 
 std::expected<bool, CliError> store_session(
@@ -468,7 +477,7 @@ boost::asio::awaitable<std::expected<CachedToken, CliError>> switch_session(
   const auto* oauth = *started ? std::get_if<OauthCredential>(&**started) : nullptr;
   if (oauth == nullptr) co_return std::unexpected(changed_while_switching(provider.profile));
   // Held from sending to storing: the answer replaces the refresh token.
-  platform::EndingSignalsHeld hold;
+  platform::EndingSignalsHeld hold(login_not_stored(provider.profile));
   auto sending = request(*bearer, *oauth);
   auto answer = co_await std::move(sending);
   if (!answer) {

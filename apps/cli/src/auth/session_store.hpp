@@ -70,6 +70,11 @@ std::expected<bool, CliError> store_session(
 // cached: the command goes on with it, and the next one obtains its own.
 std::string cache_warning(const CliError& error);
 
+// The line a renewal's or a switch's hold says (with its line break) where a
+// held signal ends the command before the answer came: the refresh token
+// sent may have been spent, and the user must hear it.
+std::string login_not_stored(const std::string& profile);
+
 // Before a renewal or a switch sends what it may have to store (a refresh
 // token the identity service rotates): whether every file the storing
 // writes, and the lock of credentials.toml, is one it can write. A file or

@@ -257,7 +257,7 @@ boost::asio::awaitable<TokenResult> token_for_credential(const TokenProvider& pr
                                           *provider.http, &failure);
     response = co_await std::move(grant);
   } else {
-    hold.emplace();
+    hold.emplace(login_not_stored(provider.profile));
     auto grant = refresh_access_token(*provider.http, provider.identity_url, oauth->client_id,
                                       oauth->refresh_token, &failure);
     response = co_await std::move(grant);

@@ -16,6 +16,7 @@
 
 #include "logging.hpp"
 #include "platform/env.hpp"
+#include "platform/running_time.hpp"
 #include "platform/runtime.hpp"
 #include "text.hpp"
 
@@ -109,13 +110,14 @@ enum class Abort : std::uint8_t { None, BodyLimit, OutOfMemory };
 struct Transfer {
   const platform::CancelFlag* cancel = nullptr;
   std::chrono::milliseconds finish_after_cancel{0};
-  // When the cancel flag was first seen raised.
-  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+  // The time run since the cancel flag was first seen raised: what a
+  // cancelled transfer may still finish does not count a stop of the process
+  // either, as an answer that came meanwhile must still be read.
+  std::optional<platform::RunningTime> cancelled_for;
   // The request's time limit (none: no limit), counted by the transfer
-  // itself rather than by libcurl: only the time the process ran counts.
+  // itself rather than by libcurl: a stop of the process is not counted.
   std::optional<std::chrono::milliseconds> time_limit;
-  std::chrono::steady_clock::duration ran{0};
-  std::chrono::steady_clock::time_point looked_at;
+  platform::RunningTime run_time{std::chrono::steady_clock::now()};
   bool timed_out = false;
   // Of the body, as the last progress call reported them (0: not known).
   curl_off_t received = 0;
@@ -206,20 +208,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-// The transfer is looked at every few tens of milliseconds while it runs (see
-// perform). A gap far longer than that is time the process did not run: it
-// was stopped (Ctrl-Z, SIGSTOP, a frozen container) or starved. That time is
-// not the server's: an answer that came meanwhile waits in the socket, and a
-// time-out on waking would lose it (a rotated refresh token with it).
-constexpr auto NOT_RUNNING_GAP = std::chrono::seconds(3);
-
-// Whether the request has used up its time, counting only the time it ran.
+// Whether the request has used up its time. The transfer is looked at every
+// few tens of milliseconds while it runs (see perform), so a gap of
+// NOT_RUNNING_GAP is time the process did not run: that time is not the
+// server's, and an answer that came meanwhile waits in the socket.
 bool out_of_time(Transfer& t, std::chrono::steady_clock::time_point now) noexcept {
-  if (!t.time_limit) return false;
-  const auto step = now - t.looked_at;
-  t.looked_at = now;
-  if (step < NOT_RUNNING_GAP) t.ran += step;
-  return t.ran >= *t.time_limit;
+  return t.time_limit && t.run_time.look(now) >= *t.time_limit;
 }
 
 // Whether the transfer is to stop now: it ran out of time, or it was
@@ -231,8 +225,8 @@ bool stops(Transfer& t) noexcept {
     return true;
   }
   if (!t.cancel->load()) return false;
-  if (!t.cancelled_at) t.cancelled_at = now;
-  return now - *t.cancelled_at >= t.finish_after_cancel;
+  if (!t.cancelled_for) t.cancelled_for.emplace(now);
+  return t.cancelled_for->look(now) >= t.finish_after_cancel;
 }
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept {
@@ -359,7 +353,7 @@ struct MultiDeleter {
 
 // For the end-to-end tests alone, which cannot wait a minute for a time-out:
 // a shorter total timeout of the configured client, in milliseconds. Not a
-// user setting; a value that is not a positive whole number leaves the 60 s.
+// user setting: it never lengthens the 60 s (test_time_limit).
 constexpr const char* TEST_REQUEST_TIMEOUT_VAR = "QUORVANTA_TEST_REQUEST_TIMEOUT_MS";
 
 std::chrono::milliseconds request_timeout() {
@@ -536,7 +530,7 @@ void set_method_and_body(CURL* h, const Request& request) {
 
 // A time-out in libcurl's words, with the time the transfer ran.
 std::string timed_out_text(CURL* h, const Transfer& t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.ran).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.run_time.ran()).count();
   curl_off_t connected = 0;
   CURL_API.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
   if (connected == 0) return fmt::format("Connection timed out after {} milliseconds", ms);
@@ -593,7 +587,7 @@ constexpr int CANCEL_POLL_MS = 20;
 // stops within CANCEL_POLL_MS of the flag being raised (and the request's
 // finish_after_cancel having passed) or of the request's time running out.
 CURLcode perform(CURL* h, Transfer& t) {
-  t.looked_at = std::chrono::steady_clock::now();
+  t.run_time = platform::RunningTime(std::chrono::steady_clock::now());
   std::unique_ptr<CURLM, MultiDeleter> multi(CURL_API.multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (CURL_API.multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;

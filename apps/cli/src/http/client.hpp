@@ -26,9 +26,10 @@ namespace quorvanta::http {
 
 inline constexpr const char* USER_AGENT = "quorvanta-cli/" QUORVANTA_VERSION;
 // The total time the configured client allows one request. Like every
-// timeout of a request, it counts only the time the process runs: an answer
-// that arrived while the process was stopped (Ctrl-Z, a paused container) is
-// still read when it resumes.
+// timeout of a request, it does not count a stop of the process of
+// platform::NOT_RUNNING_GAP (3 s) or more (Ctrl-Z, a paused container): an
+// answer that arrived meanwhile is still read when it resumes. A shorter
+// stop counts as time run.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 
 // The most of a response body that is kept; a larger one fails the transfer
@@ -70,7 +71,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // How long the transfer goes on once cancelled, for its answer: a request
   // that spends what only its answer replaces (a refresh token the identity
-  // service rotates) must not lose that answer to a Ctrl-C. Zero: it stops
+  // service rotates) must not lose that answer to a Ctrl-C. Counted as the
+  // timeout is: a stop of the process of 3 s or more is not. Zero: it stops
   // at once.
   std::chrono::milliseconds finish_after_cancel{0};
 };

@@ -36,6 +36,7 @@ std::chrono::milliseconds test_time_limit(const char* name, std::chrono::millise
   std::int64_t ms = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
   if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return otherwise;
+  if (ms >= otherwise.count()) return otherwise;
   return std::chrono::milliseconds(ms);
 }
 

@@ -16,8 +16,9 @@ std::optional<std::string> env_nonempty(const char* name);
 // True only for exactly "1", "on", "yes", "true".
 bool env_flag(const char* name);
 // A time limit the end-to-end tests shorten through the variable `name`,
-// in milliseconds; `otherwise` where it is unset or not a positive whole
-// number. Not a user setting.
+// in milliseconds; `otherwise` where it is unset, not a positive whole
+// number, or not shorter: the release build reads it too, and must never be
+// made to wait longer by it. Not a user setting.
 std::chrono::milliseconds test_time_limit(const char* name, std::chrono::milliseconds otherwise);
 
 // Whether standard input is a terminal.

@@ -258,13 +258,16 @@ std::expected<bool, std::string> UserFileLock::range_on_file_there(BoundedWait& 
     if (!ranged || !*ranged) return ranged;
     if (range_on_current_file()) return true;
     wait.restart();
-    if (moves >= MOVES_FOLLOWED &&
-        std::chrono::steady_clock::now() - following_since >= MOVES_FOLLOWED_FOR) {
+    if (moves_past_following(moves, following_since)) {
       const fs::path& named = range_real_.empty() ? shared_->file : range_real_;
       return std::unexpected(
           fmt::format("{} keeps being replaced by another process", named.string()));
     }
   }
+}
+
+bool moves_past_following(int moves, std::chrono::steady_clock::time_point since) {
+  return moves >= MOVES_FOLLOWED && std::chrono::steady_clock::now() - since >= MOVES_FOLLOWED_FOR;
 }
 
 bool UserFileLock::range_on_current_file() const {

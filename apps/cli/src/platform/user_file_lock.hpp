@@ -42,6 +42,10 @@ inline constexpr std::chrono::seconds LOCK_WAIT_NOTICE{1};
 // only a file replaced past both bounds is given up on.
 inline constexpr int MOVES_FOLLOWED = 5;
 inline constexpr std::chrono::seconds MOVES_FOLLOWED_FOR{65};
+// Whether a file found replaced `moves` times since `since`, by whatever
+// follows it (a lock, a renewal taking its locks again), is given up on:
+// only past both bounds.
+bool moves_past_following(int moves, std::chrono::steady_clock::time_point since);
 
 // Who may hold a lock that is waited for: a lock file is quorvanta's own; a
 // lock on a per-user file itself may be any process's (on NFS, a flock of

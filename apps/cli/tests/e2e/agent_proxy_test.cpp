@@ -622,15 +622,23 @@ TEST_F(AgentProxyTest, CtrlCStopsAPauseAForwardCallAndAnAttachmentTransferAtOnce
 // Ctrl-C, or a signal, while the proxy renews its login: the identity
 // service has rotated the refresh token already, so its answer is stored
 // before the proxy stops (Ctrl-C stops it as usual, SIGTERM ends it by the
-// signal), and the next command renews with the new one.
+// signal), and the next command renews with the new one. A stop of the
+// process past the five seconds the renewal is let finish, while the answer
+// comes, is not counted against them.
 TEST_F(AgentProxyTest, ASignalDuringTheRenewalStopsTheProxyOnceItsAnswerIsStored) {
   identity_.http().allow("GET", "/users/me", FakeResponse::json(200, R"({"id":"u-1"})"));
   const struct {
     int sig;
     int exit_code;
-  } cases[] = {{SIGINT, 0}, {SIGTERM, 128 + SIGTERM}};
+    std::chrono::milliseconds stopped_for{0};  // by SIGSTOP 50 ms after the signal
+  } cases[] = {
+      {SIGINT, 0},
+      {SIGTERM, 128 + SIGTERM},
+      {SIGINT, 0, std::chrono::seconds(10)},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sig);
+    SCOPED_TRACE(std::to_string(c.sig) + ", stopped " + std::to_string(c.stopped_for.count()) +
+                 " ms");
     sign_in_oauth();
     cache_token(access_token_, -10);
     // The answer leaves the identity service three seconds after the refresh
@@ -643,6 +651,12 @@ TEST_F(AgentProxyTest, ASignalDuringTheRenewalStopsTheProxyOnceItsAnswerIsStored
         << child->err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     child->signal(c.sig);
+    if (c.stopped_for.count() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      child->signal(SIGSTOP);
+      std::this_thread::sleep_for(c.stopped_for);
+      child->signal(SIGCONT);
+    }
     RunResult r = child->wait();
     expect_no_leak(r.out + r.err);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;

@@ -547,23 +547,54 @@ TEST_F(AuthSessionTest, ARenewalStoppedPastItsTimeoutReadsTheAnswerThatCame) {
 }
 
 // The control: a service that does not answer still ends the renewal at
-// about its timeout, as a network error.
+// about its timeout, as a network error. A stop shorter than the gap taken
+// for one (NOT_RUNNING_GAP, 3 s) counts as time run: a renewal stopped twice
+// for 2 s times out soon after it is continued, not a whole timeout later.
 TEST_F(AuthSessionTest, ARenewalWithoutAnAnswerStillTimesOut) {
+  using std::chrono::milliseconds;
   login_with(oauth_login());
   cache_token(access_token_, 3600);
   FakeResponse never = FakeResponse::json(200, "{}");
   never.delay_ms = 60000;
   identity_.answer_refresh(never);
-
-  const auto start = std::chrono::steady_clock::now();
-  RunResult r = run({"auth", "refresh"}, {{REQUEST_TIMEOUT_VAR, "2000"}});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exit_code, 8);
-  EXPECT_THAT(r.err, StartsWith("error: network error: request to " + identity_.url() +
-                                "/oauth/token failed: Operation timed out after "));
-  EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_EQ(read_file(credentials_file()), oauth_login());
+  const struct {
+    milliseconds limit;
+    int stops;
+  } cases[] = {{milliseconds(2000), 0}, {milliseconds(5000), 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stops) + " stops");
+    const std::size_t sent = identity_.token_requests("refresh_token").size();
+    const auto start_time = std::chrono::steady_clock::now();
+    auto child =
+        start({"auth", "refresh"}, {{REQUEST_TIMEOUT_VAR, std::to_string(c.limit.count())}});
+    auto continued = start_time;
+    if (c.stops > 0) {
+      ASSERT_TRUE(eventually([&] {
+        return identity_.token_requests("refresh_token").size() > sent;
+      })) << child->err();
+    }
+    for (int stop = 0; stop < c.stops; ++stop) {
+      // Long enough apart for the transfer to look at the time in between.
+      if (stop > 0) std::this_thread::sleep_for(milliseconds(500));
+      child->signal(SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      child->signal(SIGCONT);
+      continued = std::chrono::steady_clock::now();
+    }
+    RunResult r = child->wait();
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.exit_code, 8);
+    EXPECT_THAT(r.err, StartsWith("error: network error: request to " + identity_.url() +
+                                  "/oauth/token failed: Operation timed out after "));
+    EXPECT_EQ(read_file(credentials_file()), oauth_login());
+    if (c.stops == 0) {
+      EXPECT_GE(now - start_time, c.limit);
+      EXPECT_LT(now - start_time, std::chrono::seconds(30));
+    } else {
+      // Had the stops not counted, 4.5 s more.
+      EXPECT_LT(now - continued, std::chrono::milliseconds(2500));
+    }
+  }
 }
 
 // ---- auth logout ---------------------------------------------------------------------

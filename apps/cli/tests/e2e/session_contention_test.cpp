@@ -584,8 +584,11 @@ TEST_F(SessionContentionTest, LoginsThatSpendNothingWorkOnAReadOnlyConfiguration
 // way ends the command once the answer is stored: the identity service has
 // rotated the refresh token already, and the next command sends the new one.
 // So too when the store, once the answer has come, waits for the credentials'
-// lock past the hold's bound. The held signal is told once, even when quiet:
-// the user sees why the command has not ended yet.
+// lock past the hold's bound, and when the process is stopped past the bound
+// while the answer comes: the bound, like the request's timeout, does not
+// count the stop. The held signal is told once, even when quiet: the user
+// sees why the command has not ended yet. An answer that does not come
+// within the bound is not stored, and the user hears so, once.
 TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIsStored) {
   using std::chrono::milliseconds;
   struct Case {
@@ -593,6 +596,7 @@ TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIs
     int sig;
     milliseconds answer_after{1000};
     milliseconds lock_held_for{0};  // the credentials' lock, by another process, after the signal
+    milliseconds stopped_for{0};    // the process, by SIGSTOP 50 ms after the signal
   } cases[] = {
       {{"auth", "whoami"}, SIGTERM},
       {{"auth", "whoami"}, SIGINT},
@@ -600,11 +604,17 @@ TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIs
       {{"-q", "auth", "whoami"}, SIGTERM},
       {{"org", "switch", "org-2"}, SIGTERM},
       {{"auth", "whoami"}, SIGTERM, milliseconds(4000), milliseconds(6500)},
+      {{"auth", "whoami"}, SIGINT, milliseconds(1000), milliseconds(0), milliseconds(10000)},
+      // Last: the login it leaves behind was spent.
+      {{"-q", "auth", "whoami"}, SIGTERM, milliseconds(12000)},
   };
   for (const auto& c : cases) {
     const bool switching = c.args[0] == "org";
+    const bool answered_in_time = c.answer_after < platform::ENDING_HOLD;
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + ", signal " + std::to_string(c.sig) +
-                 ", lock held " + std::to_string(c.lock_held_for.count()) + " ms");
+                 ", answer after " + std::to_string(c.answer_after.count()) + " ms, lock held " +
+                 std::to_string(c.lock_held_for.count()) + " ms, stopped " +
+                 std::to_string(c.stopped_for.count()) + " ms");
     sign_in_oauth();
     cache_token(access_token_, switching ? 3600 : -10);
     // Each answer leaves the identity service that long after the token it
@@ -622,6 +632,12 @@ TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIs
     }
     const auto signalled = std::chrono::steady_clock::now();
     child->signal(c.sig);
+    if (c.stopped_for.count() > 0) {
+      std::this_thread::sleep_for(milliseconds(50));
+      child->signal(SIGSTOP);
+      std::this_thread::sleep_for(c.stopped_for);
+      child->signal(SIGCONT);
+    }
     std::thread holder([&] {
       std::this_thread::sleep_for(c.lock_held_for);
       ::close(lock);
@@ -631,9 +647,18 @@ TEST_F(SessionContentionTest, ASignalDuringARenewalEndsTheCommandOnceItsAnswerIs
     EXPECT_GE(std::chrono::steady_clock::now() - signalled, c.lock_held_for);
     expect_no_leak(r.out + r.err);
     EXPECT_EQ(r.exit_code, 128 + c.sig) << r.err;
-    const auto told = r.err.find(platform::ENDING_HOLD_NOTICE);
-    EXPECT_NE(told, std::string::npos) << r.err;
-    EXPECT_EQ(told, r.err.rfind(platform::ENDING_HOLD_NOTICE)) << r.err;
+    for (const std::string_view line :
+         {platform::ENDING_HOLD_NOTICE,
+          std::string_view("quorvanta: the new login of profile 'prod' was not stored")}) {
+      const auto told = r.err.find(line);
+      const bool expected = line == platform::ENDING_HOLD_NOTICE || !answered_in_time;
+      EXPECT_EQ(told != std::string::npos, expected) << r.err;
+      EXPECT_EQ(told, r.err.rfind(line)) << r.err;
+    }
+    if (!answered_in_time) {
+      EXPECT_THAT(read_file(credentials_file()), Not(HasSubstr(stored_refresh_token_line())));
+      continue;
+    }
     EXPECT_THAT(read_file(credentials_file()), HasSubstr(stored_refresh_token_line()));
 
     cache_token(access_token_, -10);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -492,6 +493,44 @@ TEST_F(TokenProviderTest, ARenewalMarksBeforeItWaitsForASaveAndSendsTheLoginItLe
   const auto sent = token_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(sent[0].body, HasSubstr("refresh_token=rt-left-by-the-save"));
+  EXPECT_THAT(read(credentials_file()), HasSubstr("rt-renewed"));
+}
+
+// A queue of saves replaces credentials.toml one after another, each holding
+// the request mark on the file it puts in place, more of them than
+// MOVES_FOLLOWED: the renewal takes its locks again on each file, for as long
+// as a session waits, and sends once the queue has passed.
+TEST_F(TokenProviderTest, ARenewalFollowsAQueueOfReplacementsOfItsFile) {
+  store(OauthCredential{"cid", "rt-old", std::nullopt});
+  cache_token("expired", NOW);
+  answer_token(FakeResponse::json(
+      200, R"({"access_token":"renewed","refresh_token":"rt-renewed","expires_in":3600})"));
+  const std::string login = read(credentials_file());
+  const auto marked = [](const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    platform::BoundedWait none(std::chrono::milliseconds(0), {});
+    EXPECT_EQ(platform::lock_byte_within(fd, platform::REQUEST_MARK_BYTE,
+                                         platform::ByteLockKind::Exclusive, none),
+              platform::ByteLock::Taken);
+    return fd;
+  };
+  int held = marked(credentials_file());
+  std::expected<std::string, CliError> token = std::unexpected(CliError::other("not run"));
+  std::thread renewing([&] { token = ensure(); });
+  for (int save = 0; save < platform::MOVES_FOLLOWED + 3; ++save) {
+    // Apart by far more than a lock's poll: each is met on its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::filesystem::path replacement = config_home() / "replacement";
+    write(replacement, login);
+    const int next = marked(replacement);
+    std::filesystem::rename(replacement, credentials_file());
+    ::close(std::exchange(held, next));
+  }
+  ::close(held);
+  renewing.join();
+  ASSERT_TRUE(token.has_value()) << token.error().debug();
+  EXPECT_EQ(*token, "renewed");
+  EXPECT_EQ(token_requests().size(), 1u);
   EXPECT_THAT(read(credentials_file()), HasSubstr("rt-renewed"));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ending_hold.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,9 +26,21 @@ void say(const char* text) {
   [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
 }
 
-// A death test's pattern: standard error is the notice of a held signal, then `rest`.
-std::string told_then(const std::string& rest) {
-  return "^" + std::string(ENDING_HOLD_NOTICE) + rest + "$";
+// What a hold says in these cases where its bound passes without an answer.
+const std::string NOT_STORED = "the login was not stored\n";
+
+// A death test's pattern: standard error is `said`, in order, with the notice
+// of a held signal once among them (its own thread writes it, whenever it runs).
+std::string told_among(const std::vector<std::string>& said) {
+  std::string pattern;
+  for (std::size_t at = 0; at <= said.size(); ++at) {
+    if (at > 0) pattern += "|";
+    for (std::size_t i = 0; i <= said.size(); ++i) {
+      if (i == at) pattern += ENDING_HOLD_NOTICE;
+      if (i < said.size()) pattern += said[i];
+    }
+  }
+  return "^(" + pattern + ")$";
 }
 
 // Each case runs in a process of its own: the signal it holds back ends it.
@@ -36,9 +50,9 @@ TEST(EndingSignalsHeldTest, ASignalEndsTheProcessOnlyOnceTheLastHoldEnds) {
     EXPECT_EXIT(
         {
           {
-            EndingSignalsHeld outer;
+            EndingSignalsHeld outer(NOT_STORED);
             {
-              EndingSignalsHeld inner;
+              EndingSignalsHeld inner(NOT_STORED);
               ::raise(sig);
               say("held; ");
             }
@@ -47,11 +61,11 @@ TEST(EndingSignalsHeldTest, ASignalEndsTheProcessOnlyOnceTheLastHoldEnds) {
           say("not reached");
           std::_Exit(0);
         },
-        ::testing::KilledBySignal(sig), told_then("held; still held; "));
+        ::testing::KilledBySignal(sig), told_among({"held; ", "still held; "}));
   }
 }
 
-// A held signal is told once, on standard error, as it is held: the user who
+// A held signal is told once, on standard error, before the process ends: the user who
 // pressed Ctrl-C sees why nothing happens yet. Told once a process, however
 // many signals come and however the holds nest. A hold that holds nothing
 // says nothing (AHoldWithoutASignalChangesNothing).
@@ -59,12 +73,12 @@ TEST(EndingSignalsHeldTest, AHeldSignalIsToldOnce) {
   EXPECT_EXIT(
       {
         {
-          EndingSignalsHeld outer;
+          EndingSignalsHeld outer(NOT_STORED);
           ::raise(SIGINT);
           say("held; ");
           ::raise(SIGINT);
           {
-            EndingSignalsHeld inner;
+            EndingSignalsHeld inner(NOT_STORED);
             ::raise(SIGTERM);
             ::raise(SIGHUP);
           }
@@ -73,12 +87,12 @@ TEST(EndingSignalsHeldTest, AHeldSignalIsToldOnce) {
         say("not reached");
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGINT), told_then("held; still held; "));
+      ::testing::KilledBySignal(SIGINT), told_among({"held; ", "still held; "}));
   // Signals sent from another thread, as from another process.
   EXPECT_EXIT(
       {
         {
-          EndingSignalsHeld hold;
+          EndingSignalsHeld hold(NOT_STORED);
           std::thread sender([] {
             ::kill(::getpid(), SIGTERM);
             ::kill(::getpid(), SIGTERM);
@@ -88,13 +102,13 @@ TEST(EndingSignalsHeldTest, AHeldSignalIsToldOnce) {
         say("not reached");
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGTERM), told_then(""));
+      ::testing::KilledBySignal(SIGTERM), told_among({}));
 }
 
 TEST(EndingSignalsHeldTest, AHoldWithoutASignalChangesNothing) {
   EXPECT_EXIT(
       {
-        { EndingSignalsHeld hold; }
+        { EndingSignalsHeld hold(NOT_STORED); }
         say("went on; ");
         ::raise(SIGTERM);
         say("not reached");
@@ -103,15 +117,80 @@ TEST(EndingSignalsHeldTest, AHoldWithoutASignalChangesNothing) {
       ::testing::KilledBySignal(SIGTERM), "^went on; $");
 }
 
-// An answer that never comes does not keep the process from ending.
+// An answer that never comes does not keep the process from ending, and the
+// user hears, once, what was not stored: the text of the hold whose answer
+// did not come, where holds nest.
 TEST(EndingSignalsHeldTest, AHeldSignalEndsTheProcessAfterTheBound) {
+  const std::string told = "^" + std::string(ENDING_HOLD_NOTICE) + "inner lost\n$";
   EXPECT_EXIT(
       {
-        EndingSignalsHeld hold;
+        EndingSignalsHeld hold("inner lost\n");
         ::raise(SIGTERM);
         for (;;) ::pause();
       },
-      ::testing::KilledBySignal(SIGTERM), "");
+      ::testing::KilledBySignal(SIGTERM), told);
+  EXPECT_EXIT(
+      {
+        EndingSignalsHeld outer("outer lost\n");
+        outer.answer_came();
+        EndingSignalsHeld inner("inner lost\n");
+        ::raise(SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), told);
+}
+
+// Makes standard error a pipe that is full and that nobody reads, as a
+// terminal stopped by Ctrl-S or a stuck reader leaves it; returns where the
+// death test reads what the process says.
+int block_standard_error() {
+  const int said = ::dup(STDERR_FILENO);
+  int ends[2];
+  if (said < 0 || ::pipe(ends) != 0) std::_Exit(4);
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  const std::string chunk(4096, 'x');
+  while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(ends[1], F_SETFL, 0);
+  ::dup2(ends[1], STDERR_FILENO);
+  return said;
+}
+
+// A process that would hang ends with 3 after a while instead.
+void end_if_hung() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(3);
+  }).detach();
+}
+
+// What the hold tells never stands in the way: with standard error blocked, a
+// held signal still lets the answer be stored (the signal may come on the
+// storing thread) and then ends the process, and a bound that passes without
+// an answer still ends it.
+TEST(EndingSignalsHeldTest, ABlockedStandardErrorHoldsUpNothing) {
+  EXPECT_EXIT(
+      {
+        end_if_hung();
+        const int said = block_standard_error();
+        {
+          EndingSignalsHeld hold(NOT_STORED);
+          ::raise(SIGTERM);
+          hold.answer_came();
+          [[maybe_unused]] ssize_t written = ::write(said, "stored; ", 8);
+        }
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^stored; $");
+  EXPECT_EXIT(
+      {
+        end_if_hung();
+        block_standard_error();
+        EndingSignalsHeld hold(NOT_STORED);
+        ::raise(SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "^$");
 }
 
 // Waits out `time` whatever signal handlers interrupt, or ends the process
@@ -129,7 +208,7 @@ TEST(EndingSignalsHeldTest, TheCallersAlarmStillEndsTheProcess) {
   EXPECT_EXIT(
       {
         ::alarm(1);
-        { EndingSignalsHeld hold; }
+        { EndingSignalsHeld hold(NOT_STORED); }
         say("went on; ");
         wait_then_exit(std::chrono::seconds(30), 3);
       },
@@ -138,14 +217,14 @@ TEST(EndingSignalsHeldTest, TheCallersAlarmStillEndsTheProcess) {
       {
         ::alarm(1);
         {
-          EndingSignalsHeld hold;
+          EndingSignalsHeld hold(NOT_STORED);
           std::this_thread::sleep_for(std::chrono::seconds(2));
           say("held; ");
         }
         say("not reached");
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGALRM), told_then("held; "));
+      ::testing::KilledBySignal(SIGALRM), told_among({"held; "}));
 }
 
 // The bound holds whatever the caller did with SIGALRM or the real-time
@@ -180,7 +259,7 @@ TEST(EndingSignalsHeldTest, TheBoundHoldsWhateverTheCallerSetUp) {
     EXPECT_EXIT(
         {
           c.set_up();
-          EndingSignalsHeld hold;
+          EndingSignalsHeld hold(NOT_STORED);
           ::raise(SIGTERM);
           wait_then_exit(std::chrono::seconds(30), 3);
         },
@@ -194,21 +273,21 @@ TEST(EndingSignalsHeldTest, TheBoundHoldsWhateverTheCallerSetUp) {
 TEST(EndingSignalsHeldTest, EachHoldWaitsForItsOwnAnswer) {
   EXPECT_EXIT(
       {
-        EndingSignalsHeld outer;
+        EndingSignalsHeld outer("outer lost\n");
         ::raise(SIGTERM);
         {
-          EndingSignalsHeld inner;
+          EndingSignalsHeld inner("inner lost\n");
           inner.answer_came();
         }
         wait_then_exit(std::chrono::seconds(30), 3);
       },
-      ::testing::KilledBySignal(SIGTERM), "");
+      ::testing::KilledBySignal(SIGTERM), "^" + std::string(ENDING_HOLD_NOTICE) + "outer lost\n$");
   EXPECT_EXIT(
       {
         {
-          EndingSignalsHeld outer;
+          EndingSignalsHeld outer(NOT_STORED);
           outer.answer_came();
-          { EndingSignalsHeld inner; }
+          { EndingSignalsHeld inner(NOT_STORED); }
           ::raise(SIGTERM);
           std::this_thread::sleep_for(ENDING_HOLD + std::chrono::seconds(1));
           say("stored; ");
@@ -216,7 +295,7 @@ TEST(EndingSignalsHeldTest, EachHoldWaitsForItsOwnAnswer) {
         say("not reached");
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGTERM), told_then("stored; "));
+      ::testing::KilledBySignal(SIGTERM), told_among({"stored; "}));
 }
 
 // An ignored signal stays ignored, and is not told.
@@ -225,7 +304,7 @@ TEST(EndingSignalsHeldTest, AnIgnoredSignalStaysIgnored) {
       {
         ::signal(SIGHUP, SIG_IGN);
         {
-          EndingSignalsHeld hold;
+          EndingSignalsHeld hold(NOT_STORED);
           ::raise(SIGHUP);
         }
         ::raise(SIGHUP);
@@ -264,7 +343,7 @@ sigset_t pending_signals() {
   const sigset_t pending = pending_signals();
   sigset_t started_with;
   {
-    EndingSignalsHeld hold;
+    EndingSignalsHeld hold(NOT_STORED);
     std::thread started([&] { started_with = current_mask(); });
     started.join();
   }
@@ -314,7 +393,7 @@ TEST(EndingSignalsHeldTest, TheHoldTakesNoQueuedSignalAndLeavesTheCallersMasks) 
         {
           c.set_up();
           {
-            EndingSignalsHeld hold;
+            EndingSignalsHeld hold(NOT_STORED);
             ::raise(SIGTERM);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             say("held; ");
@@ -322,11 +401,11 @@ TEST(EndingSignalsHeldTest, TheHoldTakesNoQueuedSignalAndLeavesTheCallersMasks) 
           say("not reached");
           std::_Exit(0);
         },
-        ::testing::KilledBySignal(SIGTERM), told_then("held; "));
+        ::testing::KilledBySignal(SIGTERM), told_among({"held; "}));
     EXPECT_EXIT(
         {
           c.set_up();
-          EndingSignalsHeld hold;
+          EndingSignalsHeld hold(NOT_STORED);
           ::raise(SIGTERM);
           wait_then_exit(std::chrono::seconds(30), 3);
         },
@@ -349,7 +428,7 @@ TEST(EndingSignalsHeldTest, ASignalWhileHoldsComeAndGoIsActedOn) {
           });
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
           while (std::chrono::steady_clock::now() < until) {
-            EndingSignalsHeld hold;
+            EndingSignalsHeld hold(NOT_STORED);
           }
           say("dropped");
           std::_Exit(0);

@@ -1,10 +1,13 @@
 #include <cctype>
+#include <chrono>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "config_files.hpp"
+#include "platform/env.hpp"
 #include "resolve.hpp"
 #include "user_files_fixture.hpp"
 
@@ -56,6 +59,34 @@ TEST_F(ResolveTest, EnvironmentReading) {
     EXPECT_EQ(env_var("QUORVANTA_TEST_VAR"), c.var) << label;
     EXPECT_EQ(env_nonempty("QUORVANTA_TEST_VAR"), c.nonempty) << label;
     EXPECT_EQ(env_flag("QUORVANTA_TEST_VAR"), c.flag) << label;
+  }
+}
+
+// The end-to-end tests' time limits shorten a limit, never lengthen it: the
+// release build reads them too, and a huge value must not make it wait on a
+// silent server for ever.
+TEST_F(ResolveTest, ATestTimeLimitOnlyShortens) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds LIMIT{60000};
+  const std::pair<O, milliseconds> cases[] = {
+      {{}, LIMIT},
+      {"", LIMIT},
+      {"2000", milliseconds(2000)},
+      {"1", milliseconds(1)},
+      {"59999", milliseconds(59999)},
+      {"60000", LIMIT},
+      {"60001", LIMIT},
+      {"99999999999", LIMIT},
+      {"99999999999999999999999", LIMIT},  // past any integer
+      {"0", LIMIT},
+      {"-5", LIMIT},
+      {"2000ms", LIMIT},
+      {" 2000", LIMIT},
+  };
+  for (const auto& [value, limit] : cases) {
+    set_env("QUORVANTA_TEST_VAR", value);
+    EXPECT_EQ(platform::test_time_limit("QUORVANTA_TEST_VAR", LIMIT), limit)
+        << value.value_or("<unset>");
   }
 }
 
