@@ -1,5 +1,5 @@
 // Per-user directories, and the program's errors for the careful file reading
-// and writing (platform/user_files.hpp) that the configuration, credentials
+// and writing (platform/user_files/user_files.hpp) that the configuration, credentials
 // and token-cache files share.
 
 #include "config.hpp"

@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "error.hpp"
-#include "platform/user_file_lock.hpp"
-#include "platform/user_files.hpp"
+#include "platform/user_files/user_file_lock.hpp"
+#include "platform/user_files/user_files.hpp"
 
 namespace quorvanta {
 
@@ -42,8 +42,8 @@ std::expected<void, CliError> find_user_dirs();
 
 // ---- reading and writing files safely ----------------------------------------------
 
-// The operating-system side lives in platform/user_files.hpp and
-// platform/file_way.hpp; these give its failures as CliError::other with the
+// The operating-system side lives in platform/user_files/user_files.hpp and
+// platform/user_files/file_way.hpp; these give its failures as CliError::other with the
 // same text.
 using platform::AtLink;
 using platform::create_private_dirs;

@@ -17,7 +17,7 @@
 #include <toml++/toml.h>
 
 #include "config_files.hpp"
-#include "platform/write_access.hpp"
+#include "platform/user_files/write_access.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 #include "token_cache.hpp"

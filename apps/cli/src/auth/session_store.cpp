@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ending_hold.hpp"
-#include "platform/user_files.hpp"
+#include "platform/user_files/user_files.hpp"
 #include "text.hpp"
 
 namespace quorvanta {

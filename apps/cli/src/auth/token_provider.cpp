@@ -13,7 +13,7 @@
 #include "auth/grants.hpp"
 #include "auth/session_store.hpp"
 #include "platform/ending_hold.hpp"
-#include "platform/user_files.hpp"
+#include "platform/user_files/user_files.hpp"
 #include "text.hpp"
 
 namespace quorvanta {

@@ -2,7 +2,7 @@
 #include "config_files.hpp"
 #include "token_cache.hpp"
 
-#include "platform/file_way.hpp"
+#include "platform/user_files/file_way.hpp"
 
 #include "auth/session_store.hpp"
 

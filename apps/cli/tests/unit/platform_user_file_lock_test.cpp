@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/user_file_lock.hpp"
-#include "platform/user_files.hpp"
+#include "platform/user_files/user_file_lock.hpp"
+#include "platform/user_files/user_files.hpp"
 #include "user_files_fixture.hpp"
 
 namespace quorvanta::platform {

@@ -2,7 +2,7 @@
 // swapped between its judging and the read, lock or save that follows, which
 // go from the folder descriptor it ends in.
 
-#include "platform/file_way.hpp"
+#include "platform/user_files/file_way.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/write_access.hpp"
+#include "platform/user_files/write_access.hpp"
 #include "text.hpp"
 
 namespace quorvanta::platform {

@@ -1,4 +1,4 @@
-#include "platform/user_file_lock.hpp"
+#include "platform/user_files/user_file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_way.hpp"
 #include "platform/files.hpp"
+#include "platform/user_files/file_way.hpp"
 #include "text.hpp"
 
 namespace quorvanta::platform {

@@ -1,4 +1,4 @@
-#include "platform/write_access.hpp"
+#include "platform/user_files/write_access.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -2,10 +2,10 @@
 
 // The careful reading and writing of the per-user files (configuration,
 // credentials, token cache): every one reached by its way, walked and judged
-// (platform/file_way.hpp), then read, saved by a rename or written where it
+// (platform/user_files/file_way.hpp), then read, saved by a rename or written where it
 // stands from the folder the way ends in; the advisory locks that keep
 // parallel commands from losing each other's changes are in
-// platform/user_file_lock.hpp. Failures are the whole message the user is
+// platform/user_files/user_file_lock.hpp. Failures are the whole message the user is
 // shown.
 
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/file_way.hpp"
+#include "platform/user_files/file_way.hpp"
 
 namespace quorvanta::platform {
 

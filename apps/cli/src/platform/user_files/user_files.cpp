@@ -1,7 +1,7 @@
 // Per-user files read and written so that a crash, a parallel command or
 // another user's file at the path never costs data or leaks it.
 
-#include "platform/user_files.hpp"
+#include "platform/user_files/user_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
-#include "platform/user_file_lock.hpp"
-#include "platform/write_access.hpp"
+#include "platform/user_files/user_file_lock.hpp"
+#include "platform/user_files/write_access.hpp"
 #include "text.hpp"
 
 namespace quorvanta::platform {
