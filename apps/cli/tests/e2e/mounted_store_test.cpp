@@ -64,14 +64,7 @@ class MountedStoreTest : public SessionContentionTest {
   RunResult run_mounted(const std::string& setup, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extra = {},
                         const std::vector<std::string>& tracer = {}) {
-    RunOptions options;
-    options.argv = {"unshare", "-m", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
-    options.argv.insert(options.argv.end(), tracer.begin(), tracer.end());
-    options.argv.push_back(cli_binary());
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = env();
-    for (const auto& [key, value] : extra) options.env[key] = value;
-    RunResult r = run_process(options);
+    RunResult r = run_process(mounted(setup, args, extra, tracer));
     expect_no_leak("stdout:\n" + r.out + "\nstderr:\n" + r.err);
     return r;
   }
@@ -84,6 +77,33 @@ class MountedStoreTest : public SessionContentionTest {
                                               const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& extra = {},
                                               const std::vector<std::string>& tracer = {}) {
+    return std::make_unique<ChildProcess>(mounted(setup, args, extra, tracer));
+  }
+
+  // The identity service answers the renewal `stop` holds with a fresh
+  // access token and a rotated refresh token, once let; both are secrets no
+  // output may show.
+  struct Rotation {
+    std::string fresh;
+    std::string rotated;
+  };
+  Rotation answer_rotated(const StopWithRequestOut& stop) {
+    Rotation answer{fake_jwt(R"({"org":"org-1","n":"fresh"})"), "rt-rotated-s3cr3t"};
+    add_secret(answer.fresh);
+    add_secret(answer.rotated);
+    identity_.http().on(
+        "POST", "/oauth/token",
+        stop.then_answer(FakeResponse::json(200, json{{"access_token", answer.fresh},
+                                                      {"refresh_token", answer.rotated},
+                                                      {"expires_in", 900}}
+                                                     .dump())));
+    return answer;
+  }
+
+ private:
+  RunOptions mounted(const std::string& setup, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& extra,
+                     const std::vector<std::string>& tracer) {
     RunOptions options;
     options.argv = {"unshare", "-m", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
     options.argv.insert(options.argv.end(), tracer.begin(), tracer.end());
@@ -91,7 +111,7 @@ class MountedStoreTest : public SessionContentionTest {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env();
     for (const auto& [key, value] : extra) options.env[key] = value;
-    return std::make_unique<ChildProcess>(options);
+    return options;
   }
 };
 
@@ -200,16 +220,8 @@ TEST_F(MountedStoreTest, ARenewalStoppedPastItsTimeoutStoresItsAnswerInTheMounte
   write_file(outside, read_file(credentials_file()));
   ::chmod(outside.c_str(), 0600);
   const std::string beneath = read_file(credentials_file());
-  const std::string fresh = fake_jwt(R"({"org":"org-1","n":"fresh"})");
-  const std::string rotated = "rt-rotated-s3cr3t";
-  add_secret(fresh);
-  add_secret(rotated);
   const StopWithRequestOut stop;
-  identity_.http().on(
-      "POST", "/oauth/token",
-      stop.then_answer(FakeResponse::json(
-          200,
-          json{{"access_token", fresh}, {"refresh_token", rotated}, {"expires_in", 900}}.dump())));
+  const auto [fresh, rotated] = answer_rotated(stop);
   auto child = start_mounted("mount --bind " + quoted(outside) + " " + quoted(credentials_file()),
                              {"auth", "refresh"}, {{REQUEST_TIMEOUT_VAR, "2000"}});
   ASSERT_TRUE(stop.stopped(*child)) << child->err();
@@ -763,16 +775,8 @@ TEST_F(MountedStoreTest, AUsersCopyBesideARenewalInAHomeKeepsEveryChange) {
   ::chmod(credentials_file().c_str(), 0600);
   write_file(users, old_text + "\n" + api_key_login("ci", "ci-id", "ci-key"));
   cache_token(access_token_, -10);
-  const std::string fresh = fake_jwt(R"({"org":"org-1","n":"fresh"})");
-  const std::string rotated = "rt-rotated-s3cr3t";
-  add_secret(fresh);
-  add_secret(rotated);
   const StopWithRequestOut stop;
-  identity_.http().on(
-      "POST", "/oauth/token",
-      stop.then_answer(FakeResponse::json(
-          200,
-          json{{"access_token", fresh}, {"refresh_token", rotated}, {"expires_in", 900}}.dump())));
+  const auto [fresh, rotated] = answer_rotated(stop);
   auto renewing = start({"auth", "whoami"});
   ASSERT_TRUE(stop.stopped(*renewing)) << renewing->err();
 
