@@ -282,13 +282,13 @@ std::expected<Met, std::string> write_over(int fd, const std::string& old, std::
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view text,
                                                 unsigned mode, bool force_mode,
                                                 const Remake& remake) {
-  const UniqueFd opened(::openat(target.dir, target.name.c_str(),
-                                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!opened) return std::unexpected(system_error(errno).message());
-  const int fd = opened.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_error(errno).message());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
+  auto found = open_regular_at(target.dir, target.name, O_RDWR | O_NONBLOCK, st);
+  if (!found) return std::unexpected(std::move(found.error()));
+  // Gone since it was looked at: nothing to write where it stands.
+  if (!*found) return std::unexpected(system_error(ENOENT).message());
+  const UniqueFd opened = std::move(*found);
+  const int fd = opened.get();
   // What is written into a file no folder names any more reaches no one.
   if (st.st_nlink == 0) {
     return std::unexpected(fmt::format(
