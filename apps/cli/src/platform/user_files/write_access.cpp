@@ -44,7 +44,7 @@ bool no_one_else_has(gid_t gid, const char* name, uid_t me) {
   std::vector<char> buffer(4096);
   bool alone = true;
   ::setgrent();
-  for (;;) {
+  while (alone) {
     struct group group {};
     struct group* found = nullptr;
     const int error = ::getgrent_r(&group, buffer.data(), buffer.size(), &found);
@@ -52,7 +52,12 @@ bool no_one_else_has(gid_t gid, const char* name, uid_t me) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error != 0 || found == nullptr) break;
+    if (error != 0 || found == nullptr) {
+      // A database that cannot be read to its end may hide the very entry
+      // that shares the group.
+      if (error != 0 && error != ENOENT) alone = false;
+      break;
+    }
     if (group.gr_gid != gid) continue;
     for (char** member = group.gr_mem; *member != nullptr; ++member) {
       if (std::strcmp(*member, name) != 0) alone = false;
@@ -68,7 +73,10 @@ bool no_one_else_has(gid_t gid, const char* name, uid_t me) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error != 0 || found == nullptr) break;
+    if (error != 0 || found == nullptr) {
+      if (error != 0 && error != ENOENT) alone = false;
+      break;
+    }
     if (user.pw_gid == gid && user.pw_uid != me) alone = false;
   }
   ::endpwent();
