@@ -100,6 +100,34 @@ class MountedStoreTest : public SessionContentionTest {
     return answer;
   }
 
+  // What came of a user's `cp` of `from` over `to` while a save was held
+  // stopped by its tracer (strace's `signal=STOP`, traced into `trace`): the
+  // copy is made once the save is seen stopped (or ended), then the save goes
+  // on; what it printed is checked for leaks. `before_copy` runs just before
+  // the copy.
+  struct CopyDuringSave {
+    bool stopped = false;
+    RunResult copied;
+    RunResult saved;
+  };
+  CopyDuringSave copy_during_save(ChildProcess& saving, const fs::path& trace, const fs::path& from,
+                                  const fs::path& to,
+                                  const std::function<void()>& before_copy = {}) {
+    CopyDuringSave result;
+    result.stopped = eventually([&] {
+      return saving.ended() ||
+             read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+    });
+    if (before_copy) before_copy();
+    RunOptions copy;
+    copy.argv = {"cp", from.string(), to.string()};
+    result.copied = run_process(copy);
+    ::kill(-saving.pid(), SIGCONT);
+    result.saved = saving.wait();
+    expect_no_leak(result.saved.out + result.saved.err);
+    return result;
+  }
+
  private:
   RunOptions mounted(const std::string& setup, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& extra,
@@ -633,17 +661,9 @@ TEST_F(MountedStoreTest, AUsersCopyDuringASaveWhereItStandsIsKeptWithTheChange) 
     }
     fs::remove(trace);
     auto saving = start_mounted(bind, c.saving.args, env, tracer);
-    const bool stopped = eventually([&] {
-      return saving->ended() ||
-             read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+    const auto [stopped, copied, r] = copy_during_save(*saving, trace, users, outside, [&] {
+      EXPECT_EQ(as_read(read_file(outside)), as_read(c.before_copy));
     });
-    EXPECT_EQ(as_read(read_file(outside)), as_read(c.before_copy));
-    RunOptions copy;
-    copy.argv = {"cp", users.string(), outside.string()};
-    const RunResult copied = run_process(copy);
-    ::kill(-saving->pid(), SIGCONT);
-    const RunResult r = saving->wait();
-    expect_no_leak(r.out + r.err);
     ASSERT_TRUE(stopped) << read_file(trace);
     ASSERT_EQ(copied.exit_code, 0) << copied.err;
     const std::string now = read_file(outside);
@@ -741,16 +761,7 @@ TEST_F(MountedStoreTest, AUsersCopyTheChangeCannotBeMadeOnIsKeptAndTold) {
     auto saving = start_mounted(bind, c.args, env,
                                 {"strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P",
                                  c.place.string(), "-e", "inject=fsync:signal=STOP:when=2"});
-    const bool stopped = eventually([&] {
-      return saving->ended() ||
-             read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
-    });
-    RunOptions copy;
-    copy.argv = {"cp", users.string(), outside.string()};
-    const RunResult copied = run_process(copy);
-    ::kill(-saving->pid(), SIGCONT);
-    const RunResult r = saving->wait();
-    expect_no_leak(r.out + r.err);
+    const auto [stopped, copied, r] = copy_during_save(*saving, trace, users, outside);
     ASSERT_TRUE(stopped) << read_file(trace);
     ASSERT_EQ(copied.exit_code, 0) << copied.err;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
@@ -785,16 +796,8 @@ TEST_F(MountedStoreTest, AUsersCopyBesideARenewalInAHomeKeepsEveryChange) {
       "true", {"--profile", "other", "auth", "logout"}, {{"ASAN_OPTIONS", "detect_leaks=0"}},
       {"strace", "-f", "-qq", "-s", "0", "-o", trace.string(), "-P", credentials_file().string(),
        "-e", "inject=fsync:signal=STOP:when=1"});
-  const bool stopped = eventually([&] {
-    return logging_out->ended() ||
-           read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
-  });
-  RunOptions copy;
-  copy.argv = {"cp", users.string(), credentials_file().string()};
-  const RunResult copied = run_process(copy);
-  ::kill(-logging_out->pid(), SIGCONT);
-  const RunResult out = logging_out->wait();
-  expect_no_leak(out.out + out.err);
+  const auto [stopped, copied, out] =
+      copy_during_save(*logging_out, trace, users, credentials_file());
   renewing->signal(SIGCONT);
   const RunResult renewed = renewing->wait();
   expect_no_leak(renewed.out + renewed.err);

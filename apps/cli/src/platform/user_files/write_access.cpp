@@ -36,51 +36,49 @@ bool look_up(Lookup lookup, Key key, Entry& entry, std::vector<char>& buffer) {
   }
 }
 
+// Calls `visit` with each entry of a user or group database (getpwent_r,
+// getgrent_r, from where set*ent left it) until it returns false. False
+// where the database could not be read to its end: what was not read may be
+// the very entry looked for.
+template <class Entry, class Next, class Visit>
+bool each_entry(Next next, Visit visit) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = next(&entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return error == 0 || error == ENOENT;
+    if (!visit(entry)) return true;
+  }
+}
+
 // Whether `gid` is given to no one but the user named `name` (uid `me`):
 // no group entry of that gid lists anyone else, and no other account has it
 // as its primary group. Both databases are walked whole, as a gid may have
 // more than one entry.
 bool no_one_else_has(gid_t gid, const char* name, uid_t me) {
-  std::vector<char> buffer(4096);
   bool alone = true;
   ::setgrent();
-  while (alone) {
-    struct group group {};
-    struct group* found = nullptr;
-    const int error = ::getgrent_r(&group, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr) {
-      // A database that cannot be read to its end may hide the very entry
-      // that shares the group.
-      if (error != 0 && error != ENOENT) alone = false;
-      break;
-    }
-    if (group.gr_gid != gid) continue;
+  const bool groups_read = each_entry<struct group>(::getgrent_r, [&](const struct group& group) {
+    if (group.gr_gid != gid) return true;
     for (char** member = group.gr_mem; *member != nullptr; ++member) {
       if (std::strcmp(*member, name) != 0) alone = false;
     }
-  }
+    return alone;
+  });
   ::endgrent();
+  if (!groups_read || !alone) return false;
   ::setpwent();
-  while (alone) {
-    struct passwd user {};
-    struct passwd* found = nullptr;
-    const int error = ::getpwent_r(&user, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr) {
-      if (error != 0 && error != ENOENT) alone = false;
-      break;
-    }
+  const bool users_read = each_entry<struct passwd>(::getpwent_r, [&](const struct passwd& user) {
     if (user.pw_gid == gid && user.pw_uid != me) alone = false;
-  }
+    return alone;
+  });
   ::endpwent();
-  return alone;
+  return users_read && alone;
 }
 
 bool look_up_private_group(gid_t gid, uid_t me) {
